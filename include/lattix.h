@@ -1,0 +1,64 @@
+/*
+ * lattix: minimum-image geometry in periodic cells.
+ *
+ * Conventions, stated once:
+ * - A cell crosses this interface only as an lx_cell: the lattice rows a, b, c
+ *   row-major (a_x a_y a_z b_x b_y b_z c_x c_y c_z), then the origin.
+ * - Coordinates and distances are doubles in the caller's unit; distances are
+ *   reported squared.
+ * - The caller owns every buffer; the library keeps no pointer after a call.
+ * - Every function that can fail returns 0 on success and 1 on failure. On
+ *   failure one fixed English message is left for the calling thread, read
+ *   with lx_last_error(); a success clears it. On failure no output has been
+ *   written.
+ */
+#ifndef LATTIX_H
+#define LATTIX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define LX_API __declspec(dllexport)
+#else
+#define LX_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct lx_cell {
+    double H[9];
+    double origin[3];
+} lx_cell;
+
+/* The calling thread's last message, or NULL. Valid until this thread's next
+ * lx_* call other than lx_last_error and lx_version. Do not free. */
+LX_API const char* lx_last_error(void);
+/* The geometry library's version text; static, never NULL. */
+LX_API const char* lx_version(void);
+
+/* Cell constructors: fill *out with a validated cell. origin may be NULL for
+ * (0, 0, 0) in lx_cell_from_ase only. */
+LX_API int32_t lx_cell_from_ase(const double* h, const double* origin, lx_cell* out);
+LX_API int32_t lx_cell_from_con(const double* h, lx_cell* out);
+LX_API int32_t lx_cell_from_vesin(const double* h, lx_cell* out);
+/* lengths |a|, |b|, |c|; angles alpha, beta, gamma in degrees. */
+LX_API int32_t lx_cell_from_con_box(const double* lengths, const double* angles, lx_cell* out);
+/* The bounding box of a tilted LAMMPS box as a dump header gives it. */
+LX_API int32_t lx_cell_from_lammps(double xlo_bound, double xhi_bound, double ylo_bound,
+                                   double yhi_bound, double zlo, double zhi, double xy,
+                                   double xz, double yz, lx_cell* out);
+/* The extents of that bounding box, the tilts and its lower corner. */
+LX_API int32_t lx_cell_from_lammps_bounds(double x_extent, double y_extent, double z_extent,
+                                          double xy, double xz, double yz, double xlo_bound,
+                                          double ylo_bound, double zlo, lx_cell* out);
+LX_API int32_t lx_cell_from_vectors(const double* a, const double* b, const double* c,
+                                    const double* origin, lx_cell* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

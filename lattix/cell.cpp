@@ -1,0 +1,124 @@
+#include "lattix/cell.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lattix/vec3.hpp"
+
+namespace lattix {
+
+namespace {
+
+constexpr double kMinDet = 1e-18;
+
+bool valid_extent(const double H[3][3], double& det, double cr[3][3], double widths[3]) {
+    v3::cross(H[1], H[2], cr[0]);
+    v3::cross(H[2], H[0], cr[1]);
+    v3::cross(H[0], H[1], cr[2]);
+    det = v3::dot(H[0], cr[0]);
+    if (!std::isfinite(det) || std::fabs(det) < kMinDet) return false;
+    for (int i = 0; i < 3; ++i) {
+        widths[i] = std::fabs(det) / v3::norm(cr[i]);
+        if (!(widths[i] > 0)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<Cell, Error> Cell::create(const double H[3][3], const double origin[3]) {
+    Cell c{};
+    double det;
+    double cr[3][3];
+    if (!valid_extent(H, det, cr, c.widths)) return Error::BadCell;
+    const double inv = 1.0 / det;
+    for (int i = 0; i < 3; ++i) {
+        c.origin[i] = origin[i];
+        for (int k = 0; k < 3; ++k) {
+            c.H[i][k] = H[i][k];
+            c.Hinv[k][i] = cr[i][k] * inv;
+        }
+    }
+    const double S = std::max(1.0, c.widths[0] + c.widths[1] + c.widths[2]);
+    const double to = 1e-12 * S;
+    const double tt = 1e-10 * S;
+    c.ortho = std::fabs(H[0][1]) <= to && std::fabs(H[0][2]) <= to && std::fabs(H[1][0]) <= to &&
+              std::fabs(H[1][2]) <= to && std::fabs(H[2][0]) <= to && std::fabs(H[2][1]) <= to;
+    c.tri = std::fabs(H[0][0]) >= kMinDet && std::fabs(H[1][1]) >= kMinDet &&
+            std::fabs(H[2][2]) >= kMinDet && std::fabs(H[0][1]) <= tt &&
+            std::fabs(H[0][2]) <= tt && std::fabs(H[1][2]) <= tt;
+    if (c.tri) {
+        c.lt = Tri{H[0][0], H[1][1], H[2][2], H[1][0], H[2][0], H[2][1],
+                   1.0 / H[0][0], 1.0 / H[1][1], 1.0 / H[2][2]};
+    }
+    return c;
+}
+
+Result<Cell, Error> Cell::create(const double* H9, const double* origin) {
+    const double H[3][3] = {{H9[0], H9[1], H9[2]}, {H9[3], H9[4], H9[5]}, {H9[6], H9[7], H9[8]}};
+    return create(H, origin);
+}
+
+namespace {
+
+// The same lattice rotated so that a lies along x and b in the xy plane.
+Result<Cell, Error> lower_triangular_frame(const Cell& in) {
+    const double* a = in.H[0];
+    const double* b = in.H[1];
+    const double* c = in.H[2];
+    const double r = v3::norm(a);
+    if (!(r >= kMinDet)) return Error::BadCell;
+    const double ah[3] = {a[0] / r, a[1] / r, a[2] / r};
+    const double xy = v3::dot(b, ah);
+    const double bp[3] = {b[0] - xy * ah[0], b[1] - xy * ah[1], b[2] - xy * ah[2]};
+    const double ly = v3::norm(bp);
+    if (!(ly >= kMinDet)) return Error::BadCell;
+    const double bh[3] = {bp[0] / ly, bp[1] / ly, bp[2] / ly};
+    double nh[3];
+    v3::cross(ah, bh, nh);
+    const double H[3][3] = {
+        {r, 0, 0}, {xy, ly, 0}, {v3::dot(c, ah), v3::dot(c, bh), v3::dot(c, nh)}};
+    const double o[3] = {v3::dot(in.origin, ah), v3::dot(in.origin, bh), v3::dot(in.origin, nh)};
+    return Cell::create(H, o);
+}
+
+// Shifts `row` by whole copies of `by` until its tilt component `k` lies
+// within the widened half-period, at most 20 shifts in all.
+void reduce_tilt(double row[3], const double by[3], int k, double len) {
+    if (!(std::fabs(0.5 * len) >= kMinDet)) return;
+    const double bound = 0.5 * 1.001 * len;
+    int shifts = 0;
+    while (row[k] > bound && shifts < 20) {
+        for (int i = 0; i < 3; ++i) row[i] -= by[i];
+        ++shifts;
+    }
+    while (row[k] < -bound && shifts < 20) {
+        for (int i = 0; i < 3; ++i) row[i] += by[i];
+        ++shifts;
+    }
+}
+
+}  // namespace
+
+Result<Cell, Error> Cell::reduce_tilts() const {
+    Result<Cell, Error> framed = tri ? Result<Cell, Error>(*this) : lower_triangular_frame(*this);
+    if (!framed) return framed;
+    const Cell& f = *framed;
+    const double lx = f.H[0][0];
+    const double ly = f.H[1][1];
+    const double t = 1e-12 * std::max(1.0, std::fabs(lx) + std::fabs(ly));
+    const bool small = std::fabs(f.H[1][0]) <= 0.5 * std::fabs(lx) + t &&
+                       std::fabs(f.H[2][0]) <= 0.5 * std::fabs(lx) + t &&
+                       std::fabs(f.H[2][1]) <= 0.5 * std::fabs(ly) + t;
+    if (small) return framed;
+    double a[3] = {f.H[0][0], f.H[0][1], f.H[0][2]};
+    double b[3] = {f.H[1][0], f.H[1][1], f.H[1][2]};
+    double c[3] = {f.H[2][0], f.H[2][1], f.H[2][2]};
+    reduce_tilt(c, b, 1, ly);
+    reduce_tilt(c, a, 0, lx);
+    reduce_tilt(b, a, 0, lx);
+    const double H[3][3] = {{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {c[0], c[1], c[2]}};
+    return create(H, f.origin);
+}
+
+}  // namespace lattix

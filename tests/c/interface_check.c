@@ -1,0 +1,42 @@
+/* Compiled as C: proves that the public headers are plain C and that the
+ * shared library resolves what they declare. */
+#include <stdio.h>
+#include <string.h>
+
+#include "lattix.h"
+#include "nexel.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                               \
+        }                                                             \
+    } while (0)
+
+int main(void) {
+    const double h[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+    const double lengths[3] = {10, 10, 10};
+    const double angles[3] = {90, 90, 90};
+    lx_cell cell;
+
+    CHECK(sizeof(lx_cell) == 96);
+    CHECK(strcmp(nx_version(), "0.3.8") == 0);
+    CHECK(strcmp(lx_version(), "0.1.3") == 0);
+    CHECK(nx_last_error() == NULL);
+
+    CHECK(lx_cell_from_ase(NULL, NULL, &cell) == 1);
+    CHECK(strcmp(lx_last_error(), "null ASE cell") == 0);
+    CHECK(lx_cell_from_ase(h, NULL, &cell) == 0 && lx_last_error() == NULL);
+    CHECK(lx_cell_from_con(h, &cell) == 0);
+    CHECK(lx_cell_from_vesin(h, &cell) == 0);
+    CHECK(lx_cell_from_con_box(lengths, angles, &cell) == 0);
+    CHECK(lx_cell_from_lammps(0, 12, 0, 10, 0, 10, 2, 0, 0, &cell) == 0 && cell.H[3] == 2);
+    CHECK(lx_cell_from_lammps_bounds(12, 10, 10, 2, 0, 0, 0, 0, 0, &cell) == 0);
+    CHECK(lx_cell_from_vectors(h, h + 3, h + 6, h, &cell) == 0);
+
+    if (failures == 0) printf("C interface check passed\n");
+    return failures == 0 ? 0 : 1;
+}
