@@ -54,6 +54,16 @@ int32_t max_reach(const lattix::Cell& cell, const Mesh& mesh) {
     return reach;
 }
 
+// Random atom order would make every bin's points a scatter of cache misses.
+std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
+    std::vector<std::array<double, 3>> by_bin(mesh.order.size());
+    auto copy = [&](std::size_t p) { by_bin[p] = mesh.wrapped[mesh.order[p]]; };
+    if (by_bin.size() >= kParallelBinning) parallel::for_range(0, by_bin.size(), copy);
+    else
+        for (std::size_t p = 0; p < by_bin.size(); ++p) copy(p);
+    return by_bin;
+}
+
 template <WalkMode M, bool Masked, bool WithD2>
 void dispatch(const FrameView& view, uint64_t n, const bool* mask, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
@@ -123,7 +133,8 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);
     if (!mesh) return mesh.error();
 
-    const FrameView view{*mesh, walked, max_reach(walked, *mesh), k};
+    const auto by_bin = positions_by_bin(*mesh);
+    const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
     const bool* mask_ptr = mask ? mask->data() : nullptr;
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
     switch (walk_mode(walked)) {

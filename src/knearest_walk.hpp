@@ -23,6 +23,9 @@ enum class WalkMode {
 // Everything a query walk reads, shared read-only by all queries of a frame.
 struct FrameView {
     const Mesh& mesh;
+    // wrapped positions in bin order: by_bin[p] = mesh.wrapped[mesh.order[p]],
+    // so a bin's points are read from one contiguous run of memory.
+    const std::array<double, 3>* by_bin;
     const lattix::Cell& cell;  // the reduced cell the mesh was built on
     int32_t max_reach;         // no axis is searched beyond this radius in bins
     uint64_t k;
@@ -95,7 +98,7 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
     const int32_t mr = v.max_reach;
     const uint64_t* starts = mesh.starts.data();
     const uint64_t* order = mesh.order.data();
-    const std::array<double, 3>* wrapped = mesh.wrapped.data();
+    const std::array<double, 3>* by_bin = v.by_bin;
 
     KHeap heap(v.k);
     const std::array<int32_t, 3> b = mesh.bin_of[i];
@@ -125,9 +128,10 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
         for (uint64_t p = begin; p < end; ++p) {
             const uint64_t j = order[p];
             if (j == i) continue;
-            const double dx = (wrapped[j][0] + S[0]) - q[0];
-            const double dy = (wrapped[j][1] + S[1]) - q[1];
-            const double dz = (wrapped[j][2] + S[2]) - q[2];
+            const std::array<double, 3>& pj = by_bin[p];
+            const double dx = (pj[0] + S[0]) - q[0];
+            const double dy = (pj[1] + S[1]) - q[1];
+            const double dz = (pj[2] + S[2]) - q[2];
             heap.push(j, (dx * dx + dy * dy) + dz * dz);
         }
     };
