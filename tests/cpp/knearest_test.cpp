@@ -167,7 +167,7 @@ const Shape kShapes[] = {
     {"sheared other basis", {10, 0, 0, -1, 10, 0, 0, 0, 10}, {0, 0, 0}, 100, 12},
     {"sheared skewed basis", {10, 0, 0, 19, 10, 0, 29, 10, 10}, {0, 0, 0}, 100, 12},
     {"sheared general", {10, 0, 0, 9, 10, 0, 37, 41, 10}, {0, 0, 0}, 90, 12},
-    {"tiny box, images among neighbours", {2, 0, 0, 0, 2.5, 0, 0, 0, 3}, {0, 0, 0}, 12, 11},
+    {"tiny box, images among neighbours", {2, 0, 0, 0, 2.5, 0, 0, 0, 3}, {0, 0, 0}, 12, 14},
     {"flat general", {20, 0, 0, 3, 20, 0, 1, 2, 0.7}, {0, 0, 0}, 60, 16},
     {"needle", {0.9, 0, 0, 0, 1.1, 0, 0.3, 0.2, 30}, {0, 0, 0}, 40, 20},
 };
@@ -261,6 +261,19 @@ TEST(KNearest, WorkedExamples) {
     EXPECT_EQ(r.index, (std::vector<int32_t>{1, -1, 0, -1}));
     EXPECT_NEAR(r.d2[0], 50, 1e-12);
     EXPECT_TRUE(std::isnan(r.d2[1]));
+
+    // A point with a NaN coordinate is searched like any other; its own
+    // distances are NaN.
+    Search odd;
+    odd.cell = make_cell({10, 0, 0, 0, 10, 0, 0, 0, 10});
+    odd.n = 4;
+    odd.k = 3;
+    odd.xyz = {1, 1, 1, NAN, 2, 2, 3, 3, 3, 8, 8, 8};
+    r = odd.run();
+    for (int p = 3; p < 6; ++p) {
+        EXPECT_GE(r.index[p], 0);
+        EXPECT_TRUE(std::isnan(r.d2[p]));
+    }
 
     // One point, or a mask that selects one: every row empty.
     Search one = self;
