@@ -1,9 +1,9 @@
 #include "src/knearest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "lattix/minkowski.hpp"
@@ -58,9 +58,11 @@ int32_t max_reach(const lattix::Cell& cell, const Mesh& mesh) {
 std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
     std::vector<std::array<double, 3>> by_bin(mesh.order.size());
     auto copy = [&](std::size_t p) { by_bin[p] = mesh.wrapped[mesh.order[p]]; };
-    if (by_bin.size() >= kParallelBinning) parallel::for_range(0, by_bin.size(), copy);
-    else
-        for (std::size_t p = 0; p < by_bin.size(); ++p) copy(p);
+    if (by_bin.size() >= kParallelBinning) {
+        parallel::for_range(0, by_bin.size(), copy);
+        return by_bin;
+    }
+    for (std::size_t p = 0; p < by_bin.size(); ++p) copy(p);
     return by_bin;
 }
 
