@@ -33,7 +33,8 @@ std::optional<std::array<double, 3>> wrapped(const lx_cell* simbox, const double
     if (read.kind == OrthoRead::Box) {
         const auto& b = read.box;
         std::array<double, 3> w;
-        for (int k = 0; k < 3; ++k) w[k] = lattix::kernel::wrap_box_inv(d[k], b.len[k], b.inv_len[k]);
+        for (int k = 0; k < 3; ++k)
+            w[k] = lattix::kernel::wrap_box_inv(d[k], b.len[k], b.inv_len[k]);
         return w;
     }
     const auto cell = lattix::capi::read_cell(simbox);

@@ -17,7 +17,8 @@ namespace {
 // rounding them away from zero does, and only the square is used.
 LX_TARGET_AVX inline __m256d wrapped_abs4(__m256d d, __m256d L, __m256d inv) {
     const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
-    const __m256d k = _mm256_round_pd(_mm256_mul_pd(a, inv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d k =
+        _mm256_round_pd(_mm256_mul_pd(a, inv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     return _mm256_sub_pd(a, _mm256_mul_pd(L, k));
 }
 
