@@ -50,15 +50,15 @@ inline std::array<double, 3> Cell::wrap_diff(const double d[3]) const {
         double sz = d[2] * lt.inv_lz;
         double sy = (d[1] - lt.yz * sz) * lt.inv_ly;
         double sx = (d[0] - lt.xy * sy - lt.xz * sz) * lt.inv_lx;
-        sx -= std::round(sx);
-        sy -= std::round(sy);
-        sz -= std::round(sz);
+        sx -= kernel::round_half_away(sx);
+        sy -= kernel::round_half_away(sy);
+        sz -= kernel::round_half_away(sz);
         return {lt.xz * sz + lt.xy * sy + lt.lx * sx, lt.yz * sz + lt.ly * sy, lt.lz * sz};
     }
     double f[3];
     for (int i = 0; i < 3; ++i) {
         f[i] = d[0] * Hinv[0][i] + d[1] * Hinv[1][i] + d[2] * Hinv[2][i];
-        f[i] -= std::round(f[i]);
+        f[i] -= kernel::round_half_away(f[i]);
     }
     std::array<double, 3> r;
     for (int k = 0; k < 3; ++k) r[k] = f[0] * H[0][k] + f[1] * H[1][k] + f[2] * H[2][k];

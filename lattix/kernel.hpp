@@ -1,10 +1,21 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 // Wrapping of one displacement component into the half-open period
 // [-L/2, L/2) of an axis-aligned box.
 namespace lattix::kernel {
+
+// The C library's round (nearest, halves away from zero, sign of zero kept),
+// bit for bit, without the library call that baseline x86-64 code makes for
+// it. Branch-free, since which way a fraction goes is unpredictable in a
+// batch. Beyond 2^52 every double is already whole.
+inline double round_half_away(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return x;
+    const double t = std::copysign(double(std::int64_t(x)), x);
+    return t + std::copysign(double(std::fabs(x - t) >= 0.5), x);
+}
 
 // For displacements many periods long; divides, so it is kept off the
 // common path.

@@ -13,7 +13,7 @@ constexpr std::size_t kMinVectorLength = 4;
 
 double wrapped_abs(double d, double L, double inv) {
     const double a = std::fabs(d);
-    return a - L * std::round(a * inv);
+    return a - L * kernel::round_half_away(a * inv);
 }
 
 }  // namespace

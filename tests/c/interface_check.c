@@ -57,6 +57,18 @@ int main(void) {
         CHECK(lx_dist2(NULL, p, q, &d2) == 1 && strcmp(lx_last_error(), "null simbox") == 0);
     }
 
+    {
+        const double box[12] = {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
+        const double xyz[6] = {1, 1, 1, 9, 1, 1};
+        int32_t out[2];
+        double d2[2];
+        CHECK(nx_knearest(xyz, 2, box, 1, NULL, out, 0.0) == 0 && out[0] == 1 && out[1] == 0);
+        CHECK(nx_knearest_d2(xyz, 2, box, 1, NULL, out, d2, 0.0) == 0 && d2[0] == 4.0);
+        CHECK(nx_knearest_many(xyz, 1, 2, box, 1, NULL, out, d2, 0.0) == 0 && out[0] == -1);
+        CHECK(nx_knearest(xyz, 2, box, 0, NULL, out, 0.0) == 1);
+        CHECK(strcmp(nx_last_error(), "k must be at least 1") == 0);
+    }
+
     if (failures == 0) printf("C interface check passed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -64,6 +65,24 @@ TEST(LattixKernel, BoxWrapTable) {
     EXPECT_EQ(lattix::kernel::wrap_half_far(27, 10), -3);
     EXPECT_TRUE(std::isnan(lattix::kernel::wrap_box(nan, 10)));
     EXPECT_TRUE(std::isnan(lattix::kernel::wrap_box_inv(nan, 10, 0.1)));
+}
+
+// The inline rounding must be the C library's round to the last bit,
+// signed zeros and huge values included.
+TEST(LattixKernel, RoundHalfAwayIsTheLibraryRound) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> xs = {0.0, -0.0, 0.3, -0.3, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5,
+                              0.49999999999999994, -0.49999999999999994, 4503599627370495.5,
+                              -4503599627370495.5, 4503599627370497.0, 1e300, -1e300, inf, -inf,
+                              std::nextafter(0.5, 1.0), std::nextafter(-2.5, 0.0), 1e-310};
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-1e6, 1e6);
+    for (int i = 0; i < 10000; ++i) xs.push_back(i % 2 ? u(rng) : std::round(u(rng)) + 0.5);
+    for (double x : xs) {
+        const double got = lattix::kernel::round_half_away(x), want = std::round(x);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << x;
+    }
+    EXPECT_TRUE(std::isnan(lattix::kernel::round_half_away(std::nan(""))));
 }
 
 TEST(LattixKernel, BoxWrapIsTheMinimumImageInTheHalfOpenRange) {

@@ -1,0 +1,175 @@
+#include "src/bins.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#include "src/cell.hpp"
+#include "src/parallel.hpp"
+
+namespace nexel {
+
+namespace {
+
+thread_local std::optional<Recycled> MESH_POOL;
+
+// Slices are short in a well-sized mesh; insertion sort wins there.
+void sort_slice(std::uint64_t* first, std::uint64_t* last) {
+    if (last - first > 20) {
+        std::sort(first, last);
+        return;
+    }
+    for (std::uint64_t* it = first + 1; it < last; ++it) {
+        const std::uint64_t v = *it;
+        std::uint64_t* hole = it;
+        while (hole > first && *(hole - 1) > v) {
+            *hole = *(hole - 1);
+            --hole;
+        }
+        *hole = v;
+    }
+}
+
+}  // namespace
+
+lattix::Result<std::array<std::int32_t, 3>, Error> mesh_dims(const double widths[3], double edge) {
+    std::array<std::int32_t, 3> dims{};
+    std::uint64_t total = 1;
+    for (int a = 0; a < 3; ++a) {
+        const double q = std::floor(widths[a] / edge);
+        const double m = std::isnan(q) ? 1.0 : std::max(q, 1.0);
+        if (std::isinf(m) || m > kMaxBinsPerAxis) return Error::MeshTooFine;
+        dims[a] = static_cast<std::int32_t>(m);
+        // Each factor is at most 1e6, so the product cannot overflow 64 bits
+        // before the limit test catches it.
+        total *= static_cast<std::uint64_t>(dims[a]);
+        if (total > kMaxBins) return Error::MeshTooFine;
+    }
+    return dims;
+}
+
+lattix::Result<Mesh, Error> Mesh::build(const double* positions, std::size_t n,
+                                        const lattix::Cell& cell,
+                                        std::optional<std::span<const std::uint64_t>> selection,
+                                        double edge) {
+    auto dims = mesh_dims(cell.widths, edge);
+    if (!dims) return dims.error();
+
+    Mesh mesh;
+    Recycled bufs = MESH_POOL ? std::move(*MESH_POOL) : Recycled{};
+    MESH_POOL.reset();
+    mesh.frac = std::move(bufs.frac);
+    mesh.wrapped = std::move(bufs.wrapped);
+    mesh.bin_of = std::move(bufs.bin_of);
+    mesh.starts = std::move(bufs.starts);
+    mesh.order = std::move(bufs.order);
+    mesh.counts = std::move(bufs.counts);
+    mesh.cursor = std::move(bufs.cursor);
+    for (int a = 0; a < 3; ++a) {
+        mesh.dims[a] = (*dims)[a];
+        mesh.widths[a] = cell.widths[a];
+    }
+
+    const std::size_t nbins =
+        static_cast<std::size_t>(mesh.dims[0]) * mesh.dims[1] * static_cast<std::size_t>(mesh.dims[2]);
+    const std::size_t binned = selection ? selection->size() : n;
+    mesh.frac.resize(n);
+    mesh.wrapped.resize(n);
+    mesh.bin_of.resize(n);
+    mesh.counts.assign(nbins, 0);
+    mesh.order.resize(binned);
+
+    auto atom = [&](std::size_t k) { return selection ? (*selection)[k] : k; };
+    auto fold_one = [&](std::size_t i) {
+        const Folded f = fold(cell, positions + 3 * i);
+        mesh.frac[i] = {f.s[0], f.s[1], f.s[2]};
+        mesh.wrapped[i] = {f.p[0], f.p[1], f.p[2]};
+        mesh.bin_of[i] = {bin_coord(f.s[0], mesh.dims[0]), bin_coord(f.s[1], mesh.dims[1]),
+                          bin_coord(f.s[2], mesh.dims[2])};
+        return mesh.index_of(mesh.bin_of[i]);
+    };
+    const bool parallel = binned >= kParallelBinning;
+    if (parallel) {
+        parallel::for_range(0, binned, [&](std::size_t k) {
+            const std::int32_t bin = fold_one(atom(k));
+            std::atomic_ref<std::uint64_t>(mesh.counts[bin]).fetch_add(1, std::memory_order_relaxed);
+        });
+    } else {
+        for (std::size_t k = 0; k < binned; ++k) ++mesh.counts[fold_one(atom(k))];
+    }
+
+    mesh.starts.resize(nbins + 1);
+    mesh.starts[0] = 0;
+    for (std::size_t k = 0; k < nbins; ++k) mesh.starts[k + 1] = mesh.starts[k] + mesh.counts[k];
+    mesh.cursor = mesh.starts;
+
+    if (parallel) {
+        parallel::for_range(0, binned, [&](std::size_t k) {
+            const std::uint64_t i = atom(k);
+            const std::int32_t bin = mesh.index_of(mesh.bin_of[i]);
+            const std::uint64_t slot =
+                std::atomic_ref<std::uint64_t>(mesh.cursor[bin]).fetch_add(1, std::memory_order_relaxed);
+            mesh.order[slot] = i;
+        });
+        for (std::size_t k = 0; k < nbins; ++k) {
+            if (mesh.counts[k] >= 2)
+                sort_slice(mesh.order.data() + mesh.starts[k], mesh.order.data() + mesh.starts[k + 1]);
+        }
+    } else {
+        for (std::size_t k = 0; k < binned; ++k) {
+            const std::uint64_t i = atom(k);
+            mesh.order[mesh.cursor[mesh.index_of(mesh.bin_of[i])]++] = i;
+        }
+    }
+    return mesh;
+}
+
+Recycled Mesh::take_buffers() {
+    holds_buffers_ = false;
+    return Recycled{std::move(frac),   std::move(wrapped), std::move(bin_of), std::move(starts),
+                    std::move(order),  std::move(counts),  std::move(cursor)};
+}
+
+void Mesh::recycle() {
+    if (!holds_buffers_) return;
+    Recycled bufs = take_buffers();
+    if (bufs.frac.capacity() > kPoolCap || bufs.starts.capacity() > kPoolCap) return;
+    if (!MESH_POOL) MESH_POOL = std::move(bufs);
+}
+
+Mesh::Mesh(Mesh&& other) noexcept
+    : frac(std::move(other.frac)),
+      wrapped(std::move(other.wrapped)),
+      bin_of(std::move(other.bin_of)),
+      starts(std::move(other.starts)),
+      order(std::move(other.order)),
+      counts(std::move(other.counts)),
+      cursor(std::move(other.cursor)),
+      holds_buffers_(std::exchange(other.holds_buffers_, false)) {
+    std::copy(other.widths, other.widths + 3, widths);
+    std::copy(other.dims, other.dims + 3, dims);
+}
+
+Mesh& Mesh::operator=(Mesh&& other) noexcept {
+    if (this != &other) {
+        recycle();
+        frac = std::move(other.frac);
+        wrapped = std::move(other.wrapped);
+        bin_of = std::move(other.bin_of);
+        starts = std::move(other.starts);
+        order = std::move(other.order);
+        counts = std::move(other.counts);
+        cursor = std::move(other.cursor);
+        holds_buffers_ = std::exchange(other.holds_buffers_, false);
+        std::copy(other.widths, other.widths + 3, widths);
+        std::copy(other.dims, other.dims + 3, dims);
+    }
+    return *this;
+}
+
+Mesh::~Mesh() { recycle(); }
+
+bool mesh_pool_holds() { return MESH_POOL.has_value(); }
+
+}  // namespace nexel

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lattix/cell.hpp"
+#include "lattix/result.hpp"
+#include "src/error.hpp"
+
+namespace nexel {
+
+// Binned atoms at and above this count are folded and scattered on the pool.
+inline constexpr std::size_t kParallelBinning = 8192;
+// Limits of a mesh: bins along one axis, and bins in all.
+inline constexpr double kMaxBinsPerAxis = 1'000'000;
+inline constexpr std::uint64_t kMaxBins = std::uint64_t{1} << 24;
+// A thread keeps recycled buffers only up to this many elements.
+inline constexpr std::size_t kPoolCap = 1'048'576;
+
+// Bin index of bin coordinates that may lie outside the mesh; each coordinate
+// is wrapped into [0, n) first. x runs fastest.
+inline std::int32_t cell_index(std::int32_t ix, std::int32_t iy, std::int32_t iz, std::int32_t nx,
+                               std::int32_t ny, std::int32_t nz) {
+    auto wrap = [](std::int32_t i, std::int32_t n) {
+        const std::int32_t r = i % n;
+        return r < 0 ? r + n : r;
+    };
+    return wrap(ix, nx) + nx * (wrap(iy, ny) + ny * wrap(iz, nz));
+}
+
+// The buffers of a dropped mesh, kept with their capacities for the next build
+// on the same thread.
+struct Recycled {
+    std::vector<std::array<double, 3>> frac;
+    std::vector<std::array<double, 3>> wrapped;
+    std::vector<std::array<std::int32_t, 3>> bin_of;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> order;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> cursor;
+};
+
+// Linked-cell mesh: the selected atoms folded into the cell and counting-
+// sorted by bin, so that the atoms of bin k are order[starts[k] .. starts[k+1]),
+// ascending. Entries of frac, wrapped and bin_of belong to binned atoms only.
+// Dropping a mesh hands its buffers back to the thread's pool.
+struct Mesh {
+    std::vector<std::array<double, 3>> frac;
+    std::vector<std::array<double, 3>> wrapped;
+    std::vector<std::array<std::int32_t, 3>> bin_of;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> order;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> cursor;
+    double widths[3] = {0, 0, 0};
+    std::int32_t dims[3] = {1, 1, 1};
+
+    // positions: n triples; selection: ascending atom indices, or nullopt for
+    // all atoms; edge: requested bin edge (> 0). MeshTooFine before any
+    // allocation when the bins would exceed the limits.
+    static lattix::Result<Mesh, Error> build(const double* positions, std::size_t n,
+                                             const lattix::Cell& cell,
+                                             std::optional<std::span<const std::uint64_t>> selection,
+                                             double edge);
+
+    std::size_t nbins() const { return counts.size(); }
+    std::size_t binned() const { return order.size(); }
+    std::int32_t index_of(const std::array<std::int32_t, 3>& b) const {
+        return cell_index(b[0], b[1], b[2], dims[0], dims[1], dims[2]);
+    }
+
+    Mesh(Mesh&& other) noexcept;
+    Mesh& operator=(Mesh&& other) noexcept;
+    Mesh(const Mesh&) = delete;
+    Mesh& operator=(const Mesh&) = delete;
+    ~Mesh();
+
+private:
+    Mesh() = default;
+    Recycled take_buffers();
+    void recycle();
+    bool holds_buffers_ = true;
+};
+
+// Bins per axis for the widths and edge, or MeshTooFine.
+lattix::Result<std::array<std::int32_t, 3>, Error> mesh_dims(const double widths[3], double edge);
+
+// Whether this thread's pool holds a recycled set (for tests of recycling).
+bool mesh_pool_holds();
+
+}  // namespace nexel
