@@ -14,8 +14,9 @@ extern "C" {
 /* What the emulated device reports. */
 void nxemu_set_compute_capability(int major, int minor);
 void nxemu_set_shared_memory(int per_block, int reserved_per_block, int optin_per_block);
-/* CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK of every kernel; also the launch limit. */
-void nxemu_set_max_threads_per_block(int threads);
+/* CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK of one kernel (1024 unless set);
+ * also its launch limit. */
+void nxemu_set_max_threads_per_block(const char* kernel, int threads);
 /* cuInit fails while set. */
 void nxemu_set_cuinit_fails(int fails);
 int nxemu_driver_initialized(void);

@@ -23,9 +23,9 @@ struct DeviceConfig {
     int smemPerBlock = 49152;
     int smemReserved = 1024;
     int smemOptin = 101376;
-    int maxThreads = 1024;
 };
 DeviceConfig& config();
+int maxThreadsOf(const char* kernel);
 
 // Error codes shared by the runtime and the driver where they coincide.
 constexpr int SUCCESS = 0;

@@ -174,7 +174,7 @@ int cuFuncGetAttribute(int* value, int attribute, void* function) {
     if (!f) return INVALID_HANDLE;
     if (!value) return INVALID_VALUE;
     if (attribute == CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK) {
-        *value = config().maxThreads;
+        *value = maxThreadsOf(f->kernel->name);
         return SUCCESS;
     }
     if (attribute == CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES) {
@@ -198,7 +198,7 @@ int cuDeviceGetAttribute(int* value, int attribute, int device) {
     if (device != 0) return INVALID_DEVICE;
     const DeviceConfig& c = config();
     switch (attribute) {
-    case 1: *value = c.maxThreads; return SUCCESS;
+    case 1: *value = 1024; return SUCCESS;
     case 8: *value = c.smemPerBlock; return SUCCESS;
     case 75: *value = c.major; return SUCCESS;
     case 76: *value = c.minor; return SUCCESS;
@@ -237,7 +237,7 @@ int cuLaunchKernel(void* function, unsigned int gridX, unsigned int gridY, unsig
                                         ? static_cast<std::size_t>(f->maxDynamicShared)
                                         : static_cast<std::size_t>(config().smemPerBlock - config().smemReserved);
     if (!gridX || !gridY || !gridZ || !threads || threads > 1024 ||
-        threads > static_cast<std::size_t>(config().maxThreads) || sharedBytes > sharedLimit ||
+        threads > static_cast<std::size_t>(maxThreadsOf(f->kernel->name)) || sharedBytes > sharedLimit ||
         sharedBytes > sharedCapacity() || extra || !params)
         return INVALID_VALUE;
     const Dim3 grid{gridX, gridY, gridZ};

@@ -34,6 +34,7 @@ struct State {
     int failMallocAfter = 0;
     nxemu_counters counters{};
     std::map<std::string, long> compiles;
+    std::map<std::string, int> maxThreads;
     std::vector<nxemu_launch> launches;
     std::string compileOptions;
     std::string programName;
@@ -58,6 +59,12 @@ std::size_t pageSize() {
 }  // namespace
 
 DeviceConfig& config() { return state().config; }
+
+int maxThreadsOf(const char* kernel) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto found = state().maxThreads.find(kernel);
+    return found == state().maxThreads.end() ? 1024 : found->second;
+}
 
 Context primaryContext() { return &PRIMARY_TOKEN; }
 
@@ -226,7 +233,10 @@ void nxemu_set_shared_memory(int per_block, int reserved_per_block, int optin_pe
     state().config.smemOptin = optin_per_block;
 }
 
-void nxemu_set_max_threads_per_block(int threads) { state().config.maxThreads = threads; }
+void nxemu_set_max_threads_per_block(const char* kernel, int threads) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().maxThreads[kernel] = threads;
+}
 
 void nxemu_set_cuinit_fails(int fails) {
     std::lock_guard<std::mutex> lock(state().mutex);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "emu_support.hpp"
+#include "src/cell.hpp"
+#include "src/knearest.hpp"
 
 namespace {
 
@@ -21,19 +25,50 @@ struct Search {
     double hint;
 };
 
-std::vector<int> randomMask(std::size_t count, unsigned seed) {
+// One selection for every frame (as the host search takes it), written with
+// varied non-zero values.
+std::vector<int> randomMask(std::size_t n, std::size_t frames, unsigned seed) {
     std::mt19937 rng(seed);
-    std::vector<int> mask(count);
-    for (auto& m : mask) m = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % 5) + 1;
+    std::vector<int> mask(n * frames);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool in = rng() % 4 != 0;
+        for (std::size_t f = 0; f < frames; ++f)
+            mask[f * n + i] = in ? static_cast<int>(rng() % 5) + 1 : 0;
+    }
     return mask;
+}
+
+// The host search's rows for the same frames.
+std::vector<std::vector<Neighbour>> hostRows(const std::vector<double>& xyz, const TestCell& cell,
+                                             const Search& s, const std::vector<int>& mask) {
+    nexel::Cell c;
+    std::copy(cell.v, cell.v + 9, c.H);
+    std::copy(cell.v + 9, cell.v + 12, c.origin);
+    auto prepared = nexel::prepare(c);
+    EXPECT_TRUE(prepared.ok());
+    auto selected = std::make_unique<bool[]>(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) selected[i] = mask[i] != 0;
+    std::vector<int32_t> idx(s.n * s.frames * s.k);
+    std::vector<double> d2(idx.size());
+    std::optional<std::span<const bool>> hostMask;
+    if (s.masked) hostMask = std::span<const bool>(selected.get(), s.n);
+    const auto failed = nexel::knearest_into_many(xyz, s.n, s.frames, *prepared, s.k, std::nullopt,
+                                                  hostMask, idx, std::span<double>(d2));
+    EXPECT_FALSE(failed.has_value());
+    std::vector<std::vector<Neighbour>> rows(s.n * s.frames);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t t = 0; t < s.k && idx[r * s.k + t] >= 0; ++t)
+            rows[r].push_back({d2[r * s.k + t], idx[r * s.k + t]});
+    return rows;
 }
 
 // The device rows, for a host cell (cellForm 0) or a device cell of
 // cellForm values.
 void runAndCompare(const TestCell& cell, const Search& s, int cellForm, unsigned seed) {
     const auto xyz = randomFrames(cell, s.n, s.frames, seed);
-    const auto mask = randomMask(s.n * s.frames, seed + 1);
+    const auto mask = randomMask(s.n, s.frames, seed + 1);
     const auto want = oracle(xyz, s.n, s.frames, cell, s.k, s.masked ? &mask : nullptr);
+    const auto host = hostRows(xyz, cell, s, mask);
 
     WorkspaceHandle ws;
     DeviceArray<double> dxyz(xyz);
@@ -53,12 +88,15 @@ void runAndCompare(const TestCell& cell, const Search& s, int cellForm, unsigned
                                             out.get(), outD2.get(), 1);
     }
     ASSERT_EQ(status, 0) << lastError();
-    expectRows(want, out.download(), outD2.download(), s.k,
-               std::string(cell.name) + " form " + std::to_string(cellForm) + " k " +
-                   std::to_string(s.k));
+    const std::string label = std::string(cell.name) + " form " + std::to_string(cellForm) +
+                              " k " + std::to_string(s.k);
+    const auto idx = out.download();
+    const auto d2 = outD2.download();
+    expectRows(want, idx, d2, s.k, label + " vs brute force");
+    expectRows(host, idx, d2, s.k, label + " vs host search");
 }
 
-TEST(GpuKnearestEmulated, HostCellRowsEqualBruteForce) {
+TEST(GpuKnearestEmulated, HostCellRowsEqualHostSearchAndBruteForce) {
     const Search searches[] = {{70, 1, 1, false, 0}, {60, 2, 5, true, 0}, {50, 3, 16, false, 2.0},
                                {40, 1, 12, true, 4.5}};
     unsigned seed = 1;
@@ -66,7 +104,7 @@ TEST(GpuKnearestEmulated, HostCellRowsEqualBruteForce) {
         for (const auto& s : searches) runAndCompare(cell, s, 0, seed++);
 }
 
-TEST(GpuKnearestEmulated, DeviceCellRowsEqualBruteForce) {
+TEST(GpuKnearestEmulated, DeviceCellRowsEqualHostSearchAndBruteForce) {
     // The device-cell path folds into the caller's rows as given, so these
     // cells are the ones whose shells reach every minimum image.
     const Search searches[] = {{60, 2, 4, true, 0}, {50, 1, 16, false, 2.5}};
