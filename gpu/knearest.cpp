@@ -220,10 +220,6 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
     }
     void* stream = ws.ensureStream();
 
-    kernel("zero_i32");
-    kernel("bin_atoms");
-    kernel("prefix_cells");
-    kernel("scatter_atoms");
     auto& shells = kernel("knearest_shells");
 
     // Compiled before its shape is chosen, so that even the first search
