@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gpu/error.hpp"
-#include "lattix/minkowski.hpp"
+#include "src/knearest.hpp"
 
 namespace nexel::gpu {
 
@@ -46,10 +46,9 @@ bool usable(const Inverse& inv) {
            inv.widths[1] > 0 && inv.widths[2] > 0;
 }
 
-// The basis the host k-nearest search would walk: boxes as they are, lower-
-// triangular cells with their tilts reduced, others Minkowski-reduced. The
-// lattice, and so every minimum image, is unchanged; only the folding cell
-// becomes compact. Falls back to the caller's rows when reduction fails.
+// The basis the host k-nearest search walks: the same lattice, so every
+// minimum image is unchanged, but a compact folding cell. The caller's rows
+// when the cell cannot be prepared.
 struct Reduced {
     double H[9];
     bool ortho;
@@ -60,15 +59,10 @@ Reduced reduce(const Cell& cell) {
     std::copy(cell.H, cell.H + 9, out.H);
     auto prepared = lattix::Cell::create(cell.H, cell.origin);
     if (!prepared) return out;
-    if (prepared->ortho) {
-        out.ortho = true;
-        return out;
-    }
-    auto reduced = prepared->tri ? prepared->reduce_tilts() : lattix::minkowski_reduce(*prepared);
-    if (!reduced) return out;
+    const lattix::Cell walked = search_cell(*prepared);
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) out.H[3 * r + c] = reduced->H[r][c];
-    out.ortho = reduced->ortho;
+        for (int c = 0; c < 3; ++c) out.H[3 * r + c] = walked.H[r][c];
+    out.ortho = walked.ortho;
     return out;
 }
 

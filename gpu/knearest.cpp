@@ -226,6 +226,11 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
     kernel("scatter_atoms");
     auto& shells = kernel("knearest_shells");
 
+    // Compiled before its shape is chosen, so that even the first search
+    // of the process launches within the kernel's own thread limit.
+    KernelArgs contextOwner(ws.sorted.get());
+    auto contextArgs = contextOwner.pointers();
+    shells.ensureCompiled(contextArgs);
     int maxThreads = 0;
     try {
         maxThreads = shells.attribute(gpuload::CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK);

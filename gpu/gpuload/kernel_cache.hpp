@@ -31,6 +31,10 @@ public:
     // pointer among `args`. launch() calls it when needed.
     void compileKernel(std::vector<void*>& args);
 
+    // Compiles the kernel unless done already, once even when two threads
+    // ask at the same time.
+    void ensureCompiled(std::vector<void*>& args);
+
     // A function attribute of the compiled kernel; throws before the first
     // compile, when there is no function to ask.
     int attribute(CUfunction_attribute attribute) const;
@@ -38,7 +42,6 @@ public:
     bool isCompiled() const { return compiled.load(std::memory_order_acquire); }
 
 private:
-    void ensureCompiled(std::vector<void*>& args);
     void ensureSharedMemory(std::size_t shared_mem_size);
 
     int smem_limit = 0;

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "emu_support.hpp"
+#include "src/cell.hpp"
+#include "src/knearest.hpp"
+
+namespace {
+
+using namespace gpu_test;
+
+const TestCell CELLS[] = {
+    {"cube", {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0}},
+    {"box with origin", {12, 0, 0, 0, 9, 0, 0, 0, 15, 5, -3, 2}},
+    {"left-handed box", {-10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0}},
+    {"triclinic", {10, 0, 0, 2, 11, 0, -1, 3, 9, 1, 1, 1}},
+    {"sheared lower-triangular", {10, 0, 0, 9, 10, 0, 0, 0, 10, 0, 0, 0}},
+    {"strongly sheared", {9, 1, 0.5, 23, 8, 1, -17, 12, 10, 0, 0, 0}},
+};
+
+struct Search {
+    std::size_t n, frames, k;
+    bool masked;
+    double hint;
+};
+
+// One selection for every frame (as the host search takes it), written with
+// varied non-zero values.
+std::vector<int> randomMask(std::size_t n, std::size_t frames, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<int> mask(n * frames);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool in = rng() % 4 != 0;
+        for (std::size_t f = 0; f < frames; ++f)
+            mask[f * n + i] = in ? static_cast<int>(rng() % 5) + 1 : 0;
+    }
+    return mask;
+}
+
+// The host search's rows for the same frames.
+std::vector<std::vector<Neighbour>> hostRows(const std::vector<double>& xyz, const TestCell& cell,
+                                             const Search& s, const std::vector<int>& mask) {
+    nexel::Cell c;
+    std::copy(cell.v, cell.v + 9, c.H);
+    std::copy(cell.v + 9, cell.v + 12, c.origin);
+    auto prepared = nexel::prepare(c);
+    EXPECT_TRUE(prepared.ok());
+    auto selected = std::make_unique<bool[]>(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) selected[i] = mask[i] != 0;
+    std::vector<int32_t> idx(s.n * s.frames * s.k);
+    std::vector<double> d2(idx.size());
+    std::optional<std::span<const bool>> hostMask;
+    if (s.masked) hostMask = std::span<const bool>(selected.get(), s.n);
+    const auto failed = nexel::knearest_into_many(xyz, s.n, s.frames, *prepared, s.k, std::nullopt,
+                                                  hostMask, idx, std::span<double>(d2));
+    EXPECT_FALSE(failed.has_value());
+    std::vector<std::vector<Neighbour>> rows(s.n * s.frames);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t t = 0; t < s.k && idx[r * s.k + t] >= 0; ++t)
+            rows[r].push_back({d2[r * s.k + t], idx[r * s.k + t]});
+    return rows;
+}
+
+// The device rows, for a host cell (cellForm 0) or a device cell of
+// cellForm values.
+void runAndCompare(const TestCell& cell, const Search& s, int cellForm, unsigned seed) {
+    const auto xyz = randomFrames(cell, s.n, s.frames, seed);
+    const auto mask = randomMask(s.n, s.frames, seed + 1);
+    const auto want = oracle(xyz, s.n, s.frames, cell, s.k, s.masked ? &mask : nullptr);
+    const auto host = hostRows(xyz, cell, s, mask);
+
+    WorkspaceHandle ws;
+    DeviceArray<double> dxyz(xyz);
+    DeviceArray<int> dmask(mask);
+    DeviceArray<int> out(s.n * s.frames * s.k);
+    DeviceArray<double> outD2(s.n * s.frames * s.k);
+    int status;
+    if (cellForm == 0) {
+        status = nx_gpu_knearest_many(ws.ws, dxyz.get(), s.n, s.frames, cell.v, s.k, s.hint,
+                                      s.masked ? dmask.get() : nullptr, out.get(), outD2.get(), 1);
+    } else {
+        std::vector<double> form(cell.v, cell.v + cellForm);
+        if (cellForm == 3) form = {cell.v[0], cell.v[4], cell.v[8]};
+        DeviceArray<double> dcell(form);
+        status = nx_gpu_knearest_many_dcell(ws.ws, dxyz.get(), s.n, s.frames, dcell.get(), cellForm,
+                                            s.hint, s.k, s.masked ? dmask.get() : nullptr,
+                                            out.get(), outD2.get(), 1);
+    }
+    ASSERT_EQ(status, 0) << lastError();
+    const std::string label = std::string(cell.name) + " form " + std::to_string(cellForm) +
+                              " k " + std::to_string(s.k);
+    const auto idx = out.download();
+    const auto d2 = outD2.download();
+    expectRows(want, idx, d2, s.k, label + " vs brute force");
+    expectRows(host, idx, d2, s.k, label + " vs host search");
+}
+
+TEST(GpuKnearestEmulated, HostCellRowsEqualHostSearchAndBruteForce) {
+    const Search searches[] = {{70, 1, 1, false, 0}, {60, 2, 5, true, 0}, {50, 3, 16, false, 2.0},
+                               {40, 1, 12, true, 4.5}};
+    unsigned seed = 1;
+    for (const auto& cell : CELLS)
+        for (const auto& s : searches) runAndCompare(cell, s, 0, seed++);
+}
+
+TEST(GpuKnearestEmulated, DeviceCellRowsEqualHostSearchAndBruteForce) {
+    // The device-cell path folds into the caller's rows as given, so these
+    // cells are the ones whose shells reach every minimum image.
+    const Search searches[] = {{60, 2, 4, true, 0}, {50, 1, 16, false, 2.5}};
+    unsigned seed = 100;
+    for (int c : {0, 1, 3}) {
+        const TestCell& cell = CELLS[c];
+        for (const auto& s : searches) {
+            runAndCompare(cell, s, 12, seed++);
+            runAndCompare(cell, s, 9, seed++);
+        }
+    }
+    for (const auto& s : searches) runAndCompare(CELLS[0], s, 3, seed++);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace gpu_test;
+
+// Sparse frames on fine grids of sheared lattices: the k-th neighbour lies
+// beyond the stopping bound of every shell, so the rows are right only if
+// the shells reach every minimum image. Folding the caller's rows as given,
+// with half the largest grid extent as reach, lost some of these rows.
+TEST(GpuKnearestEmulated, ShearedSparseHostCellsFindTrueNeighbours) {
+    const TestCell cells[] = {
+        {"hexagonal plate", {12, 0, 0, 6, 10.392304845413264, 0, 0, 0, 3.5, 0, 0, 0}},
+        {"very strong shear", {10, 0, 0, 27, 10, 0, -14, 33, 10, 0, 0, 0}},
+    };
+    unsigned seed = 1000;
+    for (const auto& cell : cells)
+        for (double hint : {0.5, 0.3}) runAndCompare(cell, {20, 2, 16, false, hint}, 0, seed++);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// The host build of gpu/nexel.cu and the table through which the emulated
+// driver finds its kernels by name.
+
+#include <array>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "emu_core.hpp"
+#include "emu_device.hpp"
+
+#pragma GCC visibility push(hidden)
+#include "gpu/nexel.cu"
+thread_local double nexel_shared[32768];
+#pragma GCC visibility pop
+
+namespace nxemu {
+
+namespace {
+
+// Parameter values are copied when the launch is made, as a driver does.
+template <class... A, std::size_t... I>
+std::function<void()> bindValues(void (*kernel)(A...), void** params, Dim3 grid, Dim3 block,
+                                 std::size_t sharedBytes, std::index_sequence<I...>) {
+    std::tuple<std::decay_t<A>...> values(*static_cast<std::decay_t<A>*>(params[I])...);
+    return [kernel, values, grid, block, sharedBytes] {
+        runGrid(grid, block, sharedBytes, [&] { std::apply(kernel, values); });
+    };
+}
+
+template <auto KERNEL>
+std::function<void()> bindKernel(void** params, Dim3 grid, Dim3 block, std::size_t sharedBytes) {
+    return [&]<class... A>(void (*kernel)(A...)) {
+        return bindValues(kernel, params, grid, block, sharedBytes, std::index_sequence_for<A...>{});
+    }(KERNEL);
+}
+
+const std::array<Kernel, 6> KERNELS = {{
+    {"invert_cell", &bindKernel<invert_cell>},
+    {"zero_i32", &bindKernel<zero_i32>},
+    {"bin_atoms", &bindKernel<bin_atoms>},
+    {"prefix_cells", &bindKernel<prefix_cells>},
+    {"scatter_atoms", &bindKernel<scatter_atoms>},
+    {"knearest_shells", &bindKernel<knearest_shells>},
+}};
+
+}  // namespace
+
+const Kernel* findKernel(std::string_view name) {
+    for (const Kernel& k : KERNELS)
+        if (name == k.name) return &k;
+    return nullptr;
+}
+
+}  // namespace nxemu
