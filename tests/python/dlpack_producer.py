@@ -200,6 +200,13 @@ def named_capsule(name):
                               _c_name(name), CapsuleDestructor())
 
 
+def peek(capsule):
+    """The managed tensor of a capsule, left unconsumed."""
+    name = capsule_name(capsule)
+    kind = DLManagedTensorVersioned if name == "dltensor_versioned" else DLManagedTensor
+    return kind.from_address(_api.PyCapsule_GetPointer(capsule, name.encode()))
+
+
 def consume(capsule):
     """Takes a capsule as a consumer does: renames it used_* and returns a
     function that releases the tensor through its deleter."""
