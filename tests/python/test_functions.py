@@ -195,3 +195,50 @@ def test_searches_release_the_interpreter_lock():
                 "no Python code ran while the search was running"
     finally:
         sys.setswitchinterval(interval)
+
+
+def test_threads_search_at_once():
+    xyz = [system(500, seed) for seed in range(4)]
+    expected = [knearest(x, CELL, 6) for x in xyz]
+    expected_pairs = [pair_set(*pairs(x, CELL, 2.0)) for x in xyz]
+    got = [None] * 4
+
+    def work(slot):
+        got[slot] = [(knearest(xyz[slot], CELL, 6), pair_set(*pairs(xyz[slot], CELL, 2.0))) for _ in range(5)]
+
+    threads = [threading.Thread(target=work, args=(slot,)) for slot in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for slot in range(4):
+        for (idx, d2), found in got[slot]:
+            np.testing.assert_array_equal(idx, expected[slot][0])
+            np.testing.assert_array_equal(d2, expected[slot][1])
+            assert found == expected_pairs[slot]
+
+
+def test_extension_exports_only_its_entry_points():
+    import ctypes
+    import shutil
+    import subprocess
+
+    path = _lib.__file__
+    assert path.endswith(".abi3.so")
+    if shutil.which("nm"):
+        listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
+                                 check=True).stdout
+        assert {line.split()[-1] for line in listing.splitlines()} == {"PyInit__lib", "PyModExport__lib"}
+    if shutil.which("readelf"):
+        dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+        assert "libpython" not in dynamic
+
+    class Slot(ctypes.Structure):
+        _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+    export = ctypes.PyDLL(path).PyModExport__lib
+    export.restype = ctypes.POINTER(Slot)
+    slots = export()
+    assert slots[0].slot == 6 and ctypes.string_at(slots[0].value) == b"_lib"  # Py_mod_name
+    assert slots[1].slot == 2 and slots[1].value  # Py_mod_exec
+    assert slots[2].slot == 0
