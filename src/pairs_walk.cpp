@@ -10,11 +10,11 @@ namespace nexel {
 namespace {
 
 Pair record(std::uint64_t a, std::uint64_t b, double dist2, const std::int32_t S[3]) {
-    return Pair{a, b, dist2, {S[0], S[1], S[2]}};
+    return Pair(a, b, dist2, S[0], S[1], S[2]);
 }
 
 Pair mirrored(std::uint64_t a, std::uint64_t b, double dist2, const std::int32_t S[3]) {
-    return Pair{b, a, dist2, {-S[0], -S[1], -S[2]}};
+    return Pair(b, a, dist2, -S[0], -S[1], -S[2]);
 }
 
 bool points_negative_first(const std::int32_t S[3]) {

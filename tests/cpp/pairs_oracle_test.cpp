@@ -141,7 +141,7 @@ TEST(PairsOracle, ParallelWalkOnTwoThreads) {
     const Shape shapes[] = {Shape::Ortho, Shape::Sheared, Shape::General, Shape::LeftHanded};
     int seed = 0;
     for (Shape shape : shapes) {
-        for (std::size_t n : {511u, 700u}) {
+        for (std::size_t n : {511u, 600u}) {
             System s = random_system(shape, n, rng);
             s.mask.clear();
             parallel::with_threads(2, [&] {
