@@ -49,13 +49,12 @@ inline std::map<Key, double> brute_pairs(const std::vector<double>& xyz, const l
         for (std::size_t j = 0; j < n; ++j) {
             if (!selected.empty() && !selected[j]) continue;
             // Along each axis the distance is at least |ds + S| times the
-            // width: shifts outside this range (plus one for safety) are
-            // too far.
+            // width: shifts outside [floor(-r - ds), ceil(r - ds)] are too far.
             int lo[3], hi[3];
             for (int a = 0; a < 3; ++a) {
                 const double r = cutoff / cell.widths[a], ds = s[j][a] - s[i][a];
-                lo[a] = static_cast<int>(std::floor(-r - ds)) - 1;
-                hi[a] = static_cast<int>(std::ceil(r - ds)) + 1;
+                lo[a] = static_cast<int>(std::floor(-r - ds));
+                hi[a] = static_cast<int>(std::ceil(r - ds));
             }
             for (int sa = lo[0]; sa <= hi[0]; ++sa)
             for (int sb = lo[1]; sb <= hi[1]; ++sb)
