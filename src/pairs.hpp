@@ -20,6 +20,13 @@ struct Pair {
     std::uint64_t j;
     double dist2;
     std::int32_t S[3];
+
+    // Left unset, so that sizing a large list before filling it in parallel
+    // does not first clear it on one thread.
+    Pair() noexcept {}
+    Pair(std::uint64_t i, std::uint64_t j, double dist2, std::int32_t Sa, std::int32_t Sb,
+         std::int32_t Sc) noexcept
+        : i(i), j(j), dist2(dist2), S{Sa, Sb, Sc} {}
 };
 
 // Every atom image strictly within `cutoff` of each selected atom, as a full

@@ -10,11 +10,11 @@ namespace nexel {
 namespace {
 
 Pair record(std::uint64_t a, std::uint64_t b, double dist2, const std::int32_t S[3]) {
-    return Pair{a, b, dist2, {S[0], S[1], S[2]}};
+    return Pair(a, b, dist2, S[0], S[1], S[2]);
 }
 
 Pair mirrored(std::uint64_t a, std::uint64_t b, double dist2, const std::int32_t S[3]) {
-    return Pair{b, a, dist2, {-S[0], -S[1], -S[2]}};
+    return Pair(b, a, dist2, -S[0], -S[1], -S[2]);
 }
 
 bool points_negative_first(const std::int32_t S[3]) {
@@ -160,17 +160,28 @@ void Walk::gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t 
     else write_full(output.data() + direct, scratch);
 }
 
-std::vector<Pair> Walk::place_chunks(std::vector<Pair> output, std::span<const Chunk> chunks) const {
-    std::vector<std::size_t> place(chunks.size() + 1, 0);
-    for (std::size_t k = 0; k < chunks.size(); ++k)
-        place[k + 1] = place[k] + chunks[k].direct.size() + records_of(chunks[k].scratch);
+std::vector<Pair> Walk::place_chunks(std::span<Chunk> chunks, std::size_t kept) const {
+    // The first chunk walked straight into the list that becomes the output,
+    // after the `kept` records it already held; its direct records only move
+    // up to make room for its scratch run, which goes first.
+    std::vector<Pair> output = std::move(chunks[0].direct);
+    const std::size_t first_direct = output.size() - kept;
+    std::vector<std::size_t> place(chunks.size() + 1, kept);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const std::size_t direct = k == 0 ? first_direct : chunks[k].direct.size();
+        place[k + 1] = place[k] + records_of(chunks[k].scratch) + direct;
+    }
     output.resize(place.back());
+    const auto first = output.begin() + static_cast<std::ptrdiff_t>(kept);
+    const auto lead = static_cast<std::ptrdiff_t>(records_of(chunks[0].scratch));
+    if (lead > 0)
+        std::copy_backward(first, first + static_cast<std::ptrdiff_t>(first_direct),
+                           first + lead + static_cast<std::ptrdiff_t>(first_direct));
     parallel::for_each_enumerated(chunks, [&](std::size_t k, const Chunk& chunk) {
         Pair* at = output.data() + place[k];
         if (half) write_half(at, chunk.scratch);
         else write_full(at, chunk.scratch);
-        at += records_of(chunk.scratch);
-        std::copy(chunk.direct.begin(), chunk.direct.end(), at);
+        if (k > 0) std::copy(chunk.direct.begin(), chunk.direct.end(), at + records_of(chunk.scratch));
     });
     return output;
 }
@@ -179,15 +190,15 @@ std::vector<Pair> Walk::collect(std::vector<Pair> output, Scratch scratch) const
     const int threads = parallel::thread_count();
     const std::size_t nbins = mesh->nbins();
     if (threads > 1 && nbins >= 2 && mesh->binned() >= kParallelWalk) {
-        const auto chunks = split_chunks(mesh->starts, threads);
-        if (chunks.size() >= 2) {
-            using Range = std::pair<std::size_t, std::size_t>;
-            auto results = parallel::map_collect(std::span<const Range>(chunks), [&](const Range& r) {
-                Chunk chunk;
-                fill_only(chunk.direct, chunk.scratch, r.first, r.second);
-                return chunk;
+        const auto ranges = split_chunks(mesh->starts, threads);
+        if (ranges.size() >= 2) {
+            std::vector<Chunk> chunks(ranges.size());
+            const std::size_t kept = output.size();
+            chunks[0].direct = std::move(output);
+            parallel::for_each_enumerated(std::span<Chunk>(chunks), [&](std::size_t k, Chunk& chunk) {
+                fill_only(chunk.direct, chunk.scratch, ranges[k].first, ranges[k].second);
             });
-            return place_chunks(std::move(output), results);
+            return place_chunks(chunks, kept);
         }
     }
     gather_into(output, scratch, nbins);

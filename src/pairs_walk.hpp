@@ -101,7 +101,10 @@ struct Walk {
         Scratch scratch;
     };
     std::size_t records_of(const Scratch& scratch) const { return scratch.candidates() * (half ? 1 : 2); }
-    std::vector<Pair> place_chunks(std::vector<Pair> output, std::span<const Chunk> chunks) const;
+    // The final list: the first `kept` records of the first chunk's direct
+    // output (the list the walk was given), then chunk by chunk its expanded
+    // scratch and its direct records.
+    std::vector<Pair> place_chunks(std::span<Chunk> chunks, std::size_t kept) const;
 };
 
 }  // namespace nexel

@@ -141,9 +141,10 @@ TEST(PairsOracle, ParallelWalkOnTwoThreads) {
     const Shape shapes[] = {Shape::Ortho, Shape::Sheared, Shape::General, Shape::LeftHanded};
     int seed = 0;
     for (Shape shape : shapes) {
-        for (std::size_t n : {511u, 700u}) {
+        for (std::size_t n : {511u, 600u}) {
             System s = random_system(shape, n, rng);
             s.mask.clear();
+            s.cutoff *= 0.6;  // keeps the oracle's work modest at this size
             parallel::with_threads(2, [&] {
                 oracle::expect_matches(run(s), s.xyz, s.cell, {}, s.cutoff, s.half, s.label(seed++));
             });

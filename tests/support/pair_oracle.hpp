@@ -37,28 +37,33 @@ inline std::map<Key, double> brute_pairs(const std::vector<double>& xyz, const l
                                          const std::vector<bool>& selected, double cutoff, double limit2,
                                          bool half) {
     const std::size_t n = xyz.size() / 3;
-    std::vector<std::array<double, 3>> p(n);
+    std::vector<std::array<double, 3>> p(n), s(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto f = nexel::fold(cell, &xyz[3 * i]);
         p[i] = {f.p[0], f.p[1], f.p[2]};
+        s[i] = {f.s[0], f.s[1], f.s[2]};
     }
-    int reach[3];
-    for (int a = 0; a < 3; ++a) reach[a] = static_cast<int>(std::ceil(cutoff / cell.widths[a])) + 1;
     std::map<Key, double> out;
-    for (int sa = -reach[0]; sa <= reach[0]; ++sa)
-    for (int sb = -reach[1]; sb <= reach[1]; ++sb)
-    for (int sc = -reach[2]; sc <= reach[2]; ++sc) {
-        double t[3];
-        for (int k = 0; k < 3; ++k) t[k] = sa * cell.H[0][k] + sb * cell.H[1][k] + sc * cell.H[2][k];
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!selected.empty() && !selected[i]) continue;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (!selected.empty() && !selected[j]) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!selected.empty() && !selected[i]) continue;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!selected.empty() && !selected[j]) continue;
+            // Along each axis the distance is at least |ds + S| times the
+            // width: shifts outside [floor(-r - ds), ceil(r - ds)] are too far.
+            int lo[3], hi[3];
+            for (int a = 0; a < 3; ++a) {
+                const double r = cutoff / cell.widths[a], ds = s[j][a] - s[i][a];
+                lo[a] = static_cast<int>(std::floor(-r - ds));
+                hi[a] = static_cast<int>(std::ceil(r - ds));
+            }
+            for (int sa = lo[0]; sa <= hi[0]; ++sa)
+            for (int sb = lo[1]; sb <= hi[1]; ++sb)
+            for (int sc = lo[2]; sc <= hi[2]; ++sc) {
                 if (i == j && sa == 0 && sb == 0 && sc == 0) continue;
-                const double dx = p[j][0] + t[0] - p[i][0];
-                const double dy = p[j][1] + t[1] - p[i][1];
-                const double dz = p[j][2] + t[2] - p[i][2];
-                const double d2 = dx * dx + dy * dy + dz * dz;
+                double d[3];
+                for (int k = 0; k < 3; ++k)
+                    d[k] = p[j][k] + sa * cell.H[0][k] + sb * cell.H[1][k] + sc * cell.H[2][k] - p[i][k];
+                const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
                 if (!(d2 < limit2)) continue;
                 const Key k{static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), sa, sb, sc};
                 if (!half || kept_in_half(k)) out[k] = d2;
