@@ -210,6 +210,7 @@ std::mutex KernelFactory::kernel_cache_mutex_;
 
 KernelFactory& KernelFactory::instance(int device) {
     static std::vector<std::unique_ptr<KernelFactory>> INSTANCES;
+    if (device < 0) throw std::runtime_error("KernelFactory: negative device index");
     std::lock_guard<std::mutex> lock(kernel_cache_mutex_);
     while (INSTANCES.size() <= static_cast<std::size_t>(device))
         INSTANCES.push_back(std::make_unique<KernelFactory>());

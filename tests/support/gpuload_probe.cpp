@@ -1,6 +1,6 @@
 // Reports what the loader finds, for tests that run it with a library path
 // of their choosing (the loader's tables are opened once per process).
-// Usage: gpuload_probe tables | retry | driver-error | capi
+// Usage: gpuload_probe tables | retry | driver-error | capi | search
 
 #include <dlfcn.h>
 #include <link.h>
@@ -72,6 +72,23 @@ int main(int argc, char** argv) {
         void* ws = nx_gpu_workspace_new();
         error = nx_gpu_last_error();
         std::printf("workspace %s error %s\n", ws ? "made" : "none", error ? error : "none");
+        nx_gpu_workspace_free(ws);
+    } else if (command == "search") {
+        // Two atoms in a box, k = 1, on whatever the library path offers.
+        void* ws = nx_gpu_workspace_new();
+        const double cell[12] = {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
+        const double host[6] = {1, 1, 1, 9, 1, 1};
+        void* xyz = nullptr;
+        void* out = nullptr;
+        int status = nx_gpu_alloc(&xyz, sizeof host) | nx_gpu_alloc(&out, 2 * sizeof(int)) |
+                     nx_gpu_memcpy(xyz, host, sizeof host, 1);
+        if (status == 0)
+            status = nx_gpu_knearest_many(ws, static_cast<double*>(xyz), 2, 1, cell, 1, 0, nullptr,
+                                          static_cast<int*>(out), nullptr, 1);
+        const char* error = nx_gpu_last_error();
+        std::printf("search %d error %s\n", status, error ? error : "none");
+        nx_gpu_free(xyz);
+        nx_gpu_free(out);
         nx_gpu_workspace_free(ws);
     } else {
         std::fprintf(stderr, "unknown command\n");

@@ -102,6 +102,7 @@ TEST(GpuKnearestEmulated, HostCellRowsEqualHostSearchAndBruteForce) {
     unsigned seed = 1;
     for (const auto& cell : CELLS)
         for (const auto& s : searches) runAndCompare(cell, s, 0, seed++);
+    for (std::size_t k = 1; k <= 16; ++k) runAndCompare(CELLS[3], {36, 2, k, true, 0}, 0, seed++);
 }
 
 TEST(GpuKnearestEmulated, DeviceCellRowsEqualHostSearchAndBruteForce) {
