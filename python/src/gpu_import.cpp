@@ -73,6 +73,8 @@ Imported take_cuda(PyObject* obj, void* stream) {
             capsule = capsule_of(obj);
         } catch (const PyErrorSet&) {
             reraise_import();
+        } catch (const PyException& e) {
+            raise_import(e.message);
         }
     }
     return import_capsule(capsule.get());

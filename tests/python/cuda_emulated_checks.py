@@ -166,6 +166,11 @@ class LyingDevice(Producer):
         return (KDLCUDA, 0)
 
 
+class NoExport:
+    def __dlpack_device__(self):
+        return (KDLCUDA, 0)
+
+
 def test_refusals(frames):
     xyz = frames[0]
     cases = [
@@ -201,6 +206,8 @@ def test_refusals(frames):
          "dlpack: PyCapsule name is not set"),
         (lambda: _lib.knearest(on_device(xyz, strides=None), CELL, 3),
          "dlpack: DLPack v1.2+ requires non-NULL strides for non-scalar tensors"),
+        (lambda: _lib.knearest(Fixed(xyz, (KDLCUDA, 0)), CELL, 3), "dlpack: __dlpack__() must return a PyCapsule"),
+        (lambda: _lib.knearest(NoExport(), CELL, 3), "dlpack: 'NoExport' object has no attribute '__dlpack__'"),
     ]
     for call, text in cases:
         with pytest.raises(ValueError) as info:
