@@ -31,9 +31,8 @@ uint64_t element_count(const DLTensor& t, std::vector<int64_t>* shape) {
 
 // A NULL base with an offset is no more readable than a NULL address.
 const char* element_address(const DLTensor& t, uint64_t count) {
-    const char* address = static_cast<const char*>(t.data) + t.byte_offset;
-    if (count != 0 && (!t.data || !address)) raise_value("null data pointer");
-    return address;
+    if (count != 0 && !t.data) raise_value("null data pointer");
+    return static_cast<const char*>(t.data) + t.byte_offset;
 }
 
 }  // namespace
