@@ -251,3 +251,13 @@ def test_host_intake_copies_device_cells(frames):
     got = [np.from_dlpack(r) for r in _lib.pairs_within(frames[0], on_device(CELL), 2.5)]
     for a, b in zip(got, expected):
         np.testing.assert_array_equal(a, b)
+
+
+def test_failed_device_copies_are_runtime_errors(frames):
+    """A tensor that claims device memory it does not have: the copy the
+    host intake makes fails in the runtime, and says so."""
+    fake = Producer(CELL, device=(KDLCUDA, 0))
+    with pytest.raises(RuntimeError) as info:
+        _lib.pairs_within(frames[0], fake, 2.5)
+    assert str(info.value)
+    assert fake.deleted == fake.exported == 1
