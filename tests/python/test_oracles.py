@@ -65,7 +65,7 @@ def test_pairs_match_ase(kind, half, rng):
         theirs = as_dict(i, j, S, d**2)
         if half:
             mirrored = {(j, i, tuple(-s for s in S)): d for (i, j, S), d in ours.items()}
-            assert not set(ours) & set(mirrored) or all(i == j for i, j, _ in set(ours) & set(mirrored))
+            assert not set(ours) & set(mirrored), "a half list keeps one of each pair and its mirror"
             ours = {**ours, **mirrored}
         assert set(ours) == set(theirs)
         keys = sorted(theirs)
