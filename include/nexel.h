@@ -35,6 +35,21 @@ NX_API const char* nx_last_error(void);
 /* The library's version text; static, never NULL. */
 NX_API const char* nx_version(void);
 
+/* Cutoff pairs: every atom image strictly within `cutoff` of each atom, as
+ * records (i, j, S, dist2): atom j in the image shifted by S = (S_a, S_b, S_c)
+ * lattice rows, at squared distance dist2 from atom i (positions are first
+ * wrapped into the cell). half != 0 gives one record per pair, else both
+ * directions. mask: n values or NULL; a zero leaves an atom out. cell_hint:
+ * bin edge length, used when finite and > 0.
+ * Record k goes to out_i[k], out_j[k], out_S[3k .. 3k+2] and out_dist2[k].
+ * With all four output pointers NULL only *out_n is written (the count).
+ * Otherwise each array must hold `capacity` records; when the list is longer
+ * the call fails but *out_n still holds the count needed. */
+NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const double* cell, double cutoff,
+                               const int32_t* mask, double cell_hint, int half, int32_t* out_i,
+                               int32_t* out_j, int32_t* out_S, double* out_dist2, size_t capacity,
+                               size_t* out_n);
+
 /* k nearest neighbours of every point under the minimum-image convention.
  * cell: 12 doubles. out (and out_d2, when not NULL) receive frames*n rows of
  * k slots, row f*n + i for point i of frame f, best first (ascending squared

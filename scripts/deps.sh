@@ -4,6 +4,9 @@
 nexel_apt_packages=(cmake g++ gcc make binutils libtbb-dev libgtest-dev libbenchmark-dev)
 nexel_pip_packages=(numpy pytest scikit-build-core apache-tvm-ffi)
 nexel_pip_modules=(numpy pytest scikit_build_core tvm_ffi)
+# Independent oracles of the Python tests.
+nexel_pip_packages+=(scipy ase)
+nexel_pip_modules+=(scipy ase)
 
 nexel_install_deps() {
     local missing=() pkg

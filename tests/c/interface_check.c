@@ -69,6 +69,21 @@ int main(void) {
         CHECK(strcmp(nx_last_error(), "k must be at least 1") == 0);
     }
 
+    {
+        /* Cutoff pairs: two atoms across a face, counted, then filled. */
+        const double box[12] = {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
+        const double xyz[6] = {1, 0, 0, 9, 0, 0};
+        int32_t i[2], j[2], S[6];
+        double d2[2];
+        size_t count = 0;
+        CHECK(nx_pairs_within(xyz, 2, box, 3.0, NULL, 0.0, 0, NULL, NULL, NULL, NULL, 0, &count) == 0);
+        CHECK(count == 2 && nx_last_error() == NULL);
+        CHECK(nx_pairs_within(xyz, 2, box, 3.0, NULL, 0.0, 1, i, j, S, d2, 2, &count) == 0);
+        CHECK(count == 1 && i[0] == 0 && j[0] == 1 && S[0] == -1 && d2[0] == 4.0);
+        CHECK(nx_pairs_within(xyz, 2, box, -1.0, NULL, 0.0, 0, i, j, S, d2, 2, &count) == 1);
+        CHECK(strcmp(nx_last_error(), "cutoff must be finite and positive") == 0);
+    }
+
     if (failures == 0) printf("C interface check passed\n");
     return failures == 0 ? 0 : 1;
 }

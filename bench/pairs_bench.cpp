@@ -1,0 +1,117 @@
+// Cutoff pair search on a water-like density (0.1 atoms per cubic unit),
+// cutoff 5, in a cube and in a triclinic cell of the same volume.
+// Reports pairs per second and the peak heap in use during one search,
+// on one thread and on the default pool.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "src/pairs.hpp"
+#include "src/parallel.hpp"
+
+namespace {
+
+std::atomic<long long> heap_now{0};
+std::atomic<long long> heap_peak{0};
+
+void note_alloc(void* p) {
+    const long long now = heap_now += static_cast<long long>(malloc_usable_size(p));
+    long long peak = heap_peak.load(std::memory_order_relaxed);
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void* counted_alloc(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    note_alloc(p);
+    return p;
+}
+
+void counted_free(void* p) {
+    if (!p) return;
+    heap_now -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+constexpr double kDensity = 0.1;
+constexpr double kCutoff = 5.0;
+
+struct System {
+    lattix::Cell cell;
+    std::vector<double> xyz;
+};
+
+System make_system(std::size_t n, bool triclinic) {
+    const double L = std::cbrt(static_cast<double>(n) / kDensity);
+    const double h[9] = {L, 0, 0, triclinic ? 0.3 * L : 0, L, 0, triclinic ? -0.2 * L : 0,
+                         triclinic ? 0.25 * L : 0, L};
+    const double origin[3] = {0, 0, 0};
+    System s{*lattix::Cell::create(h, origin), std::vector<double>(3 * n)};
+    std::mt19937_64 rng(n);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double f[3] = {u(rng), u(rng), u(rng)};
+        for (int k = 0; k < 3; ++k) s.xyz[3 * i + k] = f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k];
+    }
+    return s;
+}
+
+// Arguments: atoms, triclinic (0/1), half (0/1), threads (0 = default pool).
+void BM_pairs_within(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const bool half = state.range(2) != 0;
+    const int threads = static_cast<int>(state.range(3));
+    const System s = make_system(n, state.range(1) != 0);
+    auto search = [&] { return nexel::pairs_within(s.xyz.data(), n, s.cell, std::nullopt, kCutoff, 0, false, half); };
+    auto run = [&] { return threads > 0 ? nexel::parallel::with_threads(threads, search) : search(); };
+
+    std::size_t pairs = 0;
+    long long peak = 0;
+    for (auto _ : state) {
+        const long long before = heap_now.load();
+        heap_peak = before;
+        auto result = run();
+        peak = std::max(peak, heap_peak.load() - before);
+        pairs = result->size();
+        benchmark::DoNotOptimize(result->data());
+    }
+    state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["pairs/s"] =
+        benchmark::Counter(static_cast<double>(pairs), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    state.counters["threads"] = threads > 0 ? threads : nexel::parallel::thread_count();
+}
+
+void arguments(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"atoms", "triclinic", "half", "threads"});
+    for (long n : {1000L, 10000L, 100000L})
+        for (long triclinic : {0L, 1L})
+            for (long half : {0L, 1L})
+                for (long threads : {1L, 0L}) b->Args({n, triclinic, half, threads});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_pairs_within)->Apply(arguments);
+
+}  // namespace
+
+BENCHMARK_MAIN();

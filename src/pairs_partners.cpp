@@ -1,0 +1,98 @@
+#include <cmath>
+#include <vector>
+
+#include "src/pairs_walk.hpp"
+
+namespace nexel {
+
+namespace {
+
+// What one axis of an offset contributes, precomputed per (home, offset):
+// the gap between the two slabs, the wrapped target coordinate and its shift.
+struct AxisStep {
+    double gap;
+    std::int32_t target;
+    std::int32_t S;
+};
+
+std::vector<AxisStep> axis_steps(std::int32_t n, double width, std::int32_t reach) {
+    const double bw = width / n;
+    const std::int32_t span = 2 * reach + 1;
+    std::vector<AxisStep> steps(static_cast<std::size_t>(n) * span);
+    for (std::int32_t h = 0; h < n; ++h) {
+        for (std::int32_t d = -reach; d <= reach; ++d) {
+            const std::int64_t u = std::int64_t{h} + d;
+            const double lo = h * bw, hi = (h + 1) * bw;
+            const double ulo = u * bw, uhi = (u + 1) * bw;
+            double gap = 0;
+            if (hi <= ulo) gap = ulo - hi;
+            else if (lo >= uhi) gap = lo - uhi;
+            const std::int64_t r = ((u % n) + n) % n;
+            steps[static_cast<std::size_t>(h) * span + (d + reach)] = {
+                gap, static_cast<std::int32_t>(r), static_cast<std::int32_t>((u - r) / n)};
+        }
+    }
+    return steps;
+}
+
+// Shrunk so that rounding can only keep a bin, never drop one.
+double conservative(double g) {
+    if (!(g > 0) || std::isinf(g)) return 0;
+    const double f = g - 1e-8 * g - 1e-12;
+    return f > 0 ? f : 0;
+}
+
+}  // namespace
+
+PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
+                            const std::array<std::int32_t, 3>& reach, double cutoff2) {
+    const std::int32_t nx = mesh.dims[0], ny = mesh.dims[1], nz = mesh.dims[2];
+    const std::vector<AxisStep> steps[3] = {axis_steps(nx, mesh.widths[0], reach[0]),
+                                            axis_steps(ny, mesh.widths[1], reach[1]),
+                                            axis_steps(nz, mesh.widths[2], reach[2])};
+    const std::int32_t span[3] = {2 * reach[0] + 1, 2 * reach[1] + 1, 2 * reach[2] + 1};
+
+    PartnerTable table;
+    table.offsets.reserve(mesh.nbins() + 1);
+    table.offsets.push_back(0);
+    for (std::int32_t hz = 0; hz < nz; ++hz)
+    for (std::int32_t hy = 0; hy < ny; ++hy)
+    for (std::int32_t hx = 0; hx < nx; ++hx) {
+        for (std::int32_t dz = -reach[2]; dz <= reach[2]; ++dz) {
+            const AxisStep& sz = steps[2][static_cast<std::size_t>(hz) * span[2] + (dz + reach[2])];
+            for (std::int32_t dy = -reach[1]; dy <= reach[1]; ++dy) {
+                const AxisStep& sy = steps[1][static_cast<std::size_t>(hy) * span[1] + (dy + reach[1])];
+                for (std::int32_t dx = -reach[0]; dx <= reach[0]; ++dx) {
+                    // The opposite offset finds the same pairs from the other bin.
+                    const bool forward = dx > 0 || (dx == 0 && (dy > 0 || (dy == 0 && dz > 0)));
+                    if (!forward) continue;
+                    const AxisStep& sx = steps[0][static_cast<std::size_t>(hx) * span[0] + (dx + reach[0])];
+                    // Gaps between parallel planes: their maximum bounds the
+                    // distance in any cell, their norm in a rectangular one.
+                    const double G = cell.ortho
+                                         ? std::sqrt(sx.gap * sx.gap + sy.gap * sy.gap + sz.gap * sz.gap)
+                                         : std::fmax(sx.gap, std::fmax(sy.gap, sz.gap));
+                    const double F = conservative(G);
+                    if (!(F * F < cutoff2)) continue;
+                    const std::size_t target = static_cast<std::size_t>(
+                        cell_index(sx.target, sy.target, sz.target, nx, ny, nz));
+                    if (mesh.counts[target] == 0) continue;
+                    Partner p{mesh.starts[target], mesh.starts[target + 1], {0, 0, 0}, {sx.S, sy.S, sz.S}};
+                    if (cell.ortho) {
+                        p.shift[0] = sx.S * cell.H[0][0];
+                        p.shift[1] = sy.S * cell.H[1][1];
+                        p.shift[2] = sz.S * cell.H[2][2];
+                    } else {
+                        for (int k = 0; k < 3; ++k)
+                            p.shift[k] = sx.S * cell.H[0][k] + sy.S * cell.H[1][k] + sz.S * cell.H[2][k];
+                    }
+                    table.partners.push_back(p);
+                }
+            }
+        }
+        table.offsets.push_back(table.partners.size());
+    }
+    return table;
+}
+
+}  // namespace nexel

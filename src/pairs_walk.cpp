@@ -1,0 +1,208 @@
+#include "src/pairs_walk.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "src/parallel.hpp"
+
+namespace nexel {
+
+namespace {
+
+Pair record(std::uint64_t a, std::uint64_t b, double dist2, const std::int32_t S[3]) {
+    return Pair(a, b, dist2, S[0], S[1], S[2]);
+}
+
+Pair mirrored(std::uint64_t a, std::uint64_t b, double dist2, const std::int32_t S[3]) {
+    return Pair(b, a, dist2, -S[0], -S[1], -S[2]);
+}
+
+bool points_negative_first(const std::int32_t S[3]) {
+    for (int k = 0; k < 3; ++k)
+        if (S[k] != 0) return S[k] < 0;
+    return false;
+}
+
+// The one record of a half list for a candidate.
+Pair half_record(std::uint64_t a, std::uint64_t b, double dist2, const std::int32_t S[3]) {
+    if (a < b) return record(a, b, dist2, S);
+    if (a > b) return mirrored(a, b, dist2, S);
+    return points_negative_first(S) ? record(a, a, dist2, S) : mirrored(a, a, dist2, S);
+}
+
+template <class Emit>
+void expand(const Scratch& s, Emit emit) {
+    std::size_t c = 0;
+    for (std::size_t blk = 0; blk < s.block_ends.size(); ++blk) {
+        const std::int32_t* S = s.block_shifts[blk].data();
+        for (; c < s.block_ends[blk]; ++c) emit(s.sources[c], s.targets[c], s.dist2[c], S);
+    }
+}
+
+}  // namespace
+
+void Scratch::reserve_more(std::size_t more) {
+    const std::size_t want = candidates() + more;
+    sources.reserve(want);
+    targets.reserve(want);
+    dist2.reserve(want);
+}
+
+void write_full(Pair* place, const Scratch& scratch) {
+    expand(scratch, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
+        *place++ = record(a, b, d2, S);
+        *place++ = mirrored(a, b, d2, S);
+    });
+}
+
+void write_half(Pair* place, const Scratch& scratch) {
+    expand(scratch, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
+        *place++ = half_record(a, b, d2, S);
+    });
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> split_chunks(std::span<const std::uint64_t> starts,
+                                                             int threads) {
+    const std::size_t nbins = starts.size() - 1;
+    const std::size_t parts = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), nbins);
+    const std::uint64_t total = starts[nbins];
+    if (parts <= 1 || total == 0) return {{0, nbins}};
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    std::size_t c = 0;
+    for (std::size_t q = 1; q < std::max<std::size_t>(parts, 2); ++q) {
+        const std::uint64_t target = q * total / parts;
+        std::size_t e = c;
+        while (e < nbins && starts[e] < target) ++e;
+        const std::size_t end = e == c ? std::min(c + 1, nbins) : e;
+        if (end <= c) break;
+        chunks.emplace_back(c, end);
+        c = end;
+    }
+    if (c < nbins) chunks.emplace_back(c, nbins);
+    return chunks;
+}
+
+void Walk::scan_scalar(std::vector<Pair>& output, const Block& b) const {
+    const double* x = coords->x.data();
+    const double* y = coords->y.data();
+    const double* z = coords->z.data();
+    const std::uint64_t* order = mesh->order.data();
+    const bool unshifted = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0;
+    for (std::uint64_t p = b.s0; p < b.s1; ++p) {
+        const double u = x[p] - b.shift[0], v = y[p] - b.shift[1], w = z[p] - b.shift[2];
+        const std::uint64_t a = order[p];
+        for (std::uint64_t q = b.same_bin ? p + 1 : b.t0; q < b.t1; ++q) {
+            const double dx = x[q] - u, dy = y[q] - v, dz = z[q] - w;
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            if (!(d2 < cutoff2)) continue;
+            const std::uint64_t t = order[q];
+            // An atom is its own neighbour only in another image.
+            if (unshifted && t == a) continue;
+            if (half) {
+                output.push_back(half_record(a, t, d2, b.S));
+            } else {
+                output.push_back(record(a, t, d2, b.S));
+                output.push_back(mirrored(a, t, d2, b.S));
+            }
+        }
+    }
+}
+
+void Walk::scan_block(std::vector<Pair>& output, Scratch& scratch, const Block& b) const {
+    const std::uint64_t sources = b.s1 - b.s0, targets = b.t1 - b.t0;
+    if (sources == 0 || targets == 0) return;
+    if (kernel && targets <= kMaxVectorBlock && sources <= kMaxVectorBlock / targets) {
+        scratch.reserve_more(sources * targets);
+        const std::size_t before = scratch.candidates();
+        kernel(*coords, mesh->order.data(), b, cutoff2, scratch);
+        if (scratch.candidates() > before) {
+            scratch.block_shifts.push_back({b.S[0], b.S[1], b.S[2]});
+            scratch.block_ends.push_back(scratch.candidates());
+        }
+        return;
+    }
+    scan_scalar(output, b);
+}
+
+void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
+                     std::size_t end_bin) const {
+    const auto& starts = mesh->starts;
+    // Room where this walk's records will go: the scratch for a vector
+    // kernel, the direct output for the scalar one.
+    const double atoms = static_cast<double>(starts[end_bin] - starts[first_bin]);
+    if (kernel) {
+        const double candidates = half ? atoms * records_per_atom : (atoms * records_per_atom + 1) / 2;
+        scratch.reserve_more(reservation(candidates));
+    } else {
+        output.reserve(output.size() + reservation(atoms * records_per_atom));
+    }
+    const Partner* table = partners->partners.data();
+    const std::uint64_t* offsets = partners->offsets.data();
+    for (std::size_t k = first_bin; k < end_bin; ++k) {
+        const std::uint64_t s0 = starts[k], s1 = starts[k + 1];
+        if (s0 == s1) continue;
+        if (s1 - s0 >= 2) scan_block(output, scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
+        for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
+            const Partner& p = table[e];
+            scan_block(output, scratch,
+                       Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
+                             {p.S[0], p.S[1], p.S[2]}, false});
+        }
+    }
+}
+
+void Walk::gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t end_bin) const {
+    output.reserve(output.size() + reservation(static_cast<double>(mesh->starts[end_bin]) * records_per_atom));
+    fill_only(output, scratch, 0, end_bin);
+    const std::size_t direct = output.size();
+    output.resize(direct + records_of(scratch));
+    if (half) write_half(output.data() + direct, scratch);
+    else write_full(output.data() + direct, scratch);
+}
+
+std::vector<Pair> Walk::place_chunks(std::span<Chunk> chunks, std::size_t kept) const {
+    // The first chunk walked straight into the list that becomes the output,
+    // after the `kept` records it already held; its direct records only move
+    // up to make room for its scratch run, which goes first.
+    std::vector<Pair> output = std::move(chunks[0].direct);
+    const std::size_t first_direct = output.size() - kept;
+    std::vector<std::size_t> place(chunks.size() + 1, kept);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const std::size_t direct = k == 0 ? first_direct : chunks[k].direct.size();
+        place[k + 1] = place[k] + records_of(chunks[k].scratch) + direct;
+    }
+    output.resize(place.back());
+    const auto first = output.begin() + static_cast<std::ptrdiff_t>(kept);
+    const auto lead = static_cast<std::ptrdiff_t>(records_of(chunks[0].scratch));
+    if (lead > 0)
+        std::copy_backward(first, first + static_cast<std::ptrdiff_t>(first_direct),
+                           first + lead + static_cast<std::ptrdiff_t>(first_direct));
+    parallel::for_each_enumerated(chunks, [&](std::size_t k, const Chunk& chunk) {
+        Pair* at = output.data() + place[k];
+        if (half) write_half(at, chunk.scratch);
+        else write_full(at, chunk.scratch);
+        if (k > 0) std::copy(chunk.direct.begin(), chunk.direct.end(), at + records_of(chunk.scratch));
+    });
+    return output;
+}
+
+std::vector<Pair> Walk::collect(std::vector<Pair> output, Scratch scratch) const {
+    const int threads = parallel::thread_count();
+    const std::size_t nbins = mesh->nbins();
+    if (threads > 1 && nbins >= 2 && mesh->binned() >= kParallelWalk) {
+        const auto ranges = split_chunks(mesh->starts, threads);
+        if (ranges.size() >= 2) {
+            std::vector<Chunk> chunks(ranges.size());
+            const std::size_t kept = output.size();
+            chunks[0].direct = std::move(output);
+            parallel::for_each_enumerated(std::span<Chunk>(chunks), [&](std::size_t k, Chunk& chunk) {
+                fill_only(chunk.direct, chunk.scratch, ranges[k].first, ranges[k].second);
+            });
+            return place_chunks(chunks, kept);
+        }
+    }
+    gather_into(output, scratch, nbins);
+    return output;
+}
+
+}  // namespace nexel

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nexel.h"
+
+namespace {
+
+std::string last() { return nx_last_error() ? nx_last_error() : "<none>"; }
+
+const double kCube[12] = {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
+
+// Caller buffers filled with a sentinel, to see that failures leave them be.
+struct Buffers {
+    explicit Buffers(std::size_t capacity)
+        : i(capacity, -7), j(capacity, -7), S(3 * capacity, -7), d2(capacity, -7.0) {}
+    std::vector<int32_t> i, j, S;
+    std::vector<double> d2;
+    bool untouched() const {
+        for (auto v : i) if (v != -7) return false;
+        for (auto v : j) if (v != -7) return false;
+        for (auto v : S) if (v != -7) return false;
+        for (auto v : d2) if (v != -7.0) return false;
+        return true;
+    }
+};
+
+std::vector<double> random_atoms(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0, 10);
+    std::vector<double> xyz(3 * n);
+    for (auto& v : xyz) v = u(rng);
+    return xyz;
+}
+
+using Record = std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, double>;
+
+std::vector<Record> records(const Buffers& b, std::size_t count) {
+    std::vector<Record> out;
+    for (std::size_t k = 0; k < count; ++k)
+        out.emplace_back(b.i[k], b.j[k], b.S[3 * k], b.S[3 * k + 1], b.S[3 * k + 2], b.d2[k]);
+    return out;
+}
+
+std::vector<Record> search(const std::vector<double>& xyz, double cutoff, const int32_t* mask,
+                           double hint, int half) {
+    size_t count = 0;
+    EXPECT_EQ(nx_pairs_within(xyz.data(), xyz.size() / 3, kCube, cutoff, mask, hint, half, nullptr,
+                              nullptr, nullptr, nullptr, 0, &count),
+              0);
+    Buffers b(count);
+    size_t filled = 0;
+    EXPECT_EQ(nx_pairs_within(xyz.data(), xyz.size() / 3, kCube, cutoff, mask, hint, half, b.i.data(),
+                              b.j.data(), b.S.data(), b.d2.data(), count, &filled),
+              0);
+    EXPECT_EQ(filled, count);
+    return records(b, count);
+}
+
+TEST(PairsEntry, CountThenFill) {
+    const auto xyz = random_atoms(300, 1);
+    size_t count = 12345;
+    ASSERT_EQ(nx_pairs_within(xyz.data(), 300, kCube, 2.0, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                              nullptr, 0, &count),
+              0);
+    EXPECT_EQ(nx_last_error(), nullptr);
+    ASSERT_GT(count, 0u);
+
+    Buffers shorter(count - 1);
+    size_t needed = 0;
+    EXPECT_EQ(nx_pairs_within(xyz.data(), 300, kCube, 2.0, nullptr, 0, 0, shorter.i.data(),
+                              shorter.j.data(), shorter.S.data(), shorter.d2.data(), count - 1, &needed),
+              1);
+    EXPECT_EQ(last(), "pair buffer is shorter than the pair count");
+    EXPECT_EQ(needed, count);
+    EXPECT_TRUE(shorter.untouched());
+
+    Buffers enough(count + 5);
+    size_t filled = 0;
+    ASSERT_EQ(nx_pairs_within(xyz.data(), 300, kCube, 2.0, nullptr, 0, 0, enough.i.data(),
+                              enough.j.data(), enough.S.data(), enough.d2.data(), count + 5, &filled),
+              0);
+    EXPECT_EQ(nx_last_error(), nullptr);
+    EXPECT_EQ(filled, count);
+    for (std::size_t k = 0; k < count; ++k) {
+        ASSERT_GE(enough.i[k], 0);
+        ASSERT_LT(enough.i[k], 300);
+        ASSERT_LT(enough.d2[k], 4.0);
+    }
+    EXPECT_EQ(enough.i[count], -7) << "nothing written past the count";
+
+    // Every full record has its mirror.
+    std::set<Record> full;
+    for (const auto& r : records(enough, count)) full.insert(r);
+    for (const auto& [i, j, a, b, c, d2] : full) EXPECT_TRUE(full.count({j, i, -a, -b, -c, d2}));
+}
+
+TEST(PairsEntry, ChecksInOrderAndLeavesBuffersOnFailure) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto xyz = random_atoms(20, 2);
+    const double singular[12] = {1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
+    const double one_atom_cell[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    struct Case {
+        const char* label;
+        const double* xyz;
+        size_t n;
+        const double* cell;
+        double cutoff;
+        double hint;
+        bool null_out_n;
+        int given_outputs;  // 4: all, 0: none, else only out_j
+        const char* message;
+        bool out_n_written;
+    };
+    const Case cases[] = {
+        {"out_n first", nullptr, 0, kCube, 2, 0, true, 4, "null pointer", false},
+        {"n before pointers", nullptr, 0, kCube, 2, 0, false, 4, "no points", false},
+        {"xyz", nullptr, 20, kCube, 2, 0, false, 4, "null pointer", false},
+        {"cell", xyz.data(), 20, nullptr, 2, 0, false, 4, "null pointer", false},
+        {"n too large", xyz.data(), size_t{1} << 31, kCube, 2, 0, false, 4, "n * k overflows", false},
+        {"cell before cutoff", xyz.data(), 20, singular, nan, 0, false, 4, "singular or non-positive cell", false},
+        {"cutoff", xyz.data(), 20, kCube, -1, 0, false, 4, "cutoff must be finite and positive", false},
+        {"cutoff NaN", xyz.data(), 20, kCube, nan, 0, false, 0, "cutoff must be finite and positive", false},
+        {"images", xyz.data(), 1, one_atom_cell, 200, 0, false, 4, "periodic image count exceeds 2^24", false},
+        {"bins", xyz.data(), 20, kCube, 2, 1e-6, false, 4, "linked-cell mesh is too fine", false},
+        {"some outputs", xyz.data(), 20, kCube, 2, 0, false, 1, "null pointer", true},
+    };
+    for (const Case& c : cases) {
+        Buffers b(4096);
+        size_t out_n = 999999;
+        const bool all = c.given_outputs == 4;
+        const int32_t status = nx_pairs_within(
+            c.xyz, c.n, c.cell, c.cutoff, nullptr, c.hint, 0, all ? b.i.data() : nullptr,
+            c.given_outputs ? b.j.data() : nullptr, all ? b.S.data() : nullptr,
+            all ? b.d2.data() : nullptr, 4096, c.null_out_n ? nullptr : &out_n);
+        EXPECT_EQ(status, 1) << c.label;
+        EXPECT_EQ(last(), c.message) << c.label;
+        EXPECT_TRUE(b.untouched()) << c.label;
+        if (c.out_n_written) EXPECT_NE(out_n, 999999u) << c.label;
+        else EXPECT_EQ(out_n, 999999u) << c.label;
+    }
+}
+
+TEST(PairsEntry, MaskHalfAndHint) {
+    const auto xyz = random_atoms(400, 3);
+    const auto full = search(xyz, 2.5, nullptr, 0, 0);
+    const auto half = search(xyz, 2.5, nullptr, 0, 1);
+    EXPECT_EQ(search(xyz, 2.5, nullptr, 0, 2), half) << "any non-zero half is a half list";
+    EXPECT_EQ(full.size(), 2 * half.size());
+
+    // The hint changes the bins, so a pair may be found from its other end:
+    // the same records, dist2 equal up to rounding.
+    auto keyed = [](const std::vector<Record>& list) {
+        std::map<std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>, double> out;
+        for (const auto& [i, j, a, b, c, d2] : list) out[{i, j, a, b, c}] = d2;
+        return out;
+    };
+    const auto reference = keyed(full);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double hint : {0.0, -1.0, nan, double(INFINITY), 0.7, 1.3, 25.0}) {
+        const auto got = keyed(search(xyz, 2.5, nullptr, hint, 0));
+        ASSERT_EQ(got.size(), reference.size()) << "hint " << hint;
+        for (const auto& [key, d2] : got) {
+            ASSERT_TRUE(reference.count(key)) << "hint " << hint;
+            EXPECT_NEAR(reference.at(key), d2, 1e-12) << "hint " << hint;
+        }
+    }
+
+    // Any non-zero mask value selects; the pairs are those among the
+    // selected atoms.
+    std::vector<int32_t> mask(400);
+    for (int k = 0; k < 400; ++k) mask[k] = k % 3 == 0 ? 0 : (k % 3 == 1 ? -5 : 1);
+    std::set<Record> among;
+    for (const auto& r : full)
+        if (mask[std::get<0>(r)] != 0 && mask[std::get<1>(r)] != 0) among.insert(r);
+    const auto masked = search(xyz, 2.5, mask.data(), 0, 0);
+    EXPECT_EQ(std::set<Record>(masked.begin(), masked.end()), among);
+
+    const std::vector<int32_t> none(400, 0);
+    for (bool buffers : {false, true}) {
+        Buffers b(4);
+        size_t count = 77;
+        EXPECT_EQ(nx_pairs_within(xyz.data(), 400, kCube, 2.5, none.data(), 0, 0,
+                                  buffers ? b.i.data() : nullptr, buffers ? b.j.data() : nullptr,
+                                  buffers ? b.S.data() : nullptr, buffers ? b.d2.data() : nullptr, 4, &count),
+                  0);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(nx_last_error(), nullptr);
+    }
+}
+
+TEST(PairsEntry, WorkedExampleThroughC) {
+    const std::vector<double> xyz = {1, 0, 0, 9, 0, 0};
+    const auto full = search(xyz, 3, nullptr, 0, 0);
+    const std::vector<Record> want = {{1, 0, 1, 0, 0, 4.0}, {0, 1, -1, 0, 0, 4.0}};
+    EXPECT_EQ(full, want);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/cell.hpp"
+#include "src/pairs.hpp"
+#include "src/parallel.hpp"
+#include "support/pair_oracle.hpp"
+
+namespace {
+
+using namespace nexel;
+
+enum class Shape { Ortho, Lower, General, Sheared, LeftHanded, Small };
+const char* name(Shape s) {
+    const char* names[] = {"ortho", "lower", "general", "sheared", "left-handed", "small"};
+    return names[static_cast<int>(s)];
+}
+
+struct System {
+    Shape shape;
+    lattix::Cell cell;
+    std::vector<double> xyz;
+    std::vector<std::uint8_t> mask;  // empty: no mask
+    double cutoff;
+    double hint;
+    bool hint_given;
+    bool half;
+
+    std::vector<bool> selected() const {
+        std::vector<bool> s;
+        for (auto m : mask) s.push_back(m == 1);
+        return s;
+    }
+    std::string label(int seed) const {
+        return std::string(name(shape)) + " seed " + std::to_string(seed) + " n " +
+               std::to_string(xyz.size() / 3) + (half ? " half" : " full") + (mask.empty() ? "" : " mask") +
+               " cutoff " + std::to_string(cutoff) + (hint_given ? " hint " + std::to_string(hint) : "");
+    }
+};
+
+lattix::Cell rows_cell(const double h[9], const double origin[3]) {
+    auto c = lattix::Cell::create(h, origin);
+    EXPECT_TRUE(c.ok());
+    return *c;
+}
+
+System random_system(Shape shape, std::size_t n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(0, 1);
+    auto in = [&](double lo, double hi) { return lo + (hi - lo) * u(rng); };
+    const bool small = shape == Shape::Small;
+    const double L[3] = {small ? in(1, 2.5) : in(5, 11), small ? in(1, 2.5) : in(5, 11),
+                         small ? in(1, 2.5) : in(5, 11)};
+    double h[9] = {L[0], 0, 0, 0, L[1], 0, 0, 0, L[2]};
+    switch (shape) {
+    case Shape::Ortho:
+        break;
+    case Shape::Lower:
+        h[3] = in(-0.5, 0.5) * L[0];
+        h[6] = in(-0.5, 0.5) * L[0];
+        h[7] = in(-0.5, 0.5) * L[1];
+        break;
+    case Shape::General:
+    case Shape::Small:
+        for (int k : {1, 2, 3, 5, 6, 7}) h[k] = in(-0.35, 0.35) * L[k / 3];
+        break;
+    case Shape::Sheared:
+        h[3] = in(1.5, 3.0) * L[0];
+        h[6] = -in(1.5, 3.0) * L[0];
+        h[7] = in(1.5, 2.5) * L[1];
+        h[1] = in(-0.3, 0.3) * L[0];
+        break;
+    case Shape::LeftHanded:
+        h[3] = in(-0.5, 0.5) * L[0];
+        h[5] = in(-0.3, 0.3) * L[1];
+        for (int k = 0; k < 3; ++k) h[3 + k] = -h[3 + k];
+        break;
+    }
+    const double origin[3] = {in(-3, 3), in(-3, 3), in(-3, 3)};
+    System s{shape, rows_cell(h, origin), {}, {}, 0, 0, false, u(rng) < 0.5};
+    double wmin = std::min({s.cell.widths[0], s.cell.widths[1], s.cell.widths[2]});
+    s.cutoff = small ? in(1.2, 3.5) * wmin : in(0.15, 0.7) * wmin;
+    if (u(rng) < 0.4) {
+        s.hint_given = true;
+        s.hint = in(0.3, 1.5) * s.cutoff;
+    }
+    s.xyz.resize(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double f[3] = {in(-0.2, 1.2), in(-0.2, 1.2), in(-0.2, 1.2)};
+        const double roll = u(rng);
+        if (roll < 0.05) {
+            for (double& x : f) x += std::round(in(-1e3, 1e3));  // far outside the cell
+        } else if (roll < 0.1 && i > 0) {
+            const std::size_t src = static_cast<std::size_t>(u(rng) * i);  // a duplicate
+            for (int k = 0; k < 3; ++k) s.xyz[3 * i + k] = s.xyz[3 * src + k];
+            continue;
+        }
+        for (int k = 0; k < 3; ++k)
+            s.xyz[3 * i + k] = origin[k] + f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k];
+    }
+    if (u(rng) < 0.4) {
+        s.mask.resize(n);
+        for (auto& m : s.mask) {
+            const double r = u(rng);
+            m = r < 0.7 ? 1 : (r < 0.85 ? 0 : 2);  // only 1 selects
+        }
+    }
+    return s;
+}
+
+std::vector<Pair> run(const System& s) {
+    auto mask = s.mask.empty() ? std::nullopt
+                               : std::optional<std::span<const std::uint8_t>>(s.mask);
+    auto r = pairs_within(s.xyz.data(), s.xyz.size() / 3, s.cell, mask, s.cutoff, s.hint, s.hint_given,
+                          s.half);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : message(r.error()));
+    return r.ok() ? *r : std::vector<Pair>{};
+}
+
+// Small and medium systems walk serially; from 512 binned atoms on, with two
+// threads, the walk runs in chunks on the pool.
+TEST(PairsOracle, RandomSystemsOfEveryShape) {
+    std::mt19937_64 rng(20261216);
+    const Shape shapes[] = {Shape::Ortho,   Shape::Lower,      Shape::General,
+                            Shape::Sheared, Shape::LeftHanded, Shape::Small};
+    int seed = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (Shape shape : shapes) {
+            const std::size_t n = shape == Shape::Small ? 1 + rng() % 12 : 1 + rng() % 220;
+            const System s = random_system(shape, n, rng);
+            oracle::expect_matches(run(s), s.xyz, s.cell, s.selected(), s.cutoff, s.half, s.label(seed++));
+        }
+    }
+}
+
+TEST(PairsOracle, ParallelWalkOnTwoThreads) {
+    std::mt19937_64 rng(77);
+    const Shape shapes[] = {Shape::Ortho, Shape::Sheared, Shape::General, Shape::LeftHanded};
+    int seed = 0;
+    for (Shape shape : shapes) {
+        for (std::size_t n : {511u, 600u}) {
+            System s = random_system(shape, n, rng);
+            s.mask.clear();
+            s.cutoff *= 0.6;  // keeps the oracle's work modest at this size
+            parallel::with_threads(2, [&] {
+                oracle::expect_matches(run(s), s.xyz, s.cell, {}, s.cutoff, s.half, s.label(seed++));
+            });
+        }
+    }
+}
+
+// A half list is exactly one record of each mirrored pair of the full list.
+TEST(PairsOracle, HalfIsOneOfEachFullPair) {
+    std::mt19937_64 rng(5);
+    for (Shape shape : {Shape::Small, Shape::Sheared, Shape::General}) {
+        System s = random_system(shape, shape == Shape::Small ? 6 : 150, rng);
+        s.half = false;
+        const auto full = run(s);
+        s.half = true;
+        const auto half = run(s);
+        std::map<oracle::Key, double> full_set, half_set;
+        for (const auto& p : full) full_set[oracle::key_of(p)] = p.dist2;
+        for (const auto& p : half) half_set[oracle::key_of(p)] = p.dist2;
+        ASSERT_EQ(full.size(), 2 * half.size()) << name(shape);
+        for (const auto& [k, d2] : full_set) {
+            const oracle::Key mirror{k[1], k[0], -k[2], -k[3], -k[4]};
+            ASSERT_TRUE(full_set.count(mirror)) << oracle::describe(k);
+            EXPECT_EQ(full_set.at(mirror), d2);
+            EXPECT_EQ(half_set.count(k) + half_set.count(mirror), 1u) << oracle::describe(k);
+            if (half_set.count(k)) {
+                EXPECT_TRUE(oracle::kept_in_half(k)) << oracle::describe(k);
+                EXPECT_EQ(half_set.at(k), d2);
+            }
+        }
+    }
+}
+
+// The same records in the same order whatever the pool's size.
+TEST(PairsOracle, OneThreadAndDefaultPoolGiveIdenticalRecords) {
+    const std::size_t n = 100000;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double side = std::cbrt(n / 0.1);
+    const double rows[2][9] = {{side, 0, 0, 0, side, 0, 0, 0, side},
+                               {side, 0, 0, 0.3 * side, side, 0, -0.2 * side, 0.25 * side, side}};
+    const double origin[3] = {0, 0, 0};
+    for (int shape = 0; shape < 2; ++shape) {
+        const lattix::Cell cell = rows_cell(rows[shape], origin);
+        std::vector<double> xyz(3 * n);
+        for (auto& v : xyz) v = u(rng) * side * 1.2;
+        const bool half = shape == 1;
+        auto search = [&] { return pairs_within(xyz.data(), n, cell, std::nullopt, 3.0, 0, false, half); };
+        auto one = parallel::with_threads(1, search);
+        auto many = search();
+        auto two = parallel::with_threads(2, search);
+        ASSERT_TRUE(one.ok() && many.ok() && two.ok());
+        ASSERT_GT(one->size(), n);
+        for (const auto* other : {&*many, &*two}) {
+            ASSERT_EQ(one->size(), other->size());
+            for (std::size_t k = 0; k < one->size(); ++k) {
+                const Pair& a = (*one)[k];
+                const Pair& b = (*other)[k];
+                ASSERT_TRUE(a.i == b.i && a.j == b.j && a.S[0] == b.S[0] && a.S[1] == b.S[1] &&
+                            a.S[2] == b.S[2] && a.dist2 == b.dist2)
+                    << "record " << k;
+            }
+        }
+    }
+}
+
+}  // namespace

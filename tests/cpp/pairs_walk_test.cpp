@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "src/bins.hpp"
+#include "src/cell.hpp"
+#include "src/pairs.hpp"
+#include "src/pairs_walk.hpp"
+#include "src/parallel.hpp"
+#include "support/pair_oracle.hpp"
+
+namespace {
+
+using namespace nexel;
+
+// Stands in for a vector kernel: the scalar test, but its candidates go to
+// the scratch, in the scalar kernel's order.
+void candidates_in_scan_order(const Coords& c, const std::uint64_t* order, const Block& b, double cutoff2,
+                              Scratch& s) {
+    const bool unshifted = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0;
+    for (std::uint64_t p = b.s0; p < b.s1; ++p) {
+        const double u = c.x[p] - b.shift[0], v = c.y[p] - b.shift[1], w = c.z[p] - b.shift[2];
+        for (std::uint64_t q = b.same_bin ? p + 1 : b.t0; q < b.t1; ++q) {
+            const double dx = c.x[q] - u, dy = c.y[q] - v, dz = c.z[q] - w;
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            if (!(d2 < cutoff2) || (unshifted && order[p] == order[q])) continue;
+            s.sources.push_back(static_cast<std::uint32_t>(order[p]));
+            s.targets.push_back(order[q]);
+            s.dist2.push_back(d2);
+        }
+    }
+}
+
+struct Prepared {
+    Mesh mesh;
+    Coords coords;
+    PartnerTable partners;
+};
+
+Prepared prepare_walk(const std::vector<double>& xyz, const lattix::Cell& cell, double cutoff) {
+    auto mesh = Mesh::build(xyz.data(), xyz.size() / 3, cell, std::nullopt,
+                            std::min({cutoff, cell.widths[0], cell.widths[1], cell.widths[2]}));
+    EXPECT_TRUE(mesh.ok());
+    Coords coords;
+    for (auto i : mesh->order) {
+        coords.x.push_back(mesh->wrapped[i][0]);
+        coords.y.push_back(mesh->wrapped[i][1]);
+        coords.z.push_back(mesh->wrapped[i][2]);
+    }
+    const auto reach = uniform_reach(mesh->dims, mesh->widths, 1 << 20, cutoff * cutoff);
+    PartnerTable partners = build_partners(*mesh, cell, reach, cutoff * cutoff);
+    return Prepared{std::move(*mesh), std::move(coords), std::move(partners)};
+}
+
+bool same_records(const std::vector<Pair>& a, const std::vector<Pair>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (a[k].i != b[k].i || a[k].j != b[k].j || a[k].dist2 != b[k].dist2 || a[k].S[0] != b[k].S[0] ||
+            a[k].S[1] != b[k].S[1] || a[k].S[2] != b[k].S[2])
+            return false;
+    return true;
+}
+
+std::vector<oracle::Key> sorted_keys(const std::vector<Pair>& list) {
+    std::vector<oracle::Key> keys;
+    for (const Pair& p : list) keys.push_back(oracle::key_of(p));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Candidates expanded from the scratch must give what the scalar kernel
+// writes directly, serially and in parallel chunks.
+TEST(PairsWalk, ScratchCandidatesExpandLikeDirectRecords) {
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double h[9] = {9, 0, 0, 3, 8, 0, -2, 2.5, 7};
+    const double origin[3] = {0, 0, 0};
+    const lattix::Cell cell = *lattix::Cell::create(h, origin);
+    for (std::size_t n : {60u, 700u}) {
+        std::vector<double> xyz(3 * n);
+        for (auto& v : xyz) v = u(rng) * 9;
+        const Prepared w = prepare_walk(xyz, cell, 2.2);
+        for (bool half : {false, true}) {
+            for (int threads : {1, 2}) {
+                parallel::with_threads(threads, [&] {
+                    const Walk scalar{2.2 * 2.2, &w.mesh, &w.coords, &w.partners, nullptr, half, 1.0};
+                    Walk vector = scalar;
+                    vector.kernel = candidates_in_scan_order;
+                    const auto direct = scalar.collect({}, {});
+                    const auto expanded = vector.collect({}, {});
+                    EXPECT_TRUE(same_records(direct, expanded)) << n << " atoms, " << threads << " threads";
+                    // Records already in the given list stay in front.
+                    const std::vector<Pair> kept = {Pair(7, 8, 0.5, 1, 2, 3), Pair(9, 9, 0.25, -1, 0, 0)};
+                    const auto after = vector.collect(kept, {});
+                    ASSERT_EQ(after.size(), kept.size() + expanded.size());
+                    EXPECT_TRUE(same_records({after.begin(), after.begin() + 2}, kept));
+                    EXPECT_TRUE(same_records({after.begin() + 2, after.end()}, expanded));
+                    if (threads == 1) oracle::expect_matches(expanded, xyz, cell, {}, 2.2, half, "expanded");
+                });
+            }
+        }
+    }
+}
+
+// A bin of more than 1024 atoms pairs with itself in more than 2^20 position
+// pairs: that block falls back to the scalar kernel while the others go
+// through the scratch. Serially the direct run comes first, in chunks the
+// scratch run; the set is the oracle's either way.
+TEST(PairsWalk, OversizedBlocksFallBackToTheScalarKernel) {
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double h[9] = {20, 0, 0, 0, 10, 0, 0, 0, 10};
+    const double origin[3] = {0, 0, 0};
+    const lattix::Cell cell = *lattix::Cell::create(h, origin);
+    const std::size_t crowded = 1100, n = crowded + 40;
+    std::vector<double> xyz(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xyz[3 * i] = i < crowded ? u(rng) * 9.9 : 10.05 + u(rng) * 9.9;
+        xyz[3 * i + 1] = u(rng) * 10;
+        xyz[3 * i + 2] = u(rng) * 10;
+    }
+    const double cutoff = 1.5;
+    const Prepared w = prepare_walk(xyz, cell, 9.5);
+    ASSERT_EQ(w.mesh.nbins(), 2u);
+    ASSERT_EQ(w.mesh.counts[0], crowded);
+    for (bool half : {false, true}) {
+        Walk vector{cutoff * cutoff, &w.mesh, &w.coords, &w.partners, candidates_in_scan_order, half, 1.0};
+        const Walk scalar{cutoff * cutoff, &w.mesh, &w.coords, &w.partners, nullptr, half, 1.0};
+        std::vector<oracle::Key> serial_keys;
+        for (int threads : {1, 2}) {
+            parallel::with_threads(threads, [&] {
+                const auto got = vector.collect({}, {});
+                if (threads == 1) {
+                    oracle::expect_matches(got, xyz, cell, {}, cutoff, half, "mixed");
+                    serial_keys = sorted_keys(got);
+                } else {
+                    EXPECT_EQ(sorted_keys(got), serial_keys);
+                }
+                // The crowded bin's own pairs come straight from the scalar kernel.
+                const auto own = [&] {
+                    std::vector<Pair> out;
+                    scalar.scan_scalar(out, Block{0, crowded, 0, crowded, {0, 0, 0}, {0, 0, 0}, true});
+                    return out;
+                }();
+                ASSERT_GT(own.size(), 0u);
+                ASSERT_LT(own.size(), got.size());
+                const auto first = std::find_if(got.begin(), got.end(), [&](const Pair& p) {
+                    return same_records({p}, {own.front()});
+                });
+                ASSERT_NE(first, got.end());
+                const std::size_t at = static_cast<std::size_t>(first - got.begin());
+                ASSERT_LE(at + own.size(), got.size());
+                EXPECT_TRUE(same_records(std::vector<Pair>(first, first + own.size()), own));
+                const std::vector<Pair> kept = {Pair(1, 2, 0.5, 0, 0, 1)};
+                const auto after = vector.collect(kept, {});
+                ASSERT_EQ(after.size(), got.size() + 1);
+                EXPECT_TRUE(same_records({after.begin(), after.begin() + 1}, kept));
+                EXPECT_TRUE(same_records({after.begin() + 1, after.end()}, got));
+                if (threads == 1) EXPECT_EQ(at, 0u) << "serial: the direct run comes first";
+                else EXPECT_GT(at, 0u) << "in chunks: the scratch run comes first";
+            });
+        }
+    }
+}
+
+}  // namespace
