@@ -1,7 +1,6 @@
 #include "src/pairs_walk.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "src/parallel.hpp"
 
