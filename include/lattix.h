@@ -57,6 +57,38 @@ LX_API int32_t lx_cell_from_lammps_bounds(double x_extent, double y_extent, doub
 LX_API int32_t lx_cell_from_vectors(const double* a, const double* b, const double* c,
                                     const double* origin, lx_cell* out);
 
+/* Minimum-image distances. Points and displacements are 3 consecutive doubles
+ * (x, y, z); arrays of them hold n such triples. A record whose off-diagonal
+ * entries are negligible is read as an axis-aligned box with lengths |a_x|,
+ * |b_y|, |c_z| and used without further checks; any other record is
+ * validated. A box gives the minimum image; other cells give the image with
+ * fractional coordinates in [-0.5, 0.5], which lx_displacement_euclidean
+ * refines to the shortest one. With n = 0 nothing is read and 0 is returned. */
+LX_API int32_t lx_displacement(const lx_cell* simbox, const double* p, const double* q,
+                               double* dr);
+LX_API int32_t lx_dist2(const lx_cell* simbox, const double* p, const double* q, double* out);
+/* The shortest image of q - p for any cell shape. */
+LX_API int32_t lx_displacement_euclidean(const lx_cell* cell, const double* p, const double* q,
+                                         double* dr);
+/* out[i] = squared wrapped distance from p to qs[i]. */
+LX_API int32_t lx_dist2_many(const lx_cell* simbox, const double* p, const double* qs, size_t n,
+                             double* out);
+/* out[i] = squared wrapped distance from ps[i] to qs[i]. */
+LX_API int32_t lx_dist2_pairs(const lx_cell* simbox, const double* ps, const double* qs,
+                              size_t n, double* out);
+/* out[i] = |qs[i] + shift - p|^2, for an image shift chosen by the caller. */
+LX_API int32_t lx_dist2_shifted_many(const double* p, const double* qs, const double* shift,
+                                     size_t n, double* out);
+/* out[i] = squared box-wrapped length of (dx[i], dy[i], dz[i]); lengths > 0. */
+LX_API int32_t lx_dist2_ortho_diffs(const double* dx, const double* dy, const double* dz,
+                                    double* out, size_t n, double Lx, double Ly, double Lz);
+/* out[i] = diffs[i] wrapped; out may be diffs itself. */
+LX_API int32_t lx_wrap_many(const lx_cell* simbox, const double* diffs, size_t n, double* out);
+/* Index pairs (2n int32): drops (i, i), sorts by first then second index,
+ * removes repeats; writes the *out_n remaining pairs to out, which has room
+ * for n pairs (out may be pairs itself). (i, j) and (j, i) are distinct. */
+LX_API int32_t lx_reduce_pairs(const int32_t* pairs, size_t n, int32_t* out, size_t* out_n);
+
 #ifdef __cplusplus
 }
 #endif

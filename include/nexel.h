@@ -50,6 +50,22 @@ NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const double* cell, 
                                int32_t* out_j, int32_t* out_S, double* out_dist2, size_t capacity,
                                size_t* out_n);
 
+/* k nearest neighbours of every point under the minimum-image convention.
+ * cell: 12 doubles. out (and out_d2, when not NULL) receive frames*n rows of
+ * k slots, row f*n + i for point i of frame f, best first (ascending squared
+ * distance, then index); indices are within the frame; unused slots hold -1
+ * and NaN. mask: NULL for all points, else n values shared by all frames,
+ * nonzero selecting a point. cell_hint: the bin edge to aim for, used only
+ * when greater than 0. */
+NX_API int32_t nx_knearest(const double* xyz, size_t n, const double* cell, size_t k,
+                           const int32_t* mask, int32_t* out, double cell_hint);
+NX_API int32_t nx_knearest_d2(const double* xyz, size_t n, const double* cell, size_t k,
+                              const int32_t* mask, int32_t* out, double* out_d2,
+                              double cell_hint);
+NX_API int32_t nx_knearest_many(const double* xyz, size_t n, size_t frames, const double* cell,
+                                size_t k, const int32_t* mask, int32_t* out, double* out_d2,
+                                double cell_hint);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cmath>
+
 #include "lattix/error.hpp"
+#include "lattix/kernel.hpp"
 #include "lattix/result.hpp"
 
 namespace lattix {
@@ -30,6 +34,35 @@ struct Cell {
     // The same lattice in the lower-triangular frame with tilts of at most
     // about half a row; rotates first when the cell is not lower triangular.
     Result<Cell, Error> reduce_tilts() const;
+
+    // The image of a displacement in the cell centred on the origin: the
+    // minimum image in a box, fractional coordinates in [-0.5, 0.5] otherwise.
+    std::array<double, 3> wrap_diff(const double d[3]) const;
 };
+
+inline std::array<double, 3> Cell::wrap_diff(const double d[3]) const {
+    if (ortho) {
+        return {kernel::wrap_box(d[0], widths[0]), kernel::wrap_box(d[1], widths[1]),
+                kernel::wrap_box(d[2], widths[2])};
+    }
+    if (tri) {
+        // a_y, a_z and b_z are below the tolerance of `tri` and taken as zero.
+        double sz = d[2] * lt.inv_lz;
+        double sy = (d[1] - lt.yz * sz) * lt.inv_ly;
+        double sx = (d[0] - lt.xy * sy - lt.xz * sz) * lt.inv_lx;
+        sx -= kernel::round_half_away(sx);
+        sy -= kernel::round_half_away(sy);
+        sz -= kernel::round_half_away(sz);
+        return {lt.xz * sz + lt.xy * sy + lt.lx * sx, lt.yz * sz + lt.ly * sy, lt.lz * sz};
+    }
+    double f[3];
+    for (int i = 0; i < 3; ++i) {
+        f[i] = d[0] * Hinv[0][i] + d[1] * Hinv[1][i] + d[2] * Hinv[2][i];
+        f[i] -= kernel::round_half_away(f[i]);
+    }
+    std::array<double, 3> r;
+    for (int k = 0; k < 3; ++k) r[k] = f[0] * H[0][k] + f[1] * H[1][k] + f[2] * H[2][k];
+    return r;
+}
 
 }  // namespace lattix

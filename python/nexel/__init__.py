@@ -1,8 +1,15 @@
-"""Neighbour searches in periodic simulation cells."""
+"""Neighbour searches in periodic simulation cells.
+
+Arrays go in and come out through DLPack: pass NumPy arrays (or any object
+with __dlpack__) and read the results with numpy.from_dlpack.
+"""
 
 from pathlib import Path
 
-__version__ = "0.3.8"
+from ._lib import HostDlpack, StreamDlpack, __version__, gpu_available, knearest, pairs_within
+
+__all__ = ["HostDlpack", "StreamDlpack", "__version__", "gpu_available", "knearest", "library_path",
+           "pairs_within"]
 
 
 def library_path() -> Path:

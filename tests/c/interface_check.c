@@ -38,6 +38,38 @@ int main(void) {
     CHECK(lx_cell_from_vectors(h, h + 3, h + 6, h, &cell) == 0);
 
     {
+        const double p[3] = {1, 1, 1}, q[3] = {9, 1, 1}, shift[3] = {10, 0, 0};
+        const double dx[1] = {12}, dy[1] = {0}, dz[1] = {-27};
+        const int32_t pairs[4] = {2, 1, 1, 1};
+        int32_t reduced[4];
+        size_t m = 0;
+        double dr[3], d2 = 0;
+        CHECK(lx_cell_from_ase(h, NULL, &cell) == 0);
+        CHECK(lx_displacement(&cell, p, q, dr) == 0 && dr[0] == -2);
+        CHECK(lx_displacement_euclidean(&cell, p, q, dr) == 0 && dr[0] == -2);
+        CHECK(lx_dist2(&cell, p, q, &d2) == 0 && d2 == 4);
+        CHECK(lx_dist2_many(&cell, p, q, 1, &d2) == 0 && d2 == 4);
+        CHECK(lx_dist2_pairs(&cell, p, q, 1, &d2) == 0 && d2 == 4);
+        CHECK(lx_dist2_shifted_many(p, q, shift, 1, &d2) == 0 && d2 == 324);
+        CHECK(lx_dist2_ortho_diffs(dx, dy, dz, &d2, 1, 10, 10, 10) == 0 && d2 == 13);
+        CHECK(lx_wrap_many(&cell, q, 1, dr) == 0 && dr[0] == -1);
+        CHECK(lx_reduce_pairs(pairs, 2, reduced, &m) == 0 && m == 1 && reduced[0] == 2);
+        CHECK(lx_dist2(NULL, p, q, &d2) == 1 && strcmp(lx_last_error(), "null simbox") == 0);
+    }
+
+    {
+        const double box[12] = {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
+        const double xyz[6] = {1, 1, 1, 9, 1, 1};
+        int32_t out[2];
+        double d2[2];
+        CHECK(nx_knearest(xyz, 2, box, 1, NULL, out, 0.0) == 0 && out[0] == 1 && out[1] == 0);
+        CHECK(nx_knearest_d2(xyz, 2, box, 1, NULL, out, d2, 0.0) == 0 && d2[0] == 4.0);
+        CHECK(nx_knearest_many(xyz, 1, 2, box, 1, NULL, out, d2, 0.0) == 0 && out[0] == -1);
+        CHECK(nx_knearest(xyz, 2, box, 0, NULL, out, 0.0) == 1);
+        CHECK(strcmp(nx_last_error(), "k must be at least 1") == 0);
+    }
+
+    {
         /* Cutoff pairs: two atoms across a face, counted, then filled. */
         const double box[12] = {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
         const double xyz[6] = {1, 0, 0, 9, 0, 0};

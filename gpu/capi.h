@@ -1,0 +1,45 @@
+#ifndef NEXEL_GPU_CAPI_H
+#define NEXEL_GPU_CAPI_H
+
+/* The GPU layer's C interface, used by the Python module only and not
+ * exported from libnexel.so. Device pointers and streams are plain void*.
+ * Status calls return 0 on success and 1 on failure; a failure leaves one
+ * message in the calling thread's GPU error slot (nx_gpu_last_error), a
+ * success clears it. Outputs use the k-nearest layout: row f*n + i holds k
+ * neighbour indices (and squared distances), best first, -1 / NaN unused. */
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int nx_gpu_available(void);
+const char* nx_gpu_last_error(void);
+
+void* nx_gpu_workspace_new(void);
+void nx_gpu_workspace_free(void* ws);
+void* nx_gpu_queue(void* ws);
+
+/* cell: 12 doubles on the host (rows a, b, c, then the origin). */
+int nx_gpu_knearest_many(void* ws, const double* xyz, size_t n, size_t nFrames,
+                         const double* cell, size_t k, double cell_hint, const int* mask,
+                         int* out, double* out_d2, int wait);
+/* cell: cell_n (3, 9 or 12) doubles on the device. */
+int nx_gpu_knearest_many_dcell(void* ws, const double* xyz, size_t n, size_t nFrames,
+                               const double* cell, int cell_n, double cell_hint, size_t k,
+                               const int* mask, int* out, double* out_d2, int wait);
+
+int nx_gpu_alloc(void** out, size_t bytes);
+void nx_gpu_free(void* p);
+/* value must be 0 or -1; count in ints. */
+int nx_gpu_fill_i32(int* p, int value, size_t count);
+/* kind: a cudaMemcpyKind (0 host-host, 1 host-device, 2 device-host,
+ * 3 device-device, 4 default). */
+int nx_gpu_memcpy(void* dst, const void* src, size_t bytes, int kind);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,158 @@
+#include "gpu/cell_plan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "gpu/error.hpp"
+#include "lattix/minkowski.hpp"
+
+namespace nexel::gpu {
+
+namespace {
+
+constexpr double MAX_CELLS = 262144.0;
+
+struct Inverse {
+    double det;
+    double Hinv[9];
+    double widths[3];
+};
+
+double norm(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
+
+// The same arithmetic as the invert_cell kernel, so that both paths agree.
+Inverse invert(const double m[9]) {
+    const double ax = m[0], ay = m[1], az = m[2];
+    const double bx = m[3], by = m[4], bz = m[5];
+    const double cx = m[6], cy = m[7], cz = m[8];
+    Inverse r;
+    r.det = ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
+    const double id = 1.0 / r.det;
+    const double inv[9] = {(by * cz - bz * cy) * id, (az * cy - ay * cz) * id, (ay * bz - az * by) * id,
+                           (bz * cx - bx * cz) * id, (ax * cz - az * cx) * id, (az * bx - ax * bz) * id,
+                           (bx * cy - by * cx) * id, (ay * cx - ax * cy) * id, (ax * by - ay * bx) * id};
+    std::copy(inv, inv + 9, r.Hinv);
+    const double ad = std::fabs(r.det);
+    r.widths[0] = ad / norm(by * cz - bz * cy, bz * cx - bx * cz, bx * cy - by * cx);
+    r.widths[1] = ad / norm(cy * az - cz * ay, cz * ax - cx * az, cx * ay - cy * ax);
+    r.widths[2] = ad / norm(ay * bz - az * by, az * bx - ax * bz, ax * by - ay * bx);
+    return r;
+}
+
+bool usable(const Inverse& inv) {
+    return std::isfinite(inv.det) && std::fabs(inv.det) >= 1.0e-18 && inv.widths[0] > 0 &&
+           inv.widths[1] > 0 && inv.widths[2] > 0;
+}
+
+// The basis the host k-nearest search would walk: boxes as they are, lower-
+// triangular cells with their tilts reduced, others Minkowski-reduced. The
+// lattice, and so every minimum image, is unchanged; only the folding cell
+// becomes compact. Falls back to the caller's rows when reduction fails.
+struct Reduced {
+    double H[9];
+    bool ortho;
+};
+
+Reduced reduce(const Cell& cell) {
+    Reduced out{};
+    std::copy(cell.H, cell.H + 9, out.H);
+    auto prepared = lattix::Cell::create(cell.H, cell.origin);
+    if (!prepared) return out;
+    if (prepared->ortho) {
+        out.ortho = true;
+        return out;
+    }
+    auto reduced = prepared->tri ? prepared->reduce_tilts() : lattix::minkowski_reduce(*prepared);
+    if (!reduced) return out;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) out.H[3 * r + c] = reduced->H[r][c];
+    out.ortho = reduced->ortho;
+    return out;
+}
+
+}  // namespace
+
+void minimumImageSpan(const double H[9], double span[3]) {
+    const Inverse inv = invert(H);
+    std::vector<std::array<double, 4>> planes;  // normal u and |u|^2 / 2
+    for (int i = -1; i <= 1; ++i)
+        for (int j = -1; j <= 1; ++j)
+            for (int k = -1; k <= 1; ++k) {
+                if (i == 0 && j == 0 && k == 0) continue;
+                const double u[3] = {i * H[0] + j * H[3] + k * H[6], i * H[1] + j * H[4] + k * H[7],
+                                     i * H[2] + j * H[5] + k * H[8]};
+                planes.push_back({u[0], u[1], u[2], 0.5 * (u[0] * u[0] + u[1] * u[1] + u[2] * u[2])});
+            }
+    span[0] = span[1] = span[2] = 0.5;
+    const std::size_t count = planes.size();
+    for (std::size_t p = 0; p < count; ++p)
+        for (std::size_t q = p + 1; q < count; ++q)
+            for (std::size_t r = q + 1; r < count; ++r) {
+                const auto &A = planes[p], &B = planes[q], &C = planes[r];
+                // Cramer's rule for the vertex where the three planes meet.
+                const double det = A[0] * (B[1] * C[2] - B[2] * C[1]) -
+                                   A[1] * (B[0] * C[2] - B[2] * C[0]) +
+                                   A[2] * (B[0] * C[1] - B[1] * C[0]);
+                const double scale = std::sqrt(A[3] * B[3] * C[3]) * 8.0;
+                if (!(std::fabs(det) > 1e-12 * scale)) continue;
+                const double x[3] = {
+                    (A[3] * (B[1] * C[2] - B[2] * C[1]) - A[1] * (B[3] * C[2] - B[2] * C[3]) +
+                     A[2] * (B[3] * C[1] - B[1] * C[3])) / det,
+                    (A[0] * (B[3] * C[2] - B[2] * C[3]) - A[3] * (B[0] * C[2] - B[2] * C[0]) +
+                     A[2] * (B[0] * C[3] - B[3] * C[0])) / det,
+                    (A[0] * (B[1] * C[3] - B[3] * C[1]) - A[1] * (B[0] * C[3] - B[3] * C[0]) +
+                     A[3] * (B[0] * C[1] - B[1] * C[0])) / det};
+                const bool inside = std::all_of(planes.begin(), planes.end(), [&](const auto& u) {
+                    return u[0] * x[0] + u[1] * x[1] + u[2] * x[2] <= u[3] * (1.0 + 1e-9);
+                });
+                if (!inside) continue;
+                for (int a = 0; a < 3; ++a) {
+                    const double s = x[0] * inv.Hinv[a] + x[1] * inv.Hinv[3 + a] + x[2] * inv.Hinv[6 + a];
+                    span[a] = std::max(span[a], std::fabs(s));
+                }
+            }
+}
+
+HostCellPlan planHostCell(const Cell& cell, double cell_hint) {
+    if (!usable(invert(cell.H))) throw Error("bad cell");
+    const Reduced reduced = reduce(cell);
+    Inverse inv = invert(reduced.H);
+    HostCellPlan plan{};
+    std::copy(reduced.H, reduced.H + 9, plan.H);
+    if (!usable(inv)) {
+        std::copy(cell.H, cell.H + 9, plan.H);
+        inv = invert(cell.H);
+    }
+    std::copy(inv.Hinv, inv.Hinv + 9, plan.Hinv);
+    std::copy(cell.origin, cell.origin + 3, plan.origin);
+
+    double e = cell_hint > 0 ? cell_hint : 3.0;
+    for (double w : inv.widths) e = std::min(e, w);
+    double counts[3];
+    for (int a = 0; a < 3; ++a) {
+        counts[a] = std::max(1.0, std::floor(inv.widths[a] / e));
+        // Compared before conversion: a tiny hint must not overflow an int.
+        if (!(counts[a] <= MAX_CELLS)) throw Error("too many cells");
+    }
+    if (!(counts[0] * counts[1] * counts[2] <= MAX_CELLS)) throw Error("too many cells");
+    GridPlan& grid = plan.grid;
+    grid.nx = static_cast<int>(counts[0]);
+    grid.ny = static_cast<int>(counts[1]);
+    grid.nz = static_cast<int>(counts[2]);
+    grid.nC = grid.nx * grid.ny * grid.nz;
+    grid.cellMin = std::min({inv.widths[0] / grid.nx, inv.widths[1] / grid.ny, inv.widths[2] / grid.nz});
+    grid.maxReach = boxReach(grid.nx, grid.ny, grid.nz);
+    if (!reduced.ortho) {
+        // Enough shells to reach every minimum image, so that a search that
+        // never meets its stopping bound still sees every atom.
+        double span[3];
+        minimumImageSpan(plan.H, span);
+        for (int a = 0; a < 3; ++a)
+            grid.maxReach = std::max(grid.maxReach, static_cast<int>(std::ceil(span[a] * counts[a])) + 1);
+    }
+    return plan;
+}
+
+}  // namespace nexel::gpu

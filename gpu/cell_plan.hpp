@@ -1,0 +1,38 @@
+#pragma once
+
+#include "src/cell.hpp"
+
+namespace nexel::gpu {
+
+// The linked-cell grid of one device search.
+struct GridPlan {
+    int nx, ny, nz, nC;
+    int maxReach;
+    double cellMin;  // smallest width of a grid cell
+};
+
+// A host cell made ready for the kernels: the rows they fold into (a reduced
+// basis of the caller's lattice), the matching inverse, and the grid.
+struct HostCellPlan {
+    double H[9];
+    double Hinv[9];
+    double origin[3];
+    GridPlan grid;
+};
+
+// Shells that cover half the largest grid extent, the reach for a box.
+inline int boxReach(int nx, int ny, int nz) {
+    const int largest = nx > ny ? (nx > nz ? nx : nz) : (ny > nz ? ny : nz);
+    return largest / 2 + 1;
+}
+
+// Throws Error "bad cell" for a singular or non-positive cell and "too many
+// cells" when the grid would exceed 262144 cells.
+HostCellPlan planHostCell(const Cell& cell, double cell_hint);
+
+// The largest |fractional coordinate| along each axis that a minimum image
+// of the lattice with rows H can have: a bound over the polytope cut by the
+// 26 shortest-combination half-spaces, which contains every minimum image.
+void minimumImageSpan(const double H[9], double span[3]);
+
+}  // namespace nexel::gpu

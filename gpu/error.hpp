@@ -1,0 +1,16 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace nexel::gpu {
+
+// The GPU layer's failure: one message, caught at the C boundary.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message)
+        : std::runtime_error(message.empty() ? "nexel: knearest failed" : message) {}
+    int code() const { return 1; }
+};
+
+}  // namespace nexel::gpu

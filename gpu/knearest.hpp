@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "gpu/error.hpp"
+#include "src/cell.hpp"
+
+namespace nexel::gpu {
+
+// Fills the stencil of shells 1 ... reach: shell 1 is the whole 3x3x3 block,
+// shell r >= 2 the surface of the cube of half-width r; shell r occupies
+// entries reachOff[r] ... reachOff[r + 1] - 1.
+void buildStencil(int reach, std::vector<int>& sdx, std::vector<int>& sdy,
+                  std::vector<int>& sdz, std::vector<int>& reachOff);
+
+// Runs k-nearest searches on a CUDA device on its own stream, with device
+// buffers that grow to the largest search seen and are reused. Positions,
+// mask and outputs are the caller's device arrays; the output has the host
+// search's layout. One caller at a time. Every failure throws.
+class Workspace {
+public:
+    Workspace();
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    // The workspace's cudaStream_t, created on first use.
+    void* queue();
+
+    // A cell given on the host (rows a, b, c, then the origin).
+    void knearest_into_many(const double* xyz, std::size_t n, std::size_t nFrames,
+                            const Cell& cell, std::size_t k, int* out, std::size_t outLen,
+                            const int* mask, double cell_hint, bool wait, double* out_d2);
+
+    // A cell of cell_n (3, 9 or 12) doubles that lives on the device.
+    void knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t nFrames,
+                                  const double* cell, int cell_n, std::size_t k, int* out,
+                                  std::size_t outLen, const int* mask, double cell_hint, bool wait,
+                                  double* out_d2);
+
+private:
+    struct Impl;
+
+    void launchWalk(const double* xyz, int n, int nFrames, int k, int* out, const int* mask,
+                    bool wait, double* out_d2, int nx, int ny, int nz, int nC, int maxReach);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nexel::gpu

@@ -1,0 +1,381 @@
+// Device side of the GPU k-nearest search: cell preparation, binning into a
+// linked-cell grid, the per-frame prefix sum, the scatter into cell order and
+// the shell-by-shell neighbour search. Compiled at run time; includes nothing.
+// Counts and indices are 32-bit; the host keeps every product below 2^31.
+
+extern __shared__ double nexel_shared[];
+
+__device__ __forceinline__ int remEuclid(int a, int m)
+{
+    const int r = a % m;
+    return r < 0 ? r + m : r;
+}
+
+__device__ __forceinline__ int divEuclid(int a, int m)
+{
+    const int q = a / m;
+    return a % m < 0 ? q - 1 : q;
+}
+
+// s0 * row0 + s1 * row1 + s2 * row2 of a row-major 3x3 matrix: fractional to
+// Cartesian with H, a Cartesian difference to fractional with Hinv.
+__device__ __forceinline__ double3 mulCols(const double* M, double s0, double s1, double s2)
+{
+    return make_double3(s0 * M[0] + s1 * M[3] + s2 * M[6],
+                        s0 * M[1] + s1 * M[4] + s2 * M[7],
+                        s0 * M[2] + s1 * M[5] + s2 * M[8]);
+}
+
+// Offers (r2, j) to an unsorted list of at most k entries; each j holds one
+// entry, at the smallest distance offered. A full list replaces its first
+// largest entry only by a strictly smaller distance, so NaN never displaces.
+__device__ __forceinline__ void heapPush(double* bestR2, int* bestJ, int* found, int k,
+                                         double r2, int j)
+{
+    for (int t = 0; t < *found; ++t) {
+        if (bestJ[t] == j) {
+            if (r2 < bestR2[t]) bestR2[t] = r2;
+            return;
+        }
+    }
+    if (*found < k) {
+        bestR2[*found] = r2;
+        bestJ[*found] = j;
+        *found += 1;
+        return;
+    }
+    int worst = 0;
+    for (int t = 1; t < k; ++t)
+        if (bestR2[t] > bestR2[worst]) worst = t;
+    if (r2 < bestR2[worst]) {
+        bestR2[worst] = r2;
+        bestJ[worst] = j;
+    }
+}
+
+// One thread prepares the cell for every frame and sizes the grid.
+// plan = (nx, ny, nz, nC, status): status 0 bad cell, 1 ready, 2 too many cells.
+extern "C" __global__ void invert_cell(const double* cell, int cell_n, int nFrames, double* H,
+                                       double* Hinv, double* origin, double* cmin,
+                                       double cell_hint, int* plan)
+{
+    if (blockIdx.x != 0 || threadIdx.x != 0) return;
+    double m[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    double o[3] = {0, 0, 0};
+    if (cell_n == 3) {
+        m[0] = cell[0];
+        m[4] = cell[1];
+        m[8] = cell[2];
+    } else if (cell_n == 9 || cell_n == 12) {
+        for (int t = 0; t < 9; ++t) m[t] = cell[t];
+        if (cell_n == 12)
+            for (int t = 0; t < 3; ++t) o[t] = cell[9 + t];
+    } else {
+        plan[4] = 0;
+        return;
+    }
+    const double ax = m[0], ay = m[1], az = m[2];
+    const double bx = m[3], by = m[4], bz = m[5];
+    const double cx = m[6], cy = m[7], cz = m[8];
+    const double det = ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
+    // An infinite determinant is as unusable as a NaN one.
+    if (!(fabs(det) >= 1.0e-18 && fabs(det) <= 1.7976931348623157e308)) {
+        plan[4] = 0;
+        return;
+    }
+    const double id = 1.0 / det;
+    const double inv[9] = {(by * cz - bz * cy) * id, (az * cy - ay * cz) * id, (ay * bz - az * by) * id,
+                           (bz * cx - bx * cz) * id, (ax * cz - az * cx) * id, (az * bx - ax * bz) * id,
+                           (bx * cy - by * cx) * id, (ay * cx - ax * cy) * id, (ax * by - ay * bx) * id};
+    const double bcx = by * cz - bz * cy, bcy = bz * cx - bx * cz, bcz = bx * cy - by * cx;
+    const double cax = cy * az - cz * ay, cay = cz * ax - cx * az, caz = cx * ay - cy * ax;
+    const double abx = ay * bz - az * by, aby = az * bx - ax * bz, abz = ax * by - ay * bx;
+    const double w0 = fabs(det) / sqrt(bcx * bcx + bcy * bcy + bcz * bcz);
+    const double w1 = fabs(det) / sqrt(cax * cax + cay * cay + caz * caz);
+    const double w2 = fabs(det) / sqrt(abx * abx + aby * aby + abz * abz);
+    if (!(w0 > 0 && w1 > 0 && w2 > 0)) {
+        plan[4] = 0;
+        return;
+    }
+    double e = cell_hint > 0 ? cell_hint : 3.0;
+    e = w0 < e ? w0 : e;
+    e = w1 < e ? w1 : e;
+    e = w2 < e ? w2 : e;
+    // Counts are compared before they become ints: a tiny hint must not
+    // overflow the conversion.
+    const double fx = floor(w0 / e), fy = floor(w1 / e), fz = floor(w2 / e);
+    if (!(fx <= 262144.0 && fy <= 262144.0 && fz <= 262144.0)) {
+        plan[4] = 2;
+        return;
+    }
+    const int nx = fx < 1.0 ? 1 : (int)fx;
+    const int ny = fy < 1.0 ? 1 : (int)fy;
+    const int nz = fz < 1.0 ? 1 : (int)fz;
+    const long long nC = (long long)nx * ny * nz;
+    if (nC > 262144) {
+        plan[4] = 2;
+        return;
+    }
+    double cellMin = w0 / nx;
+    cellMin = w1 / ny < cellMin ? w1 / ny : cellMin;
+    cellMin = w2 / nz < cellMin ? w2 / nz : cellMin;
+    for (int t = 0; t < 3; ++t) origin[t] = o[t];
+    for (int f = 0; f < nFrames; ++f) {
+        for (int t = 0; t < 9; ++t) {
+            H[f * 9 + t] = m[t];
+            Hinv[f * 9 + t] = inv[t];
+        }
+        cmin[f] = cellMin;
+    }
+    plan[0] = nx;
+    plan[1] = ny;
+    plan[2] = nz;
+    plan[3] = (int)nC;
+    plan[4] = 1;
+}
+
+extern "C" __global__ void zero_i32(int* p, int n)
+{
+    const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (t < n) p[t] = 0;
+}
+
+// One thread per (frame, atom): fold into the cell, pick the grid cell, count.
+extern "C" __global__ void bin_atoms(const double* xyz, const int* mask, int n, int nFrames,
+                                     const double* H, const double* Hinv, const double* origin,
+                                     int nx, int ny, int nz, int nC, int* cellOf, int* cellCount,
+                                     double* folded)
+{
+    const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (t >= (long long)n * nFrames) return;
+    const int id = (int)t;
+    const int f = id / n;
+    if (mask && mask[id] == 0) {
+        cellOf[id] = -1;
+        folded[3 * id] = 0.0;
+        folded[3 * id + 1] = 0.0;
+        folded[3 * id + 2] = 0.0;
+        return;
+    }
+    const double dx = xyz[3 * id] - origin[0];
+    const double dy = xyz[3 * id + 1] - origin[1];
+    const double dz = xyz[3 * id + 2] - origin[2];
+    double3 s = mulCols(Hinv + 9 * f, dx, dy, dz);
+    s.x -= floor(s.x);
+    s.y -= floor(s.y);
+    s.z -= floor(s.z);
+    const double3 p = mulCols(H + 9 * f, s.x, s.y, s.z);
+    folded[3 * id] = p.x + origin[0];
+    folded[3 * id + 1] = p.y + origin[1];
+    folded[3 * id + 2] = p.z + origin[2];
+    // Written so that a NaN lands in grid coordinate 0.
+    const double gx = s.x * nx, gy = s.y * ny, gz = s.z * nz;
+    int cx = gx > 0.0 ? (int)gx : 0;
+    int cy = gy > 0.0 ? (int)gy : 0;
+    int cz = gz > 0.0 ? (int)gz : 0;
+    cx = cx < nx ? cx : nx - 1;
+    cy = cy < ny ? cy : ny - 1;
+    cz = cz < nz ? cz : nz - 1;
+    const int cid = (cz * ny + cy) * nx + cx;
+    cellOf[id] = cid;
+    atomicAdd(&cellCount[f * nC + cid], 1);
+}
+
+// One block per frame: exclusive prefix sum of the grid-cell counts, tile by
+// tile, leaving the counters at zero for the scatter.
+extern "C" __global__ void prefix_cells(int* cellCount, int* cellOff, int nC, int nFrames)
+{
+    const int f = blockIdx.x;
+    if (f >= nFrames) return;
+    int* sh = (int*)nexel_shared;
+    const int T = blockDim.x;
+    const int tid = threadIdx.x;
+    int* counts = cellCount + f * nC;
+    int* offs = cellOff + f * (nC + 1);
+    int carry = 0;
+    for (int base = 0; base < nC; base += T) {
+        const int i = base + tid;
+        const int val = i < nC ? counts[i] : 0;
+        sh[tid] = val;
+        __syncthreads();
+        for (int d = 1; d < T; d <<= 1) {
+            const int add = tid >= d ? sh[tid - d] : 0;
+            __syncthreads();
+            sh[tid] += add;
+            __syncthreads();
+        }
+        if (i < nC) {
+            offs[i] = carry + sh[tid] - val;
+            counts[i] = 0;
+        }
+        __syncthreads();
+        if (tid == T - 1) sh[0] = carry + sh[T - 1];
+        __syncthreads();
+        carry = sh[0];
+        __syncthreads();
+    }
+    if (tid == 0) offs[nC] = carry;
+}
+
+// One thread per (frame, atom): place the atom into its grid cell's slots.
+extern "C" __global__ void scatter_atoms(const double* folded, const int* cellOf, int* cellCount,
+                                         const int* cellOff, int* order, double* sorted, int* home,
+                                         int n, int nFrames, int nC)
+{
+    const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (t >= (long long)n * nFrames) return;
+    const int id = (int)t;
+    const int f = id / n;
+    const int i = id % n;
+    const int cid = cellOf[id];
+    if (cid < 0) {
+        home[id] = -1;
+        return;
+    }
+    const int slot = atomicAdd(&cellCount[f * nC + cid], 1);
+    const int dest = f * n + cellOff[f * (nC + 1) + cid] + slot;
+    order[dest] = i;
+    home[id] = dest;
+    sorted[3 * dest] = folded[3 * id];
+    sorted[3 * dest + 1] = folded[3 * id + 1];
+    sorted[3 * dest + 2] = folded[3 * id + 2];
+}
+
+// tpp lanes per (frame, atom) scan the stencil shell by shell, each lane every
+// tpp-th occupant of a grid cell, and merge their lists after every shell. A
+// point stops scanning once its k-th distance is within reach * cellMin, the
+// distance no unscanned grid cell can undercut.
+extern "C" __global__ void knearest_shells(const double* sorted, const int* cellOf,
+                                           const int* cellOff, const int* order, const int* home,
+                                           const int* sdx, const int* sdy, const int* sdz,
+                                           const int* reachOff, int n, int nFrames, int nC, int nx,
+                                           int ny, int nz, const double* H, const double* cellMin,
+                                           int k, int maxReach, int tpp, int* out, double* out_d2)
+{
+    const int lane = threadIdx.x % tpp;
+    const long long gid = ((long long)blockIdx.x * blockDim.x + threadIdx.x) / tpp;
+    const bool active = gid < (long long)n * nFrames;
+    const int id = active ? (int)gid : 0;
+    const int f = id / n;
+    const int i = id % n;
+    const int pslot = threadIdx.x / tpp;
+    const int leader = threadIdx.x - lane;
+
+    double* shD2 = nexel_shared;
+    int* shJ = (int*)(shD2 + blockDim.x * k);
+    int* shCount = shJ + blockDim.x * k;
+    int* shStop = shCount + blockDim.x;
+
+    const double nan = __longlong_as_double(0x7ff8000000000000LL);
+    if (active && lane == 0) {
+        for (int t = 0; t < k; ++t) {
+            out[id * k + t] = -1;
+            if (out_d2) out_d2[id * k + t] = nan;
+        }
+    }
+
+    const int cid = active ? cellOf[id] : -1;
+    int ix = 0, iy = 0, iz = 0;
+    double px = 0.0, py = 0.0, pz = 0.0;
+    if (cid >= 0) {
+        ix = cid % nx;
+        iy = (cid % (nx * ny)) / nx;
+        iz = cid / (nx * ny);
+        const int h = home[id];
+        px = sorted[3 * h];
+        py = sorted[3 * h + 1];
+        pz = sorted[3 * h + 2];
+    }
+
+    double bestR2[16];
+    int bestJ[16];
+    int found = 0;
+    int live = 1;
+    const double* Hf = H + 9 * f;
+    const int* offs = cellOff + f * (nC + 1);
+    const int frameBase = f * n;
+
+    for (int reach = 1; reach <= maxReach; ++reach) {
+        if (live && cid >= 0) {
+            for (int st = reachOff[reach]; st < reachOff[reach + 1]; ++st) {
+                const int jx = ix + sdx[st], jy = iy + sdy[st], jz = iz + sdz[st];
+                const int ncid = (remEuclid(jz, nz) * ny + remEuclid(jy, ny)) * nx + remEuclid(jx, nx);
+                const double3 S = mulCols(Hf, (double)divEuclid(jx, nx), (double)divEuclid(jy, ny),
+                                          (double)divEuclid(jz, nz));
+                const int end = frameBase + offs[ncid + 1];
+                for (int s = frameBase + offs[ncid] + lane; s < end; s += tpp) {
+                    const int j = order[s];
+                    if (j == i) continue;
+                    const double rx = sorted[3 * s] - px + S.x;
+                    const double ry = sorted[3 * s + 1] - py + S.y;
+                    const double rz = sorted[3 * s + 2] - pz + S.z;
+                    const double r2 = rx * rx + ry * ry + rz * rz;
+                    if (r2 <= 0.0) continue;
+                    heapPush(bestR2, bestJ, &found, k, r2, j);
+                }
+            }
+        }
+
+        const int mine = threadIdx.x * k;
+        for (int t = 0; t < k; ++t) {
+            shD2[mine + t] = t < found ? bestR2[t] : 0.0;
+            shJ[mine + t] = t < found ? bestJ[t] : -1;
+        }
+        shCount[threadIdx.x] = found;
+        __syncwarp();
+
+        if (lane == 0) {
+            found = 0;
+            for (int l = 0; l < tpp; ++l) {
+                const int src = threadIdx.x + l;
+                const int count = shCount[src];
+                for (int t = 0; t < count; ++t)
+                    heapPush(bestR2, bestJ, &found, k, shD2[src * k + t], shJ[src * k + t]);
+            }
+            int stop = 0;
+            if (found >= k) {
+                double worst = bestR2[0];
+                for (int t = 1; t < found; ++t) worst = bestR2[t] > worst ? bestR2[t] : worst;
+                const double bound = reach * cellMin[f];
+                stop = worst <= bound * bound;
+            }
+            for (int t = 0; t < k; ++t) {
+                shD2[mine + t] = t < found ? bestR2[t] : 0.0;
+                shJ[mine + t] = t < found ? bestJ[t] : -1;
+            }
+            shCount[threadIdx.x] = found;
+            shStop[pslot] = stop;
+        }
+        __syncwarp();
+
+        if (lane != 0) {
+            found = shCount[leader];
+            for (int t = 0; t < found; ++t) {
+                bestR2[t] = shD2[leader * k + t];
+                bestJ[t] = shJ[leader * k + t];
+            }
+        }
+        if (shStop[pslot]) live = 0;
+        // The leader's slots are rewritten in the next shell only after every
+        // lane has copied them.
+        __syncwarp();
+    }
+
+    if (!active || lane != 0) return;
+    for (int a = 1; a < found; ++a) {
+        const double r2 = bestR2[a];
+        const int j = bestJ[a];
+        int b = a - 1;
+        while (b >= 0 && (bestR2[b] > r2 || (bestR2[b] == r2 && bestJ[b] > j))) {
+            bestR2[b + 1] = bestR2[b];
+            bestJ[b + 1] = bestJ[b];
+            --b;
+        }
+        bestR2[b + 1] = r2;
+        bestJ[b + 1] = j;
+    }
+    for (int t = 0; t < found; ++t) {
+        out[id * k + t] = bestJ[t];
+        if (out_d2) out_d2[id * k + t] = bestR2[t];
+    }
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// The k-nearest search for CUDA positions: tensors imported on the GPU
+// workspace's stream, results left on the device as DLPack tensors.
+
+#include <cstdint>
+#include <optional>
+
+#include "lib_py.hpp"
+
+namespace nexel::py {
+
+// mask is NULL when absent.
+PyObject* knearest_cuda(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mask, std::optional<double> cell_hint);
+
+}  // namespace nexel::py

@@ -1,0 +1,53 @@
+#include "lib_args.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace nexel::py {
+namespace {
+
+bool attribute_is(PyObject* object, const char* attribute, const char* text) {
+    Ref value(PyObject_GetAttrString(object, attribute));
+    if (!value || !PyUnicode_Check(value.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CompareWithASCIIString(value.get(), text) == 0;
+}
+
+bool is_numpy_bool(PyObject* value) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    return attribute_is(type, "__module__", "numpy") &&
+           (attribute_is(type, "__name__", "bool_") || attribute_is(type, "__name__", "bool"));
+}
+
+}  // namespace
+
+uint64_t to_u64(PyObject* value, const char* name) {
+    Ref index(PyNumber_Index(value));
+    if (!index) raise_for_argument(name);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_for_argument(name);
+    return v;
+}
+
+double to_double(PyObject* value, const char* name) {
+    const double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) raise_for_argument(name);
+    return v;
+}
+
+std::optional<double> optional_double(PyObject* value, const char* name) {
+    if (is_none(value)) return std::nullopt;
+    return to_double(value, name);
+}
+
+bool to_flag(PyObject* value, const char* name) {
+    if (!PyBool_Check(value) && !is_numpy_bool(value))
+        raise(PyExc_TypeError, std::string("argument '") + name + "': expected a bool");
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) throw PyErrorSet{};
+    return truth != 0;
+}
+
+}  // namespace nexel::py

@@ -1,0 +1,161 @@
+// HostDlpack: the carrier of one DLPack capsule, "dltensor" or
+// "dltensor_versioned", handed out as it is.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib_intake.hpp"
+#include "lib_results.hpp"
+
+namespace nexel::py {
+namespace {
+
+struct Carrier {
+    PyObject_HEAD
+    PyObject* capsule;
+    // Read while the tensor is known to be alive: once a consumer has taken
+    // the capsule, the tensor may already be gone.
+    DLDevice device;
+};
+
+PyTypeObject* carrier_type = nullptr;
+
+Carrier* as_carrier(PyObject* o) { return reinterpret_cast<Carrier*>(o); }
+
+}  // namespace
+
+std::string debug_form(const char* name) {
+    std::string out = "\"";
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c) {
+        switch (*c) {
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        default:
+            if (*c >= 0x20 && *c < 0x7f) {
+                out += static_cast<char>(*c);
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", *c);
+                out += hex;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string invalid_capsule_name(const char* name) {
+    return "invalid capsule name: expected 'dltensor' or 'dltensor_versioned', got '" + debug_form(name) + "'";
+}
+
+namespace {
+
+void carrier_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(as_carrier(self)->capsule);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
+}
+
+PyObject* carrier_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return boundary([&] {
+        static const char* names[] = {"capsule", nullptr};
+        PyObject* capsule;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:HostDlpack", const_cast<char**>(names), &capsule))
+            throw PyErrorSet{};
+        return new_carrier(capsule).release();
+    });
+}
+
+PyObject* carrier_dlpack(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boundary([&] {
+        static const char* names[] = {"stream", "max_version", "dl_device", "copy", nullptr};
+        PyObject *stream = nullptr, *max_version = nullptr, *dl_device = nullptr, *copy = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:__dlpack__", const_cast<char**>(names), &stream,
+                                         &max_version, &dl_device, &copy))
+            throw PyErrorSet{};
+        return carrier_capsule(self, dl_device, copy, stream).release();
+    });
+}
+
+PyObject* carrier_dlpack_device(PyObject* self, PyObject*) {
+    return boundary([&] { return carrier_device(self).release(); });
+}
+
+PyMethodDef carrier_methods[] = {
+    {"__dlpack__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(carrier_dlpack)),
+     METH_VARARGS | METH_KEYWORDS,
+     "__dlpack__($self, /, *, stream=None, max_version=None, dl_device=None, copy=None)\n--\n\n"
+     "The held capsule itself. Only stream=None and copy=None are supported; max_version is not\n"
+     "examined. A capsule that a consumer has already taken cannot be handed out again."},
+    {"__dlpack_device__", carrier_dlpack_device, METH_NOARGS,
+     "__dlpack_device__($self, /)\n--\n\nThe (device type, device id) of the held tensor."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot carrier_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(carrier_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(carrier_new)},
+    {Py_tp_methods, carrier_methods},
+    {Py_tp_doc, const_cast<char*>("HostDlpack(capsule)\n--\n\n"
+                                  "Holds one DLPack capsule (\"dltensor\" or \"dltensor_versioned\") and hands\n"
+                                  "it to a consumer through the DLPack protocol.")},
+    {0, nullptr},
+};
+
+PyType_Spec carrier_spec = {
+    "nexel._lib.HostDlpack", sizeof(Carrier), 0, Py_TPFLAGS_DEFAULT, carrier_slots,
+};
+
+bool is_none(PyObject* o) { return !o || o == Py_None; }
+
+}  // namespace
+
+PyTypeObject* make_carrier_type() {
+    if (!carrier_type) carrier_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&carrier_spec)).release());
+    return carrier_type;
+}
+
+Ref new_carrier(PyObject* capsule) {
+    if (!PyCapsule_CheckExact(capsule)) raise(PyExc_TypeError, "HostDlpack takes a PyCapsule");
+    const char* name = PyCapsule_GetName(capsule);
+    if (!name) {
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        raise_value("PyCapsule name is not set");
+    }
+    if (std::strcmp(name, "dltensor_versioned") != 0 && std::strcmp(name, "dltensor") != 0)
+        raise_value(invalid_capsule_name(name));
+    const DLDevice device = tensor_of(capsule).device;
+    Ref self = check(PyType_GenericAlloc(make_carrier_type(), 0));
+    Carrier* c = as_carrier(self.get());
+    c->capsule = Ref::borrow(capsule).release();
+    c->device = device;
+    return self;
+}
+
+Ref carrier_device(PyObject* carrier) {
+    const DLDevice d = as_carrier(carrier)->device;
+    return check(Py_BuildValue("(ii)", static_cast<int>(d.device_type), static_cast<int>(d.device_id)));
+}
+
+Ref carrier_capsule(PyObject* carrier, PyObject* dl_device, PyObject* copy, PyObject* stream) {
+    if (!is_none(stream)) raise_value("only `stream=None` is supported");
+    if (!is_none(dl_device)) {
+        Ref own = carrier_device(carrier);
+        const int equal = PyObject_RichCompareBool(dl_device, own.get(), Py_EQ);
+        if (equal < 0) throw PyErrorSet{};
+        if (!equal) raise(PyExc_BufferError, "unsupported `dl_device`");
+    }
+    if (!is_none(copy)) raise_value("only `copy=None` is supported");
+    PyObject* capsule = as_carrier(carrier)->capsule;
+    const char* name = PyCapsule_GetName(capsule);
+    if (!name && PyErr_Occurred()) throw PyErrorSet{};
+    if (name && std::strncmp(name, "used_", 5) == 0) raise_value("this caspsule has already been used");
+    return Ref::borrow(capsule);
+}
+
+}  // namespace nexel::py

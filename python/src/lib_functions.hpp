@@ -1,0 +1,17 @@
+#pragma once
+
+// The module's functions, as the interpreter calls them.
+
+#include "lib_py.hpp"
+
+namespace nexel::py {
+
+PyObject* knearest(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pairs_within(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* gpu_available(PyObject* module, PyObject* unused);
+
+extern const char knearest_doc[];
+extern const char pairs_within_doc[];
+extern const char gpu_available_doc[];
+
+}  // namespace nexel::py

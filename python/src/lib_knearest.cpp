@@ -1,0 +1,90 @@
+// knearest: the k-nearest search, on the host here or on a CUDA device.
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "gpu_knearest.hpp"
+#include "lib_args.hpp"
+#include "lib_functions.hpp"
+#include "lib_intake.hpp"
+#include "lib_results.hpp"
+#include "src/knearest.hpp"
+
+namespace nexel::py {
+namespace {
+
+std::unique_ptr<bool[]> as_bools(const std::vector<uint8_t>& selected) {
+    auto flags = std::make_unique<bool[]>(selected.size());
+    for (std::size_t i = 0; i < selected.size(); ++i) flags[i] = selected[i] != 0;
+    return flags;
+}
+
+PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mask, std::optional<double> hint) {
+    const ParsedCell parsed = parse_cell(take_f64(cell));
+    const Positions positions = parse_xyz(take_f64(xyz));
+    const uint64_t n = positions.n, frames = positions.frames;
+    std::unique_ptr<bool[]> selected;
+    if (!is_none(mask)) selected = as_bools(take_mask(mask, n));
+    uint64_t count;
+    if (__builtin_mul_overflow(n, k, &count) || __builtin_mul_overflow(count, frames, &count))
+        raise_value("n * k * n_frames overflows");
+
+    std::vector<int64_t> shape = frames == 1 ? std::vector<int64_t>{int64_t(n), int64_t(k)}
+                                             : std::vector<int64_t>{int64_t(frames), int64_t(n), int64_t(k)};
+    HostArray<int32_t> indices{std::vector<int32_t>(count, -1), shape};
+    HostArray<double> dist2{std::vector<double>(count, std::numeric_limits<double>::quiet_NaN()), shape};
+    const std::optional<double> used_hint = hint && *hint > 0 ? hint : std::nullopt;
+    const auto mask_span =
+        selected ? std::optional<std::span<const bool>>(std::span<const bool>(selected.get(), n)) : std::nullopt;
+
+    const std::optional<Error> failed = [&] {
+        ReleasedLock unlocked;
+        const std::span<const double> xyz_span(positions.xyz);
+        const std::span<int32_t> out(indices.data);
+        const std::optional<std::span<double>> out_d2(std::span<double>(dist2.data));
+        return frames == 1 ? write_one(xyz_span, parsed.prepared, k, mask_span, used_hint, out, out_d2)
+                           : knearest_into_many(xyz_span, n, frames, parsed.prepared, k, used_hint, mask_span,
+                                                out, out_d2);
+    }();
+    if (failed) raise(PyExc_RuntimeError, message(*failed));
+
+    Ref i = to_host_dlpack(std::move(indices));
+    Ref d = to_host_dlpack(std::move(dist2));
+    return check(PyTuple_Pack(2, i.get(), d.get())).release();
+}
+
+}  // namespace
+
+const char knearest_doc[] =
+    "knearest(xyz, cell, k, mask=None, cell_hint=None)\n--\n\n"
+    "Periodic linked-cell k-nearest search.\n\n"
+    "xyz and cell are any objects with a __dlpack__() method, on any device. xyz: float64\n"
+    "(n, 3), (n_frames, n, 3) or (3n,); cell: float64 (3,) box lengths, (3, 3) lattice rows\n"
+    "or (4, 3) rows plus origin, shared by all frames. mask, if given, has length n\n"
+    "(non-zero selects a point).\n\n"
+    "Returns (indices, dist2) as DLPack tensors: int32 indices with -1 in unused slots and\n"
+    "float64 squared distances with NaN in unused slots, best first, shaped (n, k), or\n"
+    "(n_frames, n, k) for three-dimensional xyz.\n\n"
+    "Host tensors run the parallel CPU walk with the interpreter lock released. A CUDA xyz is\n"
+    "passed by device pointer into the nx_gpu_* functions and the results stay on its device;\n"
+    "a CUDA cell is inverted on the device, the host reading only the four launch integers.";
+
+PyObject* knearest(PyObject*, PyObject* args, PyObject* kwargs) {
+    return boundary([&] {
+        static const char* names[] = {"xyz", "cell", "k", "mask", "cell_hint", nullptr};
+        PyObject *xyz, *cell, *k_arg, *mask = nullptr, *hint_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:knearest", const_cast<char**>(names), &xyz, &cell,
+                                         &k_arg, &mask, &hint_arg))
+            throw PyErrorSet{};
+        const uint64_t k = to_u64(k_arg, "k");
+        const std::optional<double> hint = optional_double(hint_arg, "cell_hint");
+        if (k == 0) raise_value("k must be at least 1");
+        if (peek_cuda(xyz)) return knearest_cuda(xyz, cell, k, is_none(mask) ? nullptr : mask, hint);
+        return knearest_host(xyz, cell, k, mask, hint);
+    });
+}
+
+}  // namespace nexel::py

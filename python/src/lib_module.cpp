@@ -1,0 +1,67 @@
+// The module _lib: its slot table, reached through PyInit__lib by the
+// interpreters in use today and through the export hook PyModExport__lib by
+// those that look for it, and the execution function that fills it.
+
+#include "lib_functions.hpp"
+#include "lib_results.hpp"
+
+// The export hook's module-name slot. The limited API of the oldest supported
+// interpreter does not define it; its value is fixed by the interpreter.
+#ifndef Py_mod_name
+#define Py_mod_name 6
+#endif
+
+namespace nexel::py {
+namespace {
+
+const char module_doc[] = "Neighbour searches in periodic cells; arrays in and out through DLPack.";
+
+PyMethodDef functions[] = {
+    {"knearest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(knearest)),
+     METH_VARARGS | METH_KEYWORDS, knearest_doc},
+    {"pairs_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pairs_within)),
+     METH_VARARGS | METH_KEYWORDS, pairs_within_doc},
+    {"gpu_available", gpu_available, METH_NOARGS, gpu_available_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void add_type(PyObject* module, const char* name, PyTypeObject* type) {
+    Py_INCREF(type);
+    if (PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
+        Py_DECREF(type);
+        throw PyErrorSet{};
+    }
+}
+
+int exec_module(PyObject* module) {
+    const PyObject* done = boundary([&]() -> PyObject* {
+        if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
+        if (PyModule_AddFunctions(module, functions) < 0) throw PyErrorSet{};
+        add_type(module, "HostDlpack", make_carrier_type());
+        add_type(module, "StreamDlpack", make_stream_type());
+        if (PyModule_AddStringConstant(module, "__version__", "0.3.8") < 0) throw PyErrorSet{};
+        return module;
+    });
+    return done ? 0 : -1;
+}
+
+// The name slot comes first so that PyInit__lib can hand the interpreter the
+// rest of the same table: older interpreters reject slots they do not know.
+PyModuleDef_Slot slots[] = {
+    {Py_mod_name, const_cast<char*>("_lib")},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_lib", module_doc, 0, nullptr, slots + 1, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace nexel::py
+
+PyMODINIT_FUNC PyInit__lib(void) { return PyModuleDef_Init(&nexel::py::module_def); }
+
+extern "C" __attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport__lib(void) {
+    return nexel::py::slots;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// Results leave the module as StreamDlpack objects, each holding a HostDlpack
+// carrier around one "dltensor_versioned" capsule. The tensor's memory is
+// freed exactly once: by its deleter when a consumer releases the capsule it
+// took, or by the capsule's destructor when nobody ever took it.
+
+#include <dlpack/dlpack.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib_py.hpp"
+
+namespace nexel::py {
+
+// An owned host result: C-order elements and their extents.
+template <class T>
+struct HostArray {
+    std::vector<T> data;
+    std::vector<int64_t> shape;
+};
+
+// Creates the two classes and adds them to the module (HostDlpack first).
+void add_result_types(PyObject* module);
+
+// Exports a host result without copying it.
+Ref to_host_dlpack(HostArray<int32_t>&& array);
+Ref to_host_dlpack(HostArray<double>&& array);
+// Takes ownership of an exported tensor; on failure its deleter has run.
+Ref to_stream_dlpack(DLManagedTensorVersioned* tensor);
+
+// Element strides of a C-ordered array; all zero when an extent is zero.
+std::vector<int64_t> c_strides(const std::vector<int64_t>& shape);
+
+// A capsule name as a debugger shows it (quoted, with escapes), and the
+// message for a capsule of a name that is no DLPack tensor's.
+std::string debug_form(const char* name);
+std::string invalid_capsule_name(const char* name);
+
+// The carrier class (HostDlpack) and what StreamDlpack asks of it.
+PyTypeObject* make_carrier_type();
+Ref new_carrier(PyObject* capsule);
+Ref carrier_capsule(PyObject* carrier, PyObject* dl_device, PyObject* copy, PyObject* stream);
+Ref carrier_device(PyObject* carrier);
+
+PyTypeObject* make_stream_type();
+
+}  // namespace nexel::py

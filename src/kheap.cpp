@@ -1,0 +1,91 @@
+#include "src/kheap.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <vector>
+
+namespace nexel {
+
+namespace {
+
+// IEEE-754 total order as a signed integer key: -NaN < -inf < ... < -0 < +0
+// < ... < +inf < +NaN.
+int64_t total_order_key(double x) {
+    const int64_t bits = std::bit_cast<int64_t>(x);
+    return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+struct ByCandidate {
+    const double* d2;
+    const uint64_t* index;
+    template <class P>
+    bool operator()(P a, P b) const {
+        const int64_t ka = total_order_key(d2[a]), kb = total_order_key(d2[b]);
+        return ka < kb || (ka == kb && index[a] < index[b]);
+    }
+};
+
+template <class P>
+void insertion_sort(P* perm, uint64_t count, const ByCandidate& before) {
+    for (uint64_t i = 1; i < count; ++i) {
+        const P p = perm[i];
+        uint64_t j = i;
+        while (j > 0 && before(p, perm[j - 1])) {
+            perm[j] = perm[j - 1];
+            --j;
+        }
+        perm[j] = p;
+    }
+}
+
+template <class P>
+void write_rows(const P* perm, uint64_t count, const double* d2, const uint64_t* index,
+                int32_t* out_index, double* out_d2) {
+    for (uint64_t r = 0; r < count; ++r) {
+        out_index[r] = static_cast<int32_t>(static_cast<uint32_t>(index[perm[r]]));
+        if (out_d2) out_d2[r] = d2[perm[r]];
+    }
+}
+
+}  // namespace
+
+KHeap::KHeap(uint64_t k) : k_(k) {
+    if (k <= kInline) {
+        d2_ = inline_d2_;
+        index_ = inline_index_;
+    } else {
+        heap_d2_ = std::make_unique<double[]>(k);
+        heap_index_ = std::make_unique<uint64_t[]>(k);
+        d2_ = heap_d2_.get();
+        index_ = heap_index_.get();
+    }
+}
+
+void KHeap::recompute_worst() {
+    worst_ = 0;
+    for (uint64_t i = 1; i < count_; ++i) {
+        if (d2_[i] > d2_[worst_] || (d2_[i] == d2_[worst_] && index_[i] > index_[worst_]))
+            worst_ = i;
+    }
+}
+
+void KHeap::write_sorted(int32_t* out_index, double* out_d2) const {
+    if (count_ == 0) return;
+    const ByCandidate before{d2_, index_};
+    if (k_ <= kInline) {
+        // count <= k <= 16; the explicit bound also lets the compiler see it.
+        const uint64_t n = std::min(count_, kInline);
+        uint8_t perm[kInline];
+        for (uint64_t i = 0; i < n; ++i) perm[i] = static_cast<uint8_t>(i);
+        insertion_sort(perm, n, before);
+        write_rows(perm, n, d2_, index_, out_index, out_d2);
+        return;
+    }
+    std::vector<uint64_t> perm(count_);
+    for (uint64_t i = 0; i < count_; ++i) perm[i] = i;
+    if (count_ <= 20) insertion_sort(perm.data(), count_, before);
+    else std::stable_sort(perm.begin(), perm.end(), before);
+    write_rows(perm.data(), count_, d2_, index_, out_index, out_d2);
+}
+
+}  // namespace nexel

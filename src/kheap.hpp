@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace nexel {
+
+// The k best distinct candidates of one query, by (squared distance, index).
+// An unsorted array with the position of the worst entry kept up to date, so
+// the walk can read the pruning bound at once. Holds up to 16 candidates
+// inline; no allocation at all for k <= 16.
+class KHeap {
+public:
+    explicit KHeap(uint64_t k);
+    KHeap(const KHeap&) = delete;
+    KHeap& operator=(const KHeap&) = delete;
+
+    // Offer point j at squared distance d2. A point already held keeps the
+    // smaller of its distances, so every periodic image may be offered.
+    void push(uint64_t j, double d2) {
+        if (count_ == k_) {
+            const double w = d2_[worst_];
+            if (d2 > w || (d2 == w && j >= index_[worst_])) return;
+        }
+        for (uint64_t p = 0; p < count_; ++p) {
+            if (index_[p] != j) continue;
+            if (d2 < d2_[p]) {
+                d2_[p] = d2;
+                if (p == worst_) recompute_worst();
+            }
+            return;
+        }
+        if (count_ >= k_) {
+            d2_[worst_] = d2;
+            index_[worst_] = j;
+            recompute_worst();
+            return;
+        }
+        d2_[count_] = d2;
+        index_[count_] = j;
+        if (count_ == 0) {
+            worst_ = 0;
+        } else if (d2 > d2_[worst_] || (d2 == d2_[worst_] && j > index_[worst_])) {
+            worst_ = count_;
+        }
+        ++count_;
+    }
+
+    void recompute_worst();
+
+    // Writes the held candidates best first into out_index[0, size()) and,
+    // when out_d2 is not null, out_d2[0, size()); the rest of both rows is
+    // left as it was. Indices keep their low 32 bits.
+    void write_sorted(int32_t* out_index, double* out_d2) const;
+
+    bool full() const { return count_ >= k_; }
+    // Meaningful when size() >= 1.
+    double worst_d2() const { return d2_[worst_]; }
+    uint64_t size() const { return count_; }
+    uint64_t capacity() const { return k_; }
+    bool is_inline() const { return d2_ == inline_d2_; }
+
+private:
+    static constexpr uint64_t kInline = 16;
+
+    double inline_d2_[kInline];
+    uint64_t inline_index_[kInline];
+    std::unique_ptr<double[]> heap_d2_;
+    std::unique_ptr<uint64_t[]> heap_index_;
+    double* d2_;
+    uint64_t* index_;
+    uint64_t count_ = 0;
+    uint64_t k_;
+    uint64_t worst_ = 0;
+};
+
+}  // namespace nexel

@@ -1,0 +1,182 @@
+#include "src/knearest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "lattix/minkowski.hpp"
+#include "src/bins.hpp"
+#include "src/knearest_walk.hpp"
+#include "src/parallel.hpp"
+
+namespace nexel {
+
+namespace {
+
+constexpr double kDefaultEdge = 3.0;
+const double kQuietNaN = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t& product) {
+    return __builtin_mul_overflow(a, b, &product);
+}
+
+double bin_edge(const lattix::Cell& cell, std::optional<double> hint) {
+    double e = kDefaultEdge;
+    if (hint && std::isfinite(*hint) && *hint > 0) e = *hint;
+    return std::min({e, cell.widths[0], cell.widths[1], cell.widths[2]});
+}
+
+// The largest box radius any axis may reach: past half the mesh and past the
+// cell's longest body diagonal, so a box at the limit holds an image of
+// every point nearer than any image outside it.
+int32_t max_reach(const lattix::Cell& cell, const Mesh& mesh) {
+    const auto& H = cell.H;
+    double D2 = 0;
+    for (int sb : {-1, 1}) {
+        for (int sc : {-1, 1}) {
+            for (int sa : {-1, 1}) {
+                double len2 = 0;
+                for (int x = 0; x < 3; ++x) {
+                    const double v = sa * H[0][x] + sb * H[1][x] + sc * H[2][x];
+                    len2 += v * v;
+                }
+                D2 = std::max(D2, len2);
+            }
+        }
+    }
+    const int32_t* m = mesh.dims;
+    const double g = std::min({mesh.widths[0] / m[0], mesh.widths[1] / m[1], mesh.widths[2] / m[2]});
+    int32_t reach = std::max({m[0], m[1], m[2]}) / 2 + 2;
+    const double c = std::ceil(std::sqrt(D2) / g);
+    if (std::isfinite(c) && c < 1e7) reach = std::max(reach, static_cast<int32_t>(c) + 3);
+    return reach;
+}
+
+// Random atom order would make every bin's points a scatter of cache misses.
+std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
+    std::vector<std::array<double, 3>> by_bin(mesh.order.size());
+    auto copy = [&](std::size_t p) { by_bin[p] = mesh.wrapped[mesh.order[p]]; };
+    if (by_bin.size() >= kParallelBinning) {
+        parallel::for_range(0, by_bin.size(), copy);
+        return by_bin;
+    }
+    for (std::size_t p = 0; p < by_bin.size(); ++p) copy(p);
+    return by_bin;
+}
+
+template <WalkMode M, bool Masked, bool WithD2>
+void dispatch(const FrameView& view, uint64_t n, const bool* mask, int32_t* out, double* out_d2) {
+    const uint64_t k = view.k;
+    parallel::for_range(0, n, [&](std::size_t i) {
+        if constexpr (Masked) {
+            if (!mask[i]) return;
+        }
+        double* d2_row = nullptr;
+        if constexpr (WithD2) d2_row = out_d2 + i * k;
+        walk_source<M>(view, i, out + i * k, d2_row);
+    });
+}
+
+template <WalkMode M>
+void dispatch_mode(const FrameView& view, uint64_t n, const bool* mask, int32_t* out,
+                   double* out_d2) {
+    if (mask) {
+        if (out_d2) dispatch<M, true, true>(view, n, mask, out, out_d2);
+        else dispatch<M, true, false>(view, n, mask, out, out_d2);
+    } else {
+        if (out_d2) dispatch<M, false, true>(view, n, mask, out, out_d2);
+        else dispatch<M, false, false>(view, n, mask, out, out_d2);
+    }
+}
+
+}  // namespace
+
+// A shorter basis keeps the searched boxes compact. A failed reduction is
+// not an error: the input serves.
+lattix::Cell search_cell(const lattix::Cell& cell) {
+    if (cell.ortho) return cell;
+    auto r = cell.tri ? cell.reduce_tilts() : lattix::minkowski_reduce(cell);
+    return r ? *r : cell;
+}
+
+WalkMode walk_mode(const lattix::Cell& c) {
+    if (c.ortho) return WalkMode::Box;
+    return c.tri ? WalkMode::LowerTriangular : WalkMode::General;
+}
+
+std::optional<Error> write_one(std::span<const double> positions, const lattix::Cell& cell,
+                               uint64_t k, std::optional<std::span<const bool>> mask,
+                               std::optional<double> cell_hint, std::span<int32_t> out,
+                               std::optional<std::span<double>> out_d2) {
+    if (positions.size() % 3 != 0) return Error::OutLength;
+    const uint64_t n = positions.size() / 3;
+    uint64_t nk;
+    if (mul_overflows(n, k, nk) || out.size() != nk) return Error::OutLength;
+    if (out_d2 && out_d2->size() != out.size()) return Error::OutLength;
+    std::fill(out.begin(), out.end(), -1);
+    if (out_d2) std::fill(out_d2->begin(), out_d2->end(), kQuietNaN);
+    if (k == 0) return Error::KTooSmall;
+    if (n == 0) return Error::NoPoints;
+    if (mask && mask->size() != n) return Error::MaskLength;
+
+    std::vector<uint64_t> selected;
+    if (mask) {
+        for (uint64_t i = 0; i < n; ++i)
+            if ((*mask)[i]) selected.push_back(i);
+    }
+    if ((mask ? selected.size() : n) < 2) return std::nullopt;
+
+    const lattix::Cell walked = search_cell(cell);
+    const double edge = bin_edge(walked, cell_hint);
+    std::optional<std::span<const uint64_t>> selection;
+    if (mask) selection = std::span<const uint64_t>(selected);
+    auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);
+    if (!mesh) return mesh.error();
+
+    const auto by_bin = positions_by_bin(*mesh);
+    const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
+    const bool* mask_ptr = mask ? mask->data() : nullptr;
+    double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
+    switch (walk_mode(walked)) {
+    case WalkMode::Box:
+        dispatch_mode<WalkMode::Box>(view, n, mask_ptr, out.data(), d2_ptr);
+        break;
+    case WalkMode::LowerTriangular:
+        dispatch_mode<WalkMode::LowerTriangular>(view, n, mask_ptr, out.data(), d2_ptr);
+        break;
+    case WalkMode::General:
+        dispatch_mode<WalkMode::General>(view, n, mask_ptr, out.data(), d2_ptr);
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> knearest_into_many(std::span<const double> positions, uint64_t n,
+                                        uint64_t frames, const lattix::Cell& cell, uint64_t k,
+                                        std::optional<double> cell_hint,
+                                        std::optional<std::span<const bool>> mask,
+                                        std::span<int32_t> out,
+                                        std::optional<std::span<double>> out_d2) {
+    if (frames == 0) return Error::NoPoints;
+    uint64_t points;
+    if (mul_overflows(n, frames, points)) return Error::Overflow;
+    if (positions.size() % 3 != 0 || positions.size() / 3 != points) return Error::OutLength;
+    uint64_t total;
+    if (mul_overflows(points, k, total)) return Error::Overflow;
+    if (out.size() != total) return Error::OutLength;
+    if (out_d2 && out_d2->size() != out.size()) return Error::OutLength;
+
+    const uint64_t row_block = n * k;
+    for (uint64_t f = 0; f < frames; ++f) {
+        std::optional<std::span<double>> frame_d2;
+        if (out_d2) frame_d2 = out_d2->subspan(f * row_block, row_block);
+        const auto err = write_one(positions.subspan(3 * f * n, 3 * n), cell, k, mask, cell_hint,
+                                   out.subspan(f * row_block, row_block), frame_d2);
+        if (err) return err;
+    }
+    return std::nullopt;
+}
+
+}  // namespace nexel

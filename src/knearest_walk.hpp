@@ -1,0 +1,166 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "lattix/cell.hpp"
+#include "src/bins.hpp"
+#include "src/bins_layer.hpp"
+#include "src/kheap.hpp"
+
+namespace nexel {
+
+// How an image shift is made from the reduced cell. The three give the same
+// neighbours for the same lattice; the special forms skip work.
+enum class WalkMode {
+    Box,              // ortho: diagonal entries only
+    LowerTriangular,  // tri: a along x, b in the xy plane
+    General,          // full rows
+};
+
+// Everything a query walk reads, shared read-only by all queries of a frame.
+struct FrameView {
+    const Mesh& mesh;
+    // wrapped positions in bin order: by_bin[p] = mesh.wrapped[mesh.order[p]],
+    // so a bin's points are read from one contiguous run of memory.
+    const std::array<double, 3>* by_bin;
+    const lattix::Cell& cell;  // the reduced cell the mesh was built on
+    int32_t max_reach;         // no axis is searched beyond this radius in bins
+    uint64_t k;
+};
+
+namespace walk_detail {
+
+inline int32_t floor_div(int32_t u, int32_t m) {
+    const int32_t t = u / m;
+    return (u % m != 0 && u < 0) ? t - 1 : t;
+}
+
+template <WalkMode M>
+inline std::array<double, 3> image_shift(const lattix::Cell& c, const int32_t t[3]) {
+    if (t[0] == 0 && t[1] == 0 && t[2] == 0) return {0, 0, 0};
+    const auto& H = c.H;
+    if constexpr (M == WalkMode::Box) {
+        return {t[0] * H[0][0], t[1] * H[1][1], t[2] * H[2][2]};
+    } else if constexpr (M == WalkMode::LowerTriangular) {
+        return {t[0] * H[0][0] + t[1] * H[1][0] + t[2] * H[2][0], t[1] * H[1][1] + t[2] * H[2][1],
+                t[2] * H[2][2]};
+    } else {
+        std::array<double, 3> S;
+        for (int x = 0; x < 3; ++x) S[x] = t[0] * H[0][x] + t[1] * H[1][x] + t[2] * H[2][x];
+        return S;
+    }
+}
+
+// A lower bound on the distance from the query to anything in the image bin
+// u: the widest gap between the query and the bin's slab along one axis,
+// shrunk a little so rounding never prunes a bin that matters.
+inline double slab_bound(const int32_t u[3], const std::array<double, 3>& s, const int32_t m[3],
+                         const double w[3]) {
+    double V = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double lo = static_cast<double>(u[a]) / m[a];
+        const double hi = static_cast<double>(u[a] + 1) / m[a];
+        double g = 0;
+        if (s[a] < lo) g = (lo - s[a]) * w[a];
+        else if (s[a] > hi) g = (s[a] - hi) * w[a];
+        if (g > V) V = g;
+    }
+    if (V == 0 || std::isinf(V)) return 0;
+    const double B = (V - 1e-8 * V) - 1e-12;
+    return B > 0 ? B : 0;
+}
+
+// Distance from the query to the nearer face of the box along one axis,
+// squared; 0 when it is not a finite positive number.
+inline double face_gap2(double s, int32_t b, int32_t r, int32_t m, double w) {
+    const double below = (s - static_cast<double>(b - r) / m) * w;
+    const double above = (static_cast<double>(b + r + 1) / m - s) * w;
+    const double d = std::min(below, above);
+    return (std::isfinite(d) && d > 0) ? d * d : 0;
+}
+
+}  // namespace walk_detail
+
+// The k nearest other binned points of binned point i, written best first
+// into out_row (and out_d2_row when not null). Walks boxes of bins around the
+// query's bin, growing each axis by one layer while a nearer point could
+// still lie beyond that axis's faces.
+template <WalkMode M>
+void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d2_row) {
+    using namespace walk_detail;
+    const Mesh& mesh = v.mesh;
+    const lattix::Cell& cell = v.cell;
+    const int32_t* m = mesh.dims;
+    const double* w = mesh.widths;
+    const int32_t mr = v.max_reach;
+    const uint64_t* starts = mesh.starts.data();
+    const uint64_t* order = mesh.order.data();
+    const std::array<double, 3>* by_bin = v.by_bin;
+
+    KHeap heap(v.k);
+    const std::array<int32_t, 3> b = mesh.bin_of[i];
+    const std::array<double, 3> s = mesh.frac[i];
+    const std::array<double, 3> q = mesh.wrapped[i];
+    std::array<int32_t, 3> r = {1, 1, 1};
+    std::array<int32_t, 3> prev = {-1, -1, -1};
+    bool pruning = false;
+
+    auto visit = [&](int32_t oa, int32_t ob, int32_t oc) {
+        const int32_t u[3] = {b[0] + oa, b[1] + ob, b[2] + oc};
+        int32_t t[3], x[3];
+        for (int a = 0; a < 3; ++a) {
+            t[a] = floor_div(u[a], m[a]);
+            x[a] = u[a] - t[a] * m[a];
+        }
+        const std::size_t bin = static_cast<std::size_t>(x[0]) +
+                                static_cast<std::size_t>(m[0]) * (x[1] + static_cast<std::size_t>(m[1]) * x[2]);
+        const uint64_t begin = starts[bin], end = starts[bin + 1];
+        if (begin == end) return;
+        const bool prunable = M != WalkMode::Box || end - begin >= 2;
+        if (pruning && prunable && heap.full()) {
+            const double B = slab_bound(u, s, m, w);
+            if (heap.worst_d2() <= B * B) return;
+        }
+        const std::array<double, 3> S = image_shift<M>(cell, t);
+        for (uint64_t p = begin; p < end; ++p) {
+            const uint64_t j = order[p];
+            if (j == i) continue;
+            const std::array<double, 3>& pj = by_bin[p];
+            const double dx = (pj[0] + S[0]) - q[0];
+            const double dy = (pj[1] + S[1]) - q[1];
+            const double dz = (pj[2] + S[2]) - q[2];
+            heap.push(j, (dx * dx + dy * dy) + dz * dz);
+        }
+    };
+
+    for (;;) {
+        for_new_layer(prev, r, visit);
+        prev = r;
+        if (!heap.full()) {
+            if (r[0] >= mr && r[1] >= mr && r[2] >= mr) break;
+            for (int a = 0; a < 3; ++a)
+                if (r[a] < mr) ++r[a];
+            pruning = true;
+            continue;
+        }
+        const double W = heap.worst_d2();
+        double gap2[3];
+        for (int a = 0; a < 3; ++a) gap2[a] = face_gap2(s[a], b[a], r[a], m[a], w[a]);
+        if (std::min({gap2[0], gap2[1], gap2[2]}) >= W) break;
+        bool raised = false;
+        for (int a = 0; a < 3; ++a) {
+            if (r[a] < mr && gap2[a] < W) {
+                ++r[a];
+                raised = true;
+            }
+        }
+        if (!raised) break;
+        pruning = true;
+    }
+    heap.write_sorted(out_row, out_d2_row);
+}
+
+}  // namespace nexel

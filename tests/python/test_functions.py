@@ -1,0 +1,197 @@
+"""The module's functions: arguments, shapes, errors and the interpreter lock."""
+
+import inspect
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from dlpack_producer import KDLCUDA, Producer
+
+from nexel import _lib
+
+CELL = np.array([10.0, 10.0, 10.0])
+
+
+def system(n=30, seed=2):
+    return np.random.default_rng(seed).uniform(0.0, 10.0, (n, 3))
+
+
+def knearest(*args, **kwargs):
+    return tuple(np.from_dlpack(r) for r in _lib.knearest(*args, **kwargs))
+
+
+def pairs(*args, **kwargs):
+    return tuple(np.from_dlpack(r) for r in _lib.pairs_within(*args, **kwargs))
+
+
+def pair_set(i, j, S, d2):
+    return {(a, b, tuple(s)) for a, b, s in zip(i.tolist(), j.tolist(), S.tolist())}
+
+
+def test_module_contents():
+    assert _lib.__version__ == "0.3.8"
+    names = [n for n in vars(_lib) if not n.startswith("__") or n == "__version__"]
+    assert names == ["knearest", "pairs_within", "gpu_available", "HostDlpack", "StreamDlpack", "__version__"]
+    assert isinstance(_lib.gpu_available(), bool)
+
+
+def test_signatures_and_docstrings():
+    assert str(inspect.signature(_lib.knearest)) == "(xyz, cell, k, mask=None, cell_hint=None)"
+    assert str(inspect.signature(_lib.pairs_within)) == "(xyz, cell, cutoff, mask=None, cell_hint=None, half=False)"
+    assert str(inspect.signature(_lib.gpu_available)) == "()"
+    assert _lib.knearest.__doc__.startswith("Periodic linked-cell k-nearest search.")
+    assert "ijS" in _lib.pairs_within.__doc__ and "vesin" in _lib.pairs_within.__doc__
+
+
+def test_keyword_arguments():
+    xyz = system()
+    expected = knearest(xyz, CELL, 3)
+    got = knearest(k=3, cell=CELL, xyz=xyz, mask=None, cell_hint=None)
+    np.testing.assert_array_equal(got[0], expected[0])
+    with pytest.raises(TypeError):
+        _lib.knearest(xyz, CELL)
+    with pytest.raises(TypeError):
+        _lib.knearest(xyz, CELL, 3, radius=2.0)
+    with pytest.raises(TypeError):
+        _lib.pairs_within(xyz, CELL)
+    with pytest.raises(TypeError):
+        _lib.gpu_available(1)
+
+
+def test_k_conversion():
+    xyz = system()
+    # k = 0 is refused before xyz is looked at.
+    with pytest.raises(ValueError) as info:
+        _lib.knearest(object(), object(), 0)
+    assert str(info.value) == "k must be at least 1"
+    with pytest.raises(OverflowError, match="'k'"):
+        _lib.knearest(xyz, CELL, -1)
+    with pytest.raises(OverflowError, match="'k'"):
+        _lib.knearest(xyz, CELL, 2**64)
+    for bad in (3.0, "3", None):
+        with pytest.raises(TypeError, match="'k'"):
+            _lib.knearest(xyz, CELL, bad)
+    expected = knearest(xyz, CELL, 3)[0]
+    np.testing.assert_array_equal(knearest(xyz, CELL, np.int64(3))[0], expected)
+    np.testing.assert_array_equal(knearest(xyz, CELL, True)[0], knearest(xyz, CELL, 1)[0])
+    with pytest.raises(ValueError) as info:
+        _lib.knearest(xyz, CELL, 2**63)
+    assert str(info.value) == "n * k * n_frames overflows"
+
+
+def test_cell_hint():
+    xyz = system(200)
+    idx, d2 = knearest(xyz, CELL, 5)
+    for hint in (0, -2.5, 0.0, float("nan"), np.float64(1.7), 2, 40.0):
+        got = knearest(xyz, CELL, 5, cell_hint=hint)
+        np.testing.assert_array_equal(got[0], idx)
+        np.testing.assert_allclose(got[1], d2)
+    reference = pair_set(*pairs(xyz, CELL, 2.5))
+    for hint in (None, 0, -1.0, 0.7, 30.0):
+        assert pair_set(*pairs(xyz, CELL, 2.5, cell_hint=hint)) == reference
+    for search in (lambda h: _lib.knearest(xyz, CELL, 5, cell_hint=h),
+                   lambda h: _lib.pairs_within(xyz, CELL, 2.5, cell_hint=h)):
+        with pytest.raises(TypeError, match="'cell_hint'"):
+            search("1.0")
+
+
+def test_frames():
+    xyz = system()
+    idx, d2 = knearest(xyz, CELL, 4)
+    moved = xyz[::-1].copy()
+    two = knearest(np.stack([xyz, moved]), CELL, 4)
+    assert two[0].shape == two[1].shape == (2, 30, 4)
+    np.testing.assert_array_equal(two[0][0], idx)
+    np.testing.assert_array_equal(two[0][1], knearest(moved, CELL, 4)[0])
+    one = knearest(xyz[None], CELL, 4)
+    assert one[0].shape == one[1].shape == (30, 4)
+    np.testing.assert_array_equal(one[0], idx)
+    # One mask serves every frame.
+    mask = (np.arange(30) % 3 != 0).astype(np.int32)
+    masked = knearest(np.stack([xyz, moved]), CELL, 4, mask=mask)
+    np.testing.assert_array_equal(masked[0][1], knearest(moved, CELL, 4, mask=mask)[0])
+
+
+def test_search_errors_are_runtime_errors():
+    xyz = system()
+    with pytest.raises(RuntimeError) as info:
+        _lib.knearest(xyz, CELL, 2, cell_hint=1e-6)
+    assert str(info.value) == "linked-cell mesh is too fine"
+    for cutoff in (0.0, -1.0, float("nan"), float("inf")):
+        with pytest.raises(RuntimeError) as info:
+            _lib.pairs_within(xyz, CELL, cutoff)
+        assert str(info.value) == "cutoff must be finite and positive"
+    with pytest.raises(RuntimeError) as info:
+        _lib.pairs_within(xyz[:1], np.array([1.0, 1.0, 1.0]), 200.0)
+    assert str(info.value) == "periodic image count exceeds 2^24"
+    with pytest.raises(TypeError, match="'cutoff'"):
+        _lib.pairs_within(xyz, CELL, "3")
+
+
+def test_pairs_arguments():
+    xyz = system()
+    full = pair_set(*pairs(xyz, CELL, 3.0))
+    assert full == pair_set(*pairs(xyz.reshape(-1), CELL, 3.0)) == pair_set(*pairs(xyz[None], CELL, 3.0))
+    half = pair_set(*pairs(xyz, CELL, 3.0, half=np.bool_(True)))
+    assert len(half) * 2 == len(full)
+    assert {(j, i, tuple(-s for s in S)) for i, j, S in half} | half == full
+    assert pair_set(*pairs(xyz, CELL, 3.0, half=np.False_)) == full
+    assert pair_set(*pairs(xyz, CELL, 3.0, half=False)) == full
+    for bad in (1, 0, "yes", None, np.int32(1)):
+        with pytest.raises(TypeError, match="'half'"):
+            _lib.pairs_within(xyz, CELL, 3.0, half=bad)
+    with pytest.raises(ValueError) as info:
+        _lib.pairs_within(np.stack([xyz, xyz]), CELL, 3.0)
+    assert str(info.value) == "pairs_within takes one frame; xyz shape is (n, 3)"
+    with pytest.raises(ValueError) as info:
+        _lib.pairs_within(Producer(xyz, device=(KDLCUDA, 0)), CELL, 3.0)
+    assert str(info.value) == "pairs_within reads host tensors; move xyz to the CPU"
+
+
+def test_pair_mask():
+    xyz = system(60)
+    mask = np.ones(60, np.int32)
+    mask[::4] = 0
+    full = pair_set(*pairs(xyz, CELL, 3.0))
+    kept = {p for p in full if mask[p[0]] and mask[p[1]]}
+    assert pair_set(*pairs(xyz, CELL, 3.0, mask=mask)) == kept
+    assert pair_set(*pairs(xyz, CELL, 3.0, mask=np.zeros(60))) == set()
+
+
+def test_searches_release_the_interpreter_lock():
+    """A second thread keeps running Python while one large search runs."""
+    xyz = np.random.default_rng(5).uniform(0.0, 20.0, (20000, 3))
+    cell = np.array([20.0, 20.0, 20.0])
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    try:
+        for search in (lambda: _lib.knearest(xyz, cell, 8, cell_hint=1.5),
+                       lambda: _lib.pairs_within(xyz, cell, 2.0)):
+            ticks = []
+            stop = threading.Event()
+
+            def spin():
+                while not stop.is_set():
+                    now = time.perf_counter()
+                    if not ticks or now > ticks[-1] + 1e-3:
+                        ticks.append(now)
+
+            worker = threading.Thread(target=spin)
+            worker.start()
+            while not ticks:
+                time.sleep(1e-3)
+            start = time.perf_counter()
+            search()
+            end = time.perf_counter()
+            stop.set()
+            worker.join()
+            # Holding the lock, the search would let the worker run only
+            # around its start and its end, never in its middle third.
+            third = (end - start) / 3
+            assert third > 0.01, "the search is too small to show anything"
+            assert any(start + third < t < end - third for t in ticks), \
+                "no Python code ran while the search was running"
+    finally:
+        sys.setswitchinterval(interval)
