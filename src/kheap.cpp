@@ -61,12 +61,21 @@ KHeap::KHeap(uint64_t k) : k_(k) {
     }
 }
 
+// Written without branches: which entry is worst is data-dependent and
+// would mispredict about once per scan.
 void KHeap::recompute_worst() {
     worst_ = 0;
+    if (count_ < 2) return;
+    uint64_t worst = 0;
+    double worst_d2 = d2_[0];
+    uint64_t worst_index = index_[0];
     for (uint64_t i = 1; i < count_; ++i) {
-        if (d2_[i] > d2_[worst_] || (d2_[i] == d2_[worst_] && index_[i] > index_[worst_]))
-            worst_ = i;
+        const bool later = (d2_[i] > worst_d2) | ((d2_[i] == worst_d2) & (index_[i] > worst_index));
+        worst = later ? i : worst;
+        worst_d2 = later ? d2_[i] : worst_d2;
+        worst_index = later ? index_[i] : worst_index;
     }
+    worst_ = worst;
 }
 
 void KHeap::write_sorted(int32_t* out_index, double* out_d2) const {
