@@ -199,6 +199,10 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
     }
 
     if (maxReach != ws.stencilReach || !ws.sdx) {
+        // A grid that is long along one axis asks for a stencil whose entry
+        // count leaves the 32-bit range.
+        const auto side = 2 * static_cast<std::size_t>(maxReach) + 1;
+        if (side * side * side >= INT_LIMIT) throw Error("too many cells");
         buildStencil(maxReach, ws.hostSdx, ws.hostSdy, ws.hostSdz, ws.hostReachOff);
         const int entries = static_cast<int>(ws.hostSdx.size());
         if (entries > ws.stencilCap) {
@@ -220,10 +224,6 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
     }
     void* stream = ws.ensureStream();
 
-    kernel("zero_i32");
-    kernel("bin_atoms");
-    kernel("prefix_cells");
-    kernel("scatter_atoms");
     auto& shells = kernel("knearest_shells");
 
     // Compiled before its shape is chosen, so that even the first search

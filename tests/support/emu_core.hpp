@@ -53,6 +53,7 @@ void bindPrimary();
 
 bool driverInitialized();
 void markDriverInitialized();
+bool cuInitFails();
 
 // Device memory: host pages with an inaccessible page right after each
 // allocation, so a kernel that runs past the end of a buffer faults.
@@ -102,7 +103,3 @@ void recordJit(int count, int option, long long value);
 bool mallocShouldFail();
 
 }  // namespace nxemu
-
-namespace nxemu {
-bool cuInitFails();
-}

@@ -59,6 +59,7 @@ TEST(GpuWorkspaceEmulated, RejectedSearchesNameTheirReasonAndLaunchNothing) {
     DeviceArray<double> dcell(std::vector<double>(CUBE.v, CUBE.v + 12));
     const double singular[12] = {1, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0};
     const double box100[12] = {100, 0, 0, 0, 100, 0, 0, 0, 100, 0, 0, 0};
+    const double needle[12] = {1, 0, 0, 0, 1, 0, 0, 0, 4000, 0, 0, 0};
     void* w = ws.ws;
     int* out = f.out.get();
     const double* xyz = f.xyz.get();
@@ -96,6 +97,8 @@ TEST(GpuWorkspaceEmulated, RejectedSearchesNameTheirReasonAndLaunchNothing) {
         {"edge 1 in a box of 100", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, box100, 4, 1.0, nullptr, out, nullptr, 1); },
          "too many cells"},
         {"edge far below 2^-31 of a width", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 4, 1e-300, nullptr, out, nullptr, 1); },
+         "too many cells"},
+        {"grid 1 x 1 x 4000", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, needle, 4, 1.0, nullptr, out, nullptr, 1); },
          "too many cells"},
         {"6-value device cell", [&] { return nx_gpu_knearest_many_dcell(w, xyz, 20, 1, dcell.get(), 6, 0, 4, nullptr, out, nullptr, 1); },
          "device cell must have 3, 9, or 12 doubles"},
