@@ -115,8 +115,6 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     uint64_t nk;
     if (mul_overflows(n, k, nk) || out.size() != nk) return Error::OutLength;
     if (out_d2 && out_d2->size() != out.size()) return Error::OutLength;
-    std::fill(out.begin(), out.end(), -1);
-    if (out_d2) std::fill(out_d2->begin(), out_d2->end(), kQuietNaN);
     if (k == 0) return Error::KTooSmall;
     if (n == 0) return Error::NoPoints;
     if (mask && mask->size() != n) return Error::MaskLength;
@@ -126,7 +124,16 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
         for (uint64_t i = 0; i < n; ++i)
             if ((*mask)[i]) selected.push_back(i);
     }
-    if ((mask ? selected.size() : n) < 2) return std::nullopt;
+    // The rows are emptied only once nothing can fail any more: a failed call
+    // leaves the caller's buffers as they were.
+    auto empty_rows = [&] {
+        std::fill(out.begin(), out.end(), -1);
+        if (out_d2) std::fill(out_d2->begin(), out_d2->end(), kQuietNaN);
+    };
+    if ((mask ? selected.size() : n) < 2) {
+        empty_rows();
+        return std::nullopt;
+    }
 
     const lattix::Cell walked = search_cell(cell);
     const double edge = bin_edge(walked, cell_hint);
@@ -134,6 +141,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     if (mask) selection = std::span<const uint64_t>(selected);
     auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);
     if (!mesh) return mesh.error();
+    empty_rows();
 
     const auto by_bin = positions_by_bin(*mesh);
     const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
@@ -168,6 +176,9 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
     if (out.size() != total) return Error::OutLength;
     if (out_d2 && out_d2->size() != out.size()) return Error::OutLength;
 
+    // Every frame has the same cell, edge and point count, so the same mesh
+    // dimensions: a mesh error can only come from the first frame, before
+    // any row is written.
     const uint64_t row_block = n * k;
     for (uint64_t f = 0; f < frames; ++f) {
         std::optional<std::span<double>> frame_d2;

@@ -365,7 +365,7 @@ TEST(KNearest, OneThreadAndTheDefaultPoolGiveIdenticalRows) {
     }
 }
 
-TEST(KNearest, ChecksComeInOrderAndFailuresLeaveEmptyRows) {
+TEST(KNearest, ChecksComeInOrderAndFailuresLeaveRowsAlone) {
     const lattix::Cell cell = make_cell({10, 0, 0, 0, 10, 0, 0, 0, 10});
     const std::vector<double> xyz = {1, 1, 1, 2, 2, 2, 3, 3, 3};
     std::vector<int32_t> out(6, 5);
@@ -382,17 +382,17 @@ TEST(KNearest, ChecksComeInOrderAndFailuresLeaveEmptyRows) {
     EXPECT_EQ(one(std::span<const double>(xyz).first(8), 2, out, d2), E::OutLength);
     const bool two_flags[2] = {true, true};
     EXPECT_EQ(one(xyz, 2, out, d2, std::span<const bool>(two_flags)), E::MaskLength);
-    EXPECT_EQ(out[0], -1);
-    EXPECT_TRUE(std::isnan(d2[5]));
+    EXPECT_EQ(out[0], 5);
+    EXPECT_EQ(d2[5], 5.0);
     std::vector<int32_t> none;
     EXPECT_EQ(one(xyz, 0, none, std::nullopt), E::KTooSmall);
     EXPECT_EQ(one({}, 2, none, std::nullopt), E::NoPoints);
 
-    // A mesh over its limit is returned after the rows are emptied.
+    // A mesh over its limit is returned with the rows as they were.
     std::fill(out.begin(), out.end(), 5);
     const lattix::Cell wide = make_cell({1000, 0, 0, 0, 1000, 0, 0, 0, 1000});
     EXPECT_EQ(nexel::write_one(xyz, wide, 2, std::nullopt, 1e-3, out, std::nullopt), E::MeshTooFine);
-    EXPECT_EQ(out, std::vector<int32_t>(6, -1));
+    EXPECT_EQ(out, std::vector<int32_t>(6, 5));
 
     auto many = [&](uint64_t n, uint64_t frames, uint64_t k, std::span<int32_t> o) {
         return nexel::knearest_into_many(xyz, n, frames, cell, k, std::nullopt, std::nullopt, o,
