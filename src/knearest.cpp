@@ -93,11 +93,37 @@ void dispatch_mode(const FrameView& view, uint64_t n, const bool* mask, int32_t*
 
 }  // namespace
 
+namespace {
+
+double thinnest(const lattix::Cell& c) { return std::min({c.widths[0], c.widths[1], c.widths[2]}); }
+
+double longest_row(const lattix::Cell& c) {
+    double longest = 0;
+    for (const auto& row : c.H) longest = std::max(longest, std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]));
+    return longest;
+}
+
+}  // namespace
+
 // A shorter basis keeps the searched boxes compact. A failed reduction is
 // not an error: the input serves.
+//
+// Tilt reduction keeps a triangular cell triangular, but it cannot find a
+// short lattice vector that is a difference of rows, as in rows (5, 0, 0),
+// (4.9, 1e-3, 0): the cell stays a thin sliver, its bins shrink to the
+// sliver's width and the boxes grow by the cube of its thinness until a
+// search never ends. Such a cell is searched in its Minkowski basis when
+// that is markedly thicker.
 lattix::Cell search_cell(const lattix::Cell& cell) {
     if (cell.ortho) return cell;
-    auto r = cell.tri ? cell.reduce_tilts() : lattix::minkowski_reduce(cell);
+    if (cell.tri) {
+        auto tilted = cell.reduce_tilts();
+        const lattix::Cell& t = tilted ? *tilted : cell;
+        if (longest_row(t) <= 4 * thinnest(t)) return t;
+        auto reduced = lattix::minkowski_reduce(cell);
+        return reduced && thinnest(*reduced) > 2 * thinnest(t) ? *reduced : t;
+    }
+    auto r = lattix::minkowski_reduce(cell);
     return r ? *r : cell;
 }
 

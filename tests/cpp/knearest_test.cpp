@@ -349,6 +349,25 @@ TEST(KNearest, WalkModesAgreeOnOneLatticeInThreeForms) {
     }
 }
 
+// Rows (5, 0, 0), (4.9, 3e-4, 0), (4.7, 0.3, 0.4) are triangular but a
+// sliver whose short vector b - a tilt reduction cannot find; the same
+// lattice has the well-shaped basis below. Searched as the sliver, bins
+// shrank to its width and the walk grew with the cube of its thinness;
+// now both forms give the oracle's rows.
+TEST(KNearest, TriangularSliverIsSearchedInAThickerBasis) {
+    std::mt19937_64 rng(31);
+    Search thick;
+    thick.cell = make_cell({-0.1, 3e-4, 0, 0, 0.015, 0, 0, -0.0009, 0.4});
+    thick.n = 40;
+    thick.k = 6;
+    thick.xyz = random_points(thick.cell, thick.n, rng);
+    Search sliver = thick;
+    sliver.cell = make_cell({5, 0, 0, 4.9, 3e-4, 0, 4.7, 0.3, 0.4});
+    ASSERT_TRUE(sliver.cell.tri);
+    expect_oracle_rows(thick, sliver.run(), "sliver");
+    expect_oracle_rows(thick, thick.run(), "thick basis");
+}
+
 TEST(KNearest, OneThreadAndTheDefaultPoolGiveIdenticalRows) {
     std::mt19937_64 rng(8);
     for (const Rows9& rows : {Rows9{30, 0, 0, 0, 30, 0, 0, 0, 30}, Rows9{30, 0, 0, 12, 28, 0, 5, -9, 31},
