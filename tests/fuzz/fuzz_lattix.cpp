@@ -104,7 +104,8 @@ Outcome batch(Args a, uint8_t which) {
             if (in_place) {
                 std::vector<double> inout = xs;
                 s = lx_wrap_many(cell, inout.data(), n, (a.nulls & 16) ? nullptr : inout.data());
-                if (s != 0) require(std::memcmp(inout.data(), xs.data(), xs.size() * sizeof(double)) == 0);
+                if (s != 0 && !xs.empty())
+                    require(std::memcmp(inout.data(), xs.data(), xs.size() * sizeof(double)) == 0);
                 return {s, {}, {}};
             }
             s = lx_wrap_many(cell, a.maybe(xs, 3), n, a.maybe(out, 4));
