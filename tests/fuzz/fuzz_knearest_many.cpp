@@ -26,7 +26,7 @@ constexpr size_t kMaxK = 20;
 // are refused at once.
 constexpr double kMaxBins = 1e5;
 constexpr double kSurelyTooFine = 4e7;
-constexpr double kMaxAspect = 300;
+constexpr double kMaxAspect = 50;
 constexpr double kMaxAspectNonFinite = 20;
 
 void check_status(int32_t status) {

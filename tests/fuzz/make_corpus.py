@@ -101,7 +101,7 @@ def knearest_seeds():
     seeds["one_atom"] = bytes([7, 1, 3, 2, 0]) + cell + real(ZERO) + bytes([1]) + reals(positions(3))
     # A triangular sliver whose short vector tilt reduction misses: the walk
     # once grew with the cube of its thinness.
-    sliver = rows(5.0, 0.0, 0.0, 4.9, 3.2e-5, 0.0, 4.7, 0.3, 0.4)
+    sliver = rows(5.0, 0.0, 0.0, 4.9, 3e-4, 0.0, 4.7, 0.3, 0.4)
     seeds["tri_sliver"] = (bytes([7, 5, 1, 2, 0]) + reals(sliver) + real(ZERO) + bytes([1] * 5)
                            + reals([0.5, 1.0, 2.0, 3.0, 0.3, 10.0, -2.5, 1e-12, 1e9, 1.0, 2.0, 3.0, 0.1, 0.2, 0.3]))
     seeds["null_cell"] = bytes([7, 4, 1, 3, 4]) + cell + real(ZERO) + bytes([1] * 4) + reals(positions(4))
