@@ -1,7 +1,6 @@
 #include "src/pairs_walk.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "src/parallel.hpp"
 
@@ -139,11 +138,9 @@ void Walk::scan_block(std::vector<Pair>& output, Scratch& scratch, const Block& 
     scan_scalar(output, b);
 }
 
-void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
+void Walk::make_room(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
                      std::size_t end_bin) const {
     const auto& starts = mesh->starts;
-    // Room where this walk's records will go: the scratch for a vector
-    // kernel, the direct output for the scalar one.
     const double atoms = static_cast<double>(starts[end_bin] - starts[first_bin]);
     if (kernel) {
         const double candidates = half ? atoms * records_per_atom : (atoms * records_per_atom + 1) / 2;
@@ -151,6 +148,11 @@ void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t fi
     } else {
         output.reserve(output.size() + reservation(atoms * records_per_atom));
     }
+}
+
+void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
+                     std::size_t end_bin) const {
+    const auto& starts = mesh->starts;
     const Partner* table = partners->partners.data();
     const std::uint64_t* offsets = partners->offsets.data();
     for (std::size_t k = first_bin; k < end_bin; ++k) {
@@ -167,7 +169,7 @@ void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t fi
 }
 
 void Walk::gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t end_bin) const {
-    output.reserve(output.size() + reservation(static_cast<double>(mesh->starts[end_bin]) * records_per_atom));
+    make_room(output, scratch, 0, end_bin);
     fill_only(output, scratch, 0, end_bin);
     const std::size_t direct = output.size();
     output.resize(direct + records_of(scratch));
@@ -210,6 +212,10 @@ std::vector<Pair> Walk::collect(std::vector<Pair> output, Scratch scratch) const
             std::vector<Chunk> chunks(ranges.size());
             const std::size_t kept = output.size();
             chunks[0].direct = std::move(output);
+            // Allocated here rather than on the workers, the buffers come from
+            // the calling thread's heap, which keeps them for the next search.
+            for (std::size_t k = 0; k < chunks.size(); ++k)
+                make_room(chunks[k].direct, chunks[k].scratch, ranges[k].first, ranges[k].second);
             parallel::for_each_enumerated(std::span<Chunk>(chunks), [&](std::size_t k, Chunk& chunk) {
                 fill_only(chunk.direct, chunk.scratch, ranges[k].first, ranges[k].second);
             });

@@ -122,6 +122,10 @@ struct Walk {
 
     std::vector<Pair> collect(std::vector<Pair> output, Scratch scratch) const;
     void gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t end_bin) const;
+    // Room for the records of a bin range where the kernel puts them: the
+    // scratch for a vector kernel, the direct output for the scalar one.
+    void make_room(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
+                   std::size_t end_bin) const;
     void fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
                    std::size_t end_bin) const;
     void scan_block(std::vector<Pair>& output, Scratch& scratch, const Block& block) const;

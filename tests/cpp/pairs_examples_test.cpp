@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <limits>
 #include <set>
 #include <vector>
@@ -200,6 +201,33 @@ TEST_P(PairsExamples, HugeEstimateDoesNotEndTheSearch) {
             ASSERT_EQ(p.j, 0u);
             const double s2 = double(p.S[0]) * p.S[0] + double(p.S[1]) * p.S[1] + double(p.S[2]) * p.S[2];
             ASSERT_EQ(p.dist2, s2);
+        }
+    }
+}
+
+// Atoms on the points of a unit grid sit exactly on bin faces. Each has 80
+// neighbours with |v|^2 <= 6 within 2.6, whatever cell of the same lattice
+// holds them and whatever the bin size.
+TEST(PairsExamples, GridPointsOnBinFaces) {
+    std::vector<double> xyz;
+    for (int x = 0; x < 10; ++x)
+        for (int y = 0; y < 10; ++y)
+            for (int z = 0; z < 10; ++z) xyz.insert(xyz.end(), {double(x), double(y), double(z)});
+    const double origin[3] = {0, 0, 0};
+    const double cells[2][9] = {{10, 0, 0, 0, 10, 0, 0, 0, 10}, {10, 0, 0, 20, 10, 0, -10, 30, 10}};
+    for (const auto& h : cells) {
+        const lattix::Cell cell = *lattix::Cell::create(h, origin);
+        for (double hint : {0.0, 2.5, 1.0, 0.7}) {
+            auto r = pairs_within(xyz.data(), 1000, cell, std::nullopt, 2.6, hint, hint > 0, false);
+            ASSERT_TRUE(r.ok());
+            ASSERT_EQ(r->size(), 80000u) << "hint " << hint << " cell b_x " << h[3];
+            std::set<std::array<std::int64_t, 5>> seen;
+            for (const Pair& p : *r) {
+                const double k = std::round(p.dist2);
+                ASSERT_NEAR(p.dist2, k, 1e-9);
+                ASSERT_TRUE(k >= 1 && k <= 6);
+                ASSERT_TRUE(seen.insert({std::int64_t(p.i), std::int64_t(p.j), p.S[0], p.S[1], p.S[2]}).second);
+            }
         }
     }
 }
