@@ -222,7 +222,7 @@ def summary(cases, bandwidth, memory_rows):
         moved = c.n * 32  # 24 bytes read and 8 written per point
         floor = moved / bandwidth
         ratio = c.nexel.seconds / floor
-        lines.append(f"| distances {c.label} | {ratio:.2f}× the copy-loop time for the same bytes "
+        lines.append(f"| distances {c.label} | {ratio:.2f}× the time of a copy moving the same bytes "
                      f"({bandwidth / 1e9:.1f} GB/s) | ≤ 1.5× | {'met' if ratio <= 1.5 else 'MISSED'} |")
     for label, m in memory_rows:
         ratio = m["peak_bytes"] / max(m["output_bytes"], 1)
@@ -232,17 +232,24 @@ def summary(cases, bandwidth, memory_rows):
     return ["| target | measured | wanted | |", "|---|---|---|---|"] + lines
 
 
-def copy_bandwidth(np, nbytes=32_000_000, repeats=7):
-    """Bytes read plus bytes written per second by a plain copy loop."""
-    src = np.ones(nbytes // 8)
+def copy_bandwidth(np, run, moved, repeats=15):
+    """Bytes read plus bytes written per second by a plain copy of as many
+    bytes as the distance kernel moves, timed in turn with the kernel so that
+    both see the same load on the machine. Returns the bandwidth and the
+    kernel's median time over the same turns."""
+    src = np.ones(moved // 16)
     dst = np.empty_like(src)
     np.copyto(dst, src)
-    times = []
+    run()
+    copies, kernel = [], []
     for _ in range(repeats):
         start = time.perf_counter()
         np.copyto(dst, src)
-        times.append(time.perf_counter() - start)
-    return 2 * nbytes / statistics.median(times)
+        copies.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        run()
+        kernel.append(time.perf_counter() - start)
+    return moved / statistics.median(copies), statistics.median(kernel)
 
 
 def main():
@@ -294,7 +301,10 @@ def main():
         if case.kind == "pairs" and case.n >= 10_000 and not args.no_memory:
             memory_rows.append((case.label, probe_memory(case, args)))
     done = [c for c in cases if c.nexel is not None]
-    bandwidth = copy_bandwidth(np) if any(c.kind == "distances" for c in done) else None
+    bandwidth = None
+    for case in (c for c in done if c.kind == "distances"):
+        system, _ = prepare(case, systems, np)
+        bandwidth, case.nexel.seconds = copy_bandwidth(np, job_of(nexel, case, system, None).run, case.n * 32)
 
     out = [f"Threads: {args.threads} for every library; median of up to {args.repeats} repeats after a "
            f"warm-up run; ×r = peer time / nexel time (above 1: nexel faster).", ""]
