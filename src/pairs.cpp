@@ -37,6 +37,43 @@ double volume(const lattix::Cell& cell) {
     return std::max(cell.widths[0] * cell.widths[1] * cell.widths[2], 1e-30);
 }
 
+// Ascending indices of the atoms whose mask byte is 1; nullopt without a mask.
+std::optional<std::vector<std::uint64_t>> selection_of(std::optional<std::span<const std::uint8_t>> mask) {
+    if (!mask) return std::nullopt;
+    std::vector<std::uint64_t> selection;
+    for (std::size_t i = 0; i < mask->size(); ++i)
+        if ((*mask)[i] == 1) selection.push_back(i);
+    return selection;
+}
+
+// Bin layers to search per axis, capped by what the cutoff can need.
+lattix::Result<std::array<std::int32_t, 3>, Error> bin_reach(const Mesh& mesh,
+                                                             const std::array<std::int32_t, 3>& images,
+                                                             double cutoff) {
+    double smallest_bin = mesh.widths[0] / mesh.dims[0];
+    for (int a = 1; a < 3; ++a) smallest_bin = std::min(smallest_bin, mesh.widths[a] / mesh.dims[a]);
+    auto layers = ceil_count(cutoff / smallest_bin);
+    if (!layers) return Error::TooManyImages;
+    std::int64_t cap = std::max<std::int64_t>(*layers, 1);
+    for (int a = 0; a < 3; ++a) cap = std::max<std::int64_t>(cap, std::int64_t{images[a]} * mesh.dims[a]);
+    return uniform_reach(mesh.dims, mesh.widths, cap, cutoff * cutoff);
+}
+
+Coords coords_in_bin_order(const Mesh& mesh) {
+    Coords coords;
+    const std::size_t binned = mesh.binned();
+    coords.x.resize(binned);
+    coords.y.resize(binned);
+    coords.z.resize(binned);
+    for (std::size_t k = 0; k < binned; ++k) {
+        const auto& p = mesh.wrapped[mesh.order[k]];
+        coords.x[k] = p[0];
+        coords.y[k] = p[1];
+        coords.z[k] = p[2];
+    }
+    return coords;
+}
+
 }  // namespace
 
 std::size_t reservation(double estimate) {
@@ -100,13 +137,8 @@ lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, s
     if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 32)) return Error::Overflow;
     if (mask && mask->size() != n) return Error::MaskLength;
 
-    std::optional<std::vector<std::uint64_t>> selection;
-    if (mask) {
-        selection.emplace();
-        for (std::size_t i = 0; i < n; ++i)
-            if ((*mask)[i] == 1) selection->push_back(i);
-        if (selection->empty()) return std::vector<Pair>{};
-    }
+    const auto selection = selection_of(mask);
+    if (selection && selection->empty()) return std::vector<Pair>{};
     const std::size_t selected = selection ? selection->size() : n;
 
     retain_pair_pages();
@@ -130,26 +162,11 @@ lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, s
                             edge);
     if (!mesh) return mesh.error();
 
-    double smallest_bin = mesh->widths[0] / mesh->dims[0];
-    for (int a = 1; a < 3; ++a) smallest_bin = std::min(smallest_bin, mesh->widths[a] / mesh->dims[a]);
-    auto layers = ceil_count(cutoff / smallest_bin);
-    if (!layers) return Error::TooManyImages;
-    std::int64_t cap = std::max<std::int64_t>(*layers, 1);
-    for (int a = 0; a < 3; ++a) cap = std::max<std::int64_t>(cap, std::int64_t{(*images)[a]} * mesh->dims[a]);
-    const auto reach = uniform_reach(mesh->dims, mesh->widths, cap, cutoff2);
+    auto reach = bin_reach(*mesh, *images, cutoff);
+    if (!reach) return reach.error();
+    const Coords coords = coords_in_bin_order(*mesh);
 
-    Coords coords;
-    coords.x.resize(selected);
-    coords.y.resize(selected);
-    coords.z.resize(selected);
-    for (std::size_t k = 0; k < selected; ++k) {
-        const auto& p = mesh->wrapped[mesh->order[k]];
-        coords.x[k] = p[0];
-        coords.y[k] = p[1];
-        coords.z[k] = p[2];
-    }
-
-    const PartnerTable partners = build_partners(*mesh, cell, reach, cutoff2);
+    const PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);
 
     // Walk-time estimates count every atom of the frame, selected or not.
     const double frame_estimate = std::ceil(cube * static_cast<double>(n) / volume(cell));

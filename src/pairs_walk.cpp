@@ -1,7 +1,6 @@
 #include "src/pairs_walk.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "src/parallel.hpp"
 
@@ -139,11 +138,9 @@ void Walk::scan_block(std::vector<Pair>& output, Scratch& scratch, const Block& 
     scan_scalar(output, b);
 }
 
-void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
+void Walk::make_room(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
                      std::size_t end_bin) const {
     const auto& starts = mesh->starts;
-    // Room where this walk's records will go: the scratch for a vector
-    // kernel, the direct output for the scalar one.
     const double atoms = static_cast<double>(starts[end_bin] - starts[first_bin]);
     if (kernel) {
         const double candidates = half ? atoms * records_per_atom : (atoms * records_per_atom + 1) / 2;
@@ -151,6 +148,11 @@ void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t fi
     } else {
         output.reserve(output.size() + reservation(atoms * records_per_atom));
     }
+}
+
+void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
+                     std::size_t end_bin) const {
+    const auto& starts = mesh->starts;
     const Partner* table = partners->partners.data();
     const std::uint64_t* offsets = partners->offsets.data();
     for (std::size_t k = first_bin; k < end_bin; ++k) {
@@ -167,7 +169,7 @@ void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t fi
 }
 
 void Walk::gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t end_bin) const {
-    output.reserve(output.size() + reservation(static_cast<double>(mesh->starts[end_bin]) * records_per_atom));
+    make_room(output, scratch, 0, end_bin);
     fill_only(output, scratch, 0, end_bin);
     const std::size_t direct = output.size();
     output.resize(direct + records_of(scratch));
@@ -175,17 +177,28 @@ void Walk::gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t 
     else write_full(output.data() + direct, scratch);
 }
 
-std::vector<Pair> Walk::place_chunks(std::vector<Pair> output, std::span<const Chunk> chunks) const {
-    std::vector<std::size_t> place(chunks.size() + 1, 0);
-    for (std::size_t k = 0; k < chunks.size(); ++k)
-        place[k + 1] = place[k] + chunks[k].direct.size() + records_of(chunks[k].scratch);
+std::vector<Pair> Walk::place_chunks(std::span<Chunk> chunks, std::size_t kept) const {
+    // The first chunk walked straight into the list that becomes the output,
+    // after the `kept` records it already held; its direct records only move
+    // up to make room for its scratch run, which goes first.
+    std::vector<Pair> output = std::move(chunks[0].direct);
+    const std::size_t first_direct = output.size() - kept;
+    std::vector<std::size_t> place(chunks.size() + 1, kept);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const std::size_t direct = k == 0 ? first_direct : chunks[k].direct.size();
+        place[k + 1] = place[k] + records_of(chunks[k].scratch) + direct;
+    }
     output.resize(place.back());
+    const auto first = output.begin() + static_cast<std::ptrdiff_t>(kept);
+    const auto lead = static_cast<std::ptrdiff_t>(records_of(chunks[0].scratch));
+    if (lead > 0)
+        std::copy_backward(first, first + static_cast<std::ptrdiff_t>(first_direct),
+                           first + lead + static_cast<std::ptrdiff_t>(first_direct));
     parallel::for_each_enumerated(chunks, [&](std::size_t k, const Chunk& chunk) {
         Pair* at = output.data() + place[k];
         if (half) write_half(at, chunk.scratch);
         else write_full(at, chunk.scratch);
-        at += records_of(chunk.scratch);
-        std::copy(chunk.direct.begin(), chunk.direct.end(), at);
+        if (k > 0) std::copy(chunk.direct.begin(), chunk.direct.end(), at + records_of(chunk.scratch));
     });
     return output;
 }
@@ -194,15 +207,19 @@ std::vector<Pair> Walk::collect(std::vector<Pair> output, Scratch scratch) const
     const int threads = parallel::thread_count();
     const std::size_t nbins = mesh->nbins();
     if (threads > 1 && nbins >= 2 && mesh->binned() >= kParallelWalk) {
-        const auto chunks = split_chunks(mesh->starts, threads);
-        if (chunks.size() >= 2) {
-            using Range = std::pair<std::size_t, std::size_t>;
-            auto results = parallel::map_collect(std::span<const Range>(chunks), [&](const Range& r) {
-                Chunk chunk;
-                fill_only(chunk.direct, chunk.scratch, r.first, r.second);
-                return chunk;
+        const auto ranges = split_chunks(mesh->starts, threads);
+        if (ranges.size() >= 2) {
+            std::vector<Chunk> chunks(ranges.size());
+            const std::size_t kept = output.size();
+            chunks[0].direct = std::move(output);
+            // Allocated here rather than on the workers, the buffers come from
+            // the calling thread's heap, which keeps them for the next search.
+            for (std::size_t k = 0; k < chunks.size(); ++k)
+                make_room(chunks[k].direct, chunks[k].scratch, ranges[k].first, ranges[k].second);
+            parallel::for_each_enumerated(std::span<Chunk>(chunks), [&](std::size_t k, Chunk& chunk) {
+                fill_only(chunk.direct, chunk.scratch, ranges[k].first, ranges[k].second);
             });
-            return place_chunks(std::move(output), results);
+            return place_chunks(chunks, kept);
         }
     }
     gather_into(output, scratch, nbins);

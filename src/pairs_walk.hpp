@@ -122,6 +122,10 @@ struct Walk {
 
     std::vector<Pair> collect(std::vector<Pair> output, Scratch scratch) const;
     void gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t end_bin) const;
+    // Room for the records of a bin range where the kernel puts them: the
+    // scratch for a vector kernel, the direct output for the scalar one.
+    void make_room(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
+                   std::size_t end_bin) const;
     void fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
                    std::size_t end_bin) const;
     void scan_block(std::vector<Pair>& output, Scratch& scratch, const Block& block) const;
@@ -134,7 +138,10 @@ struct Walk {
         Scratch scratch;
     };
     std::size_t records_of(const Scratch& scratch) const { return scratch.candidates() * (half ? 1 : 2); }
-    std::vector<Pair> place_chunks(std::vector<Pair> output, std::span<const Chunk> chunks) const;
+    // The final list: the first `kept` records of the first chunk's direct
+    // output (the list the walk was given), then chunk by chunk its expanded
+    // scratch and its direct records.
+    std::vector<Pair> place_chunks(std::span<Chunk> chunks, std::size_t kept) const;
 };
 
 }  // namespace nexel

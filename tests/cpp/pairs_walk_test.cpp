@@ -91,6 +91,12 @@ TEST(PairsWalk, ScratchCandidatesExpandLikeDirectRecords) {
                     const auto direct = scalar.collect({}, {});
                     const auto expanded = vector.collect({}, {});
                     EXPECT_TRUE(same_records(direct, expanded)) << n << " atoms, " << threads << " threads";
+                    // Records already in the given list stay in front.
+                    const std::vector<Pair> kept = {Pair(7, 8, 0.5, 1, 2, 3), Pair(9, 9, 0.25, -1, 0, 0)};
+                    const auto after = vector.collect(kept, {});
+                    ASSERT_EQ(after.size(), kept.size() + expanded.size());
+                    EXPECT_TRUE(same_records({after.begin(), after.begin() + 2}, kept));
+                    EXPECT_TRUE(same_records({after.begin() + 2, after.end()}, expanded));
                     if (threads == 1) oracle::expect_matches(expanded, xyz, cell, {}, 2.2, half, "expanded");
                 });
             }
@@ -147,6 +153,11 @@ TEST(PairsWalk, OversizedBlocksFallBackToTheScalarKernel) {
                 const std::size_t at = static_cast<std::size_t>(first - got.begin());
                 ASSERT_LE(at + own.size(), got.size());
                 EXPECT_TRUE(same_records(std::vector<Pair>(first, first + own.size()), own));
+                const std::vector<Pair> kept = {Pair(1, 2, 0.5, 0, 0, 1)};
+                const auto after = vector.collect(kept, {});
+                ASSERT_EQ(after.size(), got.size() + 1);
+                EXPECT_TRUE(same_records({after.begin(), after.begin() + 1}, kept));
+                EXPECT_TRUE(same_records({after.begin() + 1, after.end()}, got));
                 if (threads == 1) EXPECT_EQ(at, 0u) << "serial: the direct run comes first";
                 else EXPECT_GT(at, 0u) << "in chunks: the scratch run comes first";
             });
