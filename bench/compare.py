@@ -20,6 +20,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# The O(n) part allowed in a pair search's peak memory beyond 1.5 times its
+# output: the mesh, the positions in bin order and the partner table.
+PER_ATOM = 256
 sys.path.insert(0, str(HERE))
 
 
@@ -41,6 +44,17 @@ class Case:
     nexel: Outcome = None
     peers: dict = field(default_factory=dict)
     memory: dict = None
+
+
+def load_history(path):
+    if not path.exists():
+        return {}
+    return {tuple(json.loads(k)): tuple(v) for k, v in json.loads(path.read_text()).items()}
+
+
+def save_history(path, history):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({json.dumps(list(k)): list(v) for k, v in history.items()}))
 
 
 def pin_threads(threads):
@@ -133,6 +147,11 @@ def check(case, ours, theirs, lib, agree):
     return agree.distances(ours, theirs, tol)
 
 
+def known_n(history, key):
+    """The size a peer's time is known for; estimates scale from the largest."""
+    return history[key][0] if key in history else 0
+
+
 def run_case(case, nexel, peers, args, systems, agree, np, history):
     system, frames = prepare(case, systems, np)
     job = job_of(nexel, case, system, frames)
@@ -147,7 +166,7 @@ def run_case(case, nexel, peers, args, systems, agree, np, history):
         if not hasattr(peer_job, "run"):
             case.peers[lib.name] = Outcome(note=peer_job.reason)
             continue
-        known = history.get((lib.name, family))
+        known = history.get((lib.name,) + family)
         if known and known[1] * case.n / known[0] > args.time_budget:
             estimate = known[1] * case.n / known[0]
             case.peers[lib.name] = Outcome(note=f"not run: ~{estimate:.0f} s")
@@ -160,7 +179,8 @@ def run_case(case, nexel, peers, args, systems, agree, np, history):
         print(f"  {lib.name}: {peer_seconds * 1e3:.3g} ms", file=sys.stderr, flush=True)
         ok, note = check(case, ours, peer_job.read(out), lib, agree)
         del out
-        history[(lib.name, family)] = (case.n, peer_seconds)
+        if case.n >= known_n(history, (lib.name,) + family):
+            history[(lib.name,) + family] = (case.n, peer_seconds)
         case.peers[lib.name] = Outcome(peer_seconds, peer_repeats, note, ok)
     del ours
 
@@ -168,10 +188,12 @@ def run_case(case, nexel, peers, args, systems, agree, np, history):
 def probe_memory(case, args):
     """nexel's peak resident memory over one pair search, in a fresh process."""
     p = case.params
-    command = [sys.executable, str(HERE / "memory_probe.py"), p["shape"], str(case.n), str(p["cutoff"]),
-               "1" if p["half"] else "0", json.dumps(seed_of(case))]
-    result = subprocess.run(command, capture_output=True, text=True, check=True)
-    return json.loads(result.stdout)
+    out = {}
+    for what in ("search", "module"):
+        command = [sys.executable, str(HERE / "memory_probe.py"), what, p["shape"], str(case.n), str(p["cutoff"]),
+                   "1" if p["half"] else "0", json.dumps(seed_of(case))]
+        out[what] = json.loads(subprocess.run(command, capture_output=True, text=True, check=True).stdout)
+    return out
 
 
 def cell_text(outcome, nexel_seconds):
@@ -225,10 +247,13 @@ def summary(cases, bandwidth, memory_rows):
         lines.append(f"| distances {c.label} | {ratio:.2f}× the time of a copy moving the same bytes "
                      f"({bandwidth / 1e9:.1f} GB/s) | ≤ 1.5× | {'met' if ratio <= 1.5 else 'MISSED'} |")
     for label, m in memory_rows:
-        ratio = m["peak_bytes"] / max(m["output_bytes"], 1)
-        lines.append(f"| memory {label} | peak {m['peak_bytes'] / 1e6:.1f} MB = {ratio:.2f}× output "
-                     f"({m['output_bytes'] / 1e6:.1f} MB), {m['peak_bytes'] / m['n']:.0f} B/atom | ≤ 1.5× + O(n) | "
-                     f"{'met' if ratio <= 1.5 else 'MISSED'} |")
+        for what, kind in (("search", "record list"), ("module", "columns")):
+            peak, out, n = m[what]["peak"], m[what]["output"], m[what]["n"]
+            beyond = (peak - 1.5 * out) / n
+            lines.append(f"| memory, {'search' if what == 'search' else 'Python call'}, {label} | peak "
+                         f"{peak / 1e6:.0f} MB = {peak / max(out, 1):.2f}× its {kind} ({out / 1e6:.0f} MB); "
+                         f"{beyond:+.0f} B/atom beyond 1.5× | ≤ 1.5× + {PER_ATOM} B/atom | "
+                         f"{'met' if beyond <= PER_ATOM else 'MISSED'} |")
     return ["| target | measured | wanted | |", "|---|---|---|---|"] + lines
 
 
@@ -265,6 +290,9 @@ def main():
                         help="GB: pair cases whose lists would need more are not run")
     parser.add_argument("--no-memory", action="store_true", help="skip nexel's peak-memory probes")
     parser.add_argument("--out", type=Path, help="write the tables here as Markdown")
+    parser.add_argument("--history", type=Path, default=HERE.parent / "build" / "bench-times.json",
+                        help="peer times kept between runs, from which the time a larger case would take "
+                             "is estimated")
     args = parser.parse_args()
     if args.quick:
         args.sizes = [n for n in args.sizes if n <= 100_000]
@@ -288,7 +316,7 @@ def main():
     if "distances" in kinds:
         cases += distance_cases(args, systems)
 
-    skipped, history, memory_rows = [], {}, []
+    skipped, history, memory_rows = [], load_history(args.history), []
     for case in cases:
         if case.kind == "pairs":
             records = expected_records(case.n, case.params["cutoff"], case.params["half"], systems.DENSITY)
@@ -298,6 +326,7 @@ def main():
                 continue
         print(f"{case.label} ...", file=sys.stderr, flush=True)
         run_case(case, nexel, peers, args, systems, agree, np, history)
+        save_history(args.history, history)
         if case.kind == "pairs" and case.n >= 10_000 and not args.no_memory:
             memory_rows.append((case.label, probe_memory(case, args)))
     done = [c for c in cases if c.nexel is not None]
