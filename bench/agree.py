@@ -62,8 +62,8 @@ def pairs(ours, theirs, n, cutoff, half, tol):
     order_a, order_b = np.argsort(ka), np.argsort(kb)
     common_a = np.isin(ka[order_a], kb)
     common_b = np.isin(kb[order_b], ka)
-    if not np.allclose(da[order_a][common_a], db[order_b][common_b], rtol=tol, atol=tol * 1e-3):
-        return False, "squared distances differ"
+    if not close(da[order_a][common_a], db[order_b][common_b], tol, cutoff):
+        return False, "distances differ"
     boundary = int(np.count_nonzero(only_a) + np.count_nonzero(only_b))
     return True, f"{boundary} records at the cutoff within rounding" if boundary else ""
 
@@ -76,8 +76,9 @@ def knearest(ours, theirs, tol):
     ib, db = theirs
     if ia.shape != ib.shape:
         return False, f"shape {ib.shape}, nexel {ia.shape}"
-    if not np.allclose(da, db, rtol=tol, atol=tol * 1e-3):
-        return False, "squared distances differ"
+    scale = float(np.sqrt(np.nanmax(da))) if da.size else 1.0
+    if not close(da, db, tol, scale):
+        return False, "distances differ"
     differ = np.any(np.sort(ia, axis=1) != np.sort(ib, axis=1), axis=1)
     tied = np.isclose(da[:, -1], db[:, -1], rtol=tol)
     if np.any(differ & ~tied):
@@ -86,6 +87,12 @@ def knearest(ours, theirs, tol):
 
 
 def distances(ours, theirs, tol):
-    if not np.allclose(np.sqrt(ours), np.sqrt(theirs), rtol=tol, atol=1e-3 if tol > EXACT else 1e-9):
+    if not close(ours, theirs, tol, float(np.sqrt(np.max(ours)))):
         return False, "distances differ"
     return True, ""
+
+
+def close(d2_a, d2_b, tol, scale):
+    """Distances equal within tol of the length scale of the case: float32
+    coordinates carry an absolute error, which dominates short distances."""
+    return bool(np.all(np.abs(np.sqrt(d2_a) - np.sqrt(d2_b)) <= tol * scale))

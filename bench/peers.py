@@ -5,7 +5,6 @@ user needs to turn its output into the asked-for list, runs in the timed
 function: building inputs in the library's own types happens before."""
 
 import ctypes
-import math
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -188,10 +187,13 @@ class Freud:
         centre = 0.5 * system.rows.sum(axis=0)
         return box, box.wrap(np.asarray(xyz - centre, dtype=np.float32))
 
-    def _index(self, box, points, cutoff):
+    def _index(self, box, points, cell_width=None):
+        """cell_width None: LinkCell picks its own, as for a k-nearest query."""
         if self.structure == "AABBQuery":
             return self.freud.locality.AABBQuery(box, points)
-        return self.freud.locality.LinkCell(box, points, cell_width=cutoff)
+        if cell_width is None:
+            return self.freud.locality.LinkCell(box, points)
+        return self.freud.locality.LinkCell(box, points, cell_width=cell_width)
 
     def pairs(self, system, cutoff, half):
         if one_image_only(system, cutoff):
@@ -210,13 +212,11 @@ class Freud:
 
     def knearest(self, system, frames, k):
         boxed = [self._box_points(system, f) for f in frames.reshape(-1, system.n, 3)]
-        # A cell width for LinkCell about the distance of the k-th neighbour.
-        reach = (3 * (k + 1) / (4 * math.pi * system.n / abs(np.linalg.det(system.rows)))) ** (1 / 3)
 
         def run():
             out = []
             for box, points in boxed:
-                q = self._index(box, points, reach)
+                q = self._index(box, points)
                 out.append(q.query(points, dict(num_neighbors=k, exclude_ii=True)).toNeighborList(
                     sort_by_distance=True))
             return out
