@@ -167,7 +167,7 @@ def run_case(case, nexel, peers, args, systems, agree, np, history):
             case.peers[lib.name] = Outcome(note=peer_job.reason)
             continue
         known = history.get((lib.name,) + family)
-        if known and known[1] * case.n / known[0] > args.time_budget:
+        if known and known[1] * case.n / known[0] > args.longest:
             estimate = known[1] * case.n / known[0]
             case.peers[lib.name] = Outcome(note=f"not run: ~{estimate:.0f} s")
             continue
@@ -284,8 +284,13 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[1_000, 10_000, 100_000, 1_000_000])
     parser.add_argument("--quick", action="store_true", help="sizes up to 100,000 atoms")
     parser.add_argument("--only", choices=["pairs", "knearest", "distances"], nargs="+")
-    parser.add_argument("--time-budget", type=float, default=60.0,
-                        help="seconds one library may spend on one case (its first run always completes)")
+    parser.add_argument("--match", nargs="+", help="run only the cases whose label holds one of these texts")
+    parser.add_argument("--time-budget", type=float, default=30.0,
+                        help="seconds of repeats one library may spend on one case (its first run always "
+                             "completes)")
+    parser.add_argument("--longest", type=float, default=60.0,
+                        help="seconds: a library whose run is estimated to take longer (from its time on a "
+                             "smaller case of the same kind) is not run on that case")
     parser.add_argument("--memory-budget", type=float, default=8.0,
                         help="GB: pair cases whose lists would need more are not run")
     parser.add_argument("--no-memory", action="store_true", help="skip nexel's peak-memory probes")
@@ -316,6 +321,8 @@ def main():
     if "distances" in kinds:
         cases += distance_cases(args, systems)
 
+    if args.match:
+        cases = [c for c in cases if any(m in c.label for m in args.match)]
     skipped, history, memory_rows = [], load_history(args.history), []
     for case in cases:
         if case.kind == "pairs":
