@@ -66,13 +66,15 @@ std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
     return by_bin;
 }
 
-template <WalkMode M, bool Masked, bool WithD2>
-void dispatch(const FrameView& view, uint64_t n, const bool* mask, int32_t* out, double* out_d2) {
+// Queries go in bin order: consecutive queries read the same bins, which
+// then stay in cache. Only the selected points are binned, and each query
+// writes only its own row, so which rows run when changes nothing.
+template <WalkMode M, bool WithD2>
+void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
-    parallel::for_range(0, n, [&](std::size_t i) {
-        if constexpr (Masked) {
-            if (!mask[i]) return;
-        }
+    const uint64_t* order = view.mesh.order.data();
+    parallel::for_range(0, view.mesh.binned(), [&](std::size_t p) {
+        const uint64_t i = order[p];
         double* d2_row = nullptr;
         if constexpr (WithD2) d2_row = out_d2 + i * k;
         walk_source<M>(view, i, out + i * k, d2_row);
@@ -80,15 +82,9 @@ void dispatch(const FrameView& view, uint64_t n, const bool* mask, int32_t* out,
 }
 
 template <WalkMode M>
-void dispatch_mode(const FrameView& view, uint64_t n, const bool* mask, int32_t* out,
-                   double* out_d2) {
-    if (mask) {
-        if (out_d2) dispatch<M, true, true>(view, n, mask, out, out_d2);
-        else dispatch<M, true, false>(view, n, mask, out, out_d2);
-    } else {
-        if (out_d2) dispatch<M, false, true>(view, n, mask, out, out_d2);
-        else dispatch<M, false, false>(view, n, mask, out, out_d2);
-    }
+void dispatch_mode(const FrameView& view, int32_t* out, double* out_d2) {
+    if (out_d2) dispatch<M, true>(view, out, out_d2);
+    else dispatch<M, false>(view, out, out_d2);
 }
 
 }  // namespace
@@ -171,17 +167,16 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
 
     const auto by_bin = positions_by_bin(*mesh);
     const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
-    const bool* mask_ptr = mask ? mask->data() : nullptr;
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
     switch (walk_mode(walked)) {
     case WalkMode::Box:
-        dispatch_mode<WalkMode::Box>(view, n, mask_ptr, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::Box>(view, out.data(), d2_ptr);
         break;
     case WalkMode::LowerTriangular:
-        dispatch_mode<WalkMode::LowerTriangular>(view, n, mask_ptr, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::LowerTriangular>(view, out.data(), d2_ptr);
         break;
     case WalkMode::General:
-        dispatch_mode<WalkMode::General>(view, n, mask_ptr, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::General>(view, out.data(), d2_ptr);
         break;
     }
     return std::nullopt;
