@@ -336,7 +336,18 @@ def main():
         save_history(args.history, history)
         if case.kind == "pairs" and case.n >= 10_000 and not args.no_memory:
             memory_rows.append((case.label, probe_memory(case, args)))
-    done = [c for c in cases if c.nexel is not None]
+        if args.out:  # so far, so that a run cut short still leaves its table
+            args.out.write_text(report(args, cases, names, nexel, np, systems, memory_rows, skipped, missing,
+                                       final=False))
+    text = report(args, cases, names, nexel, np, systems, memory_rows, skipped, missing, final=True)
+    print(text)
+    if args.out:
+        args.out.write_text(text)
+
+
+def report(args, cases, names, nexel, np, systems, memory_rows, skipped, missing, final):
+    # The distance case is timed once more at the end, in turn with its copy.
+    done = [c for c in cases if c.nexel is not None and (final or c.kind != "distances")]
     bandwidth = None
     for case in (c for c in done if c.kind == "distances"):
         system, _ = prepare(case, systems, np)
@@ -348,17 +359,12 @@ def main():
                         ("distances", "Minimum-image distances")):
         chosen = [c for c in done if c.kind == kind]
         if chosen:
-            used = [n for n in names if any(c.peers.get(n) and c.peers[n].note != "" or
-                                            (c.peers.get(n) and c.peers[n].seconds) for c in chosen)]
-            out += [f"### {title}", ""] + table(chosen, used) + [""]
+            out += [f"### {title}", ""] + table(chosen, names) + [""]
     out += ["### Targets", ""] + summary(done, bandwidth, memory_rows) + [""]
     if skipped or missing:
         out += ["Not run:", ""] + [f"- {s}" for s in skipped] + [f"- {k}: not importable ({v})" for k, v in
                                                                    missing.items()] + [""]
-    text = "\n".join(out)
-    print(text)
-    if args.out:
-        args.out.write_text(text)
+    return "\n".join(out)
 
 
 if __name__ == "__main__":
