@@ -56,6 +56,9 @@ void dist2_cell(const Cell& cell, OriginOf origin_of, Points qs, std::span<doubl
 // The single point is copied so that writes to `out` cannot be taken to move it.
 void dist2_many_ortho(const double L[3], const double p[3], Points qs, std::span<double> out) {
     const double from[3] = {p[0], p[1], p[2]};
+    // One pass instead of staging: the same results with half the memory
+    // traffic, which bounds this loop.
+    if (qs.size() >= 4 && simd::avx_usable()) return simd::ortho_from_point_avx(L, from, qs, out);
     dist2_ortho_blocks(L, [&from](std::size_t) { return from; }, qs, out);
 }
 

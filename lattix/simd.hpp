@@ -42,4 +42,10 @@ void shifted_scalar(const double p[3], std::span<const double[3]> qs, const doub
 void shifted_avx(const double p[3], std::span<const double[3]> qs, const double shift[3],
                  std::span<double> out);
 
+// out[i] = |box wrap of (qs[i] - p)|^2 in four-wide steps, bit for bit what
+// staging the differences and calling dist2_ortho_diffs gives; qs and out
+// have equal length.
+void ortho_from_point_avx(const double L[3], const double p[3], std::span<const double[3]> qs,
+                          std::span<double> out);
+
 }  // namespace lattix::simd

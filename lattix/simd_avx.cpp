@@ -99,4 +99,39 @@ LX_TARGET_AVX void shifted_avx(const double p[3], std::span<const double[3]> qs,
     shifted_scalar(p, qs.subspan(i), shift, out.subspan(i));
 }
 
+// The staged path (differences written to three arrays, then ortho_avx) in
+// one pass: the differences are formed in registers, with the same
+// operations, so every result is bit for bit the staged one.
+LX_TARGET_AVX void ortho_from_point_avx(const double L[3], const double p[3],
+                                        std::span<const double[3]> qs, std::span<double> out) {
+    const std::size_t n = out.size();
+    const __m256d Lx = _mm256_set1_pd(L[0]), Ly = _mm256_set1_pd(L[1]), Lz = _mm256_set1_pd(L[2]);
+    const __m256d ix = _mm256_set1_pd(1.0 / L[0]), iy = _mm256_set1_pd(1.0 / L[1]),
+                  iz = _mm256_set1_pd(1.0 / L[2]);
+    const __m256d px = _mm256_set1_pd(p[0]), py = _mm256_set1_pd(p[1]), pz = _mm256_set1_pd(p[2]);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const double* src = qs[i];
+        const __m256d v0 = _mm256_loadu_pd(src);
+        const __m256d v1 = _mm256_loadu_pd(src + 4);
+        const __m256d v2 = _mm256_loadu_pd(src + 8);
+        const __m256d xy02 = _mm256_blend_pd(v0, v1, 0xC);         // x0 y0 x2 y2
+        const __m256d yz13 = _mm256_blend_pd(v1, v2, 0xC);         // y1 z1 y3 z3
+        const __m256d zx02 = _mm256_permute2f128_pd(v0, v2, 0x21);  // z0 x1 z2 x3
+        const __m256d ax = wrapped_abs4(_mm256_sub_pd(_mm256_shuffle_pd(xy02, zx02, 0xA), px), Lx, ix);
+        const __m256d ay = wrapped_abs4(_mm256_sub_pd(_mm256_shuffle_pd(xy02, yz13, 0x5), py), Ly, iy);
+        const __m256d az = wrapped_abs4(_mm256_sub_pd(_mm256_shuffle_pd(zx02, yz13, 0xA), pz), Lz, iz);
+        const __m256d yz = _mm256_add_pd(_mm256_mul_pd(ay, ay), _mm256_mul_pd(az, az));
+        _mm256_storeu_pd(&out[i], _mm256_add_pd(_mm256_mul_pd(ax, ax), yz));
+    }
+    double dx[4], dy[4], dz[4];
+    const std::size_t rest = n - i;
+    for (std::size_t k = 0; k < rest; ++k) {
+        dx[k] = qs[i + k][0] - p[0];
+        dy[k] = qs[i + k][1] - p[1];
+        dz[k] = qs[i + k][2] - p[2];
+    }
+    dist2_ortho_diffs_scalar({dx, rest}, {dy, rest}, {dz, rest}, L, out.subspan(i));
+}
+
 }  // namespace lattix::simd

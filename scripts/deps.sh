@@ -36,3 +36,7 @@ nexel_build() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build build -j"$(nproc)"
 }
+
+# The checked builds (scripts/checked_builds.sh) need clang, its sanitizer
+# and libFuzzer runtimes.
+nexel_apt_packages+=(clang libclang-rt-14-dev)

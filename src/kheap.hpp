@@ -18,10 +18,7 @@ public:
     // Offer point j at squared distance d2. A point already held keeps the
     // smaller of its distances, so every periodic image may be offered.
     void push(uint64_t j, double d2) {
-        if (count_ == k_) {
-            const double w = d2_[worst_];
-            if (d2 > w || (d2 == w && j >= index_[worst_])) return;
-        }
+        if (rejects(j, d2)) return;
         for (uint64_t p = 0; p < count_; ++p) {
             if (index_[p] != j) continue;
             if (d2 < d2_[p]) {
@@ -30,20 +27,13 @@ public:
             }
             return;
         }
-        if (count_ >= k_) {
-            d2_[worst_] = d2;
-            index_[worst_] = j;
-            recompute_worst();
-            return;
-        }
-        d2_[count_] = d2;
-        index_[count_] = j;
-        if (count_ == 0) {
-            worst_ = 0;
-        } else if (d2 > d2_[worst_] || (d2 == d2_[worst_] && j > index_[worst_])) {
-            worst_ = count_;
-        }
-        ++count_;
+        insert(j, d2);
+    }
+
+    // push for a point not offered before: a walk that meets every point at
+    // most once skips the look-up of a held copy.
+    void push_new(uint64_t j, double d2) {
+        if (!rejects(j, d2)) insert(j, d2);
     }
 
     void recompute_worst();
@@ -62,6 +52,30 @@ public:
 
 private:
     static constexpr uint64_t kInline = 16;
+
+    bool rejects(uint64_t j, double d2) const {
+        if (count_ != k_) return false;
+        const double w = d2_[worst_];
+        return d2 > w || (d2 == w && j >= index_[worst_]);
+    }
+
+    // j is not held and is better than the worst when the set is full.
+    void insert(uint64_t j, double d2) {
+        if (count_ >= k_) {
+            d2_[worst_] = d2;
+            index_[worst_] = j;
+            recompute_worst();
+            return;
+        }
+        d2_[count_] = d2;
+        index_[count_] = j;
+        if (count_ == 0) {
+            worst_ = 0;
+        } else if (d2 > d2_[worst_] || (d2 == d2_[worst_] && j > index_[worst_])) {
+            worst_ = count_;
+        }
+        ++count_;
+    }
 
     double inline_d2_[kInline];
     uint64_t inline_index_[kInline];

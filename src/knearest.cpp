@@ -66,13 +66,15 @@ std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
     return by_bin;
 }
 
-template <WalkMode M, bool Masked, bool WithD2>
-void dispatch(const FrameView& view, uint64_t n, const bool* mask, int32_t* out, double* out_d2) {
+// Queries go in bin order: consecutive queries read the same bins, which
+// then stay in cache. Only the selected points are binned, and each query
+// writes only its own row, so which rows run when changes nothing.
+template <WalkMode M, bool WithD2>
+void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
-    parallel::for_range(0, n, [&](std::size_t i) {
-        if constexpr (Masked) {
-            if (!mask[i]) return;
-        }
+    const uint64_t* order = view.mesh.order.data();
+    parallel::for_range(0, view.mesh.binned(), [&](std::size_t p) {
+        const uint64_t i = order[p];
         double* d2_row = nullptr;
         if constexpr (WithD2) d2_row = out_d2 + i * k;
         walk_source<M>(view, i, out + i * k, d2_row);
@@ -80,24 +82,44 @@ void dispatch(const FrameView& view, uint64_t n, const bool* mask, int32_t* out,
 }
 
 template <WalkMode M>
-void dispatch_mode(const FrameView& view, uint64_t n, const bool* mask, int32_t* out,
-                   double* out_d2) {
-    if (mask) {
-        if (out_d2) dispatch<M, true, true>(view, n, mask, out, out_d2);
-        else dispatch<M, true, false>(view, n, mask, out, out_d2);
-    } else {
-        if (out_d2) dispatch<M, false, true>(view, n, mask, out, out_d2);
-        else dispatch<M, false, false>(view, n, mask, out, out_d2);
-    }
+void dispatch_mode(const FrameView& view, int32_t* out, double* out_d2) {
+    if (out_d2) dispatch<M, true>(view, out, out_d2);
+    else dispatch<M, false>(view, out, out_d2);
+}
+
+}  // namespace
+
+namespace {
+
+double thinnest(const lattix::Cell& c) { return std::min({c.widths[0], c.widths[1], c.widths[2]}); }
+
+double longest_row(const lattix::Cell& c) {
+    double longest = 0;
+    for (const auto& row : c.H) longest = std::max(longest, std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]));
+    return longest;
 }
 
 }  // namespace
 
 // A shorter basis keeps the searched boxes compact. A failed reduction is
 // not an error: the input serves.
+//
+// Tilt reduction keeps a triangular cell triangular, but it cannot find a
+// short lattice vector that is a difference of rows, as in rows (5, 0, 0),
+// (4.9, 1e-3, 0): the cell stays a thin sliver, its bins shrink to the
+// sliver's width and the boxes grow by the cube of its thinness until a
+// search never ends. Such a cell is searched in its Minkowski basis when
+// that is markedly thicker.
 lattix::Cell search_cell(const lattix::Cell& cell) {
     if (cell.ortho) return cell;
-    auto r = cell.tri ? cell.reduce_tilts() : lattix::minkowski_reduce(cell);
+    if (cell.tri) {
+        auto tilted = cell.reduce_tilts();
+        const lattix::Cell& t = tilted ? *tilted : cell;
+        if (longest_row(t) <= 4 * thinnest(t)) return t;
+        auto reduced = lattix::minkowski_reduce(cell);
+        return reduced && thinnest(*reduced) > 2 * thinnest(t) ? *reduced : t;
+    }
+    auto r = lattix::minkowski_reduce(cell);
     return r ? *r : cell;
 }
 
@@ -115,8 +137,6 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     uint64_t nk;
     if (mul_overflows(n, k, nk) || out.size() != nk) return Error::OutLength;
     if (out_d2 && out_d2->size() != out.size()) return Error::OutLength;
-    std::fill(out.begin(), out.end(), -1);
-    if (out_d2) std::fill(out_d2->begin(), out_d2->end(), kQuietNaN);
     if (k == 0) return Error::KTooSmall;
     if (n == 0) return Error::NoPoints;
     if (mask && mask->size() != n) return Error::MaskLength;
@@ -126,7 +146,16 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
         for (uint64_t i = 0; i < n; ++i)
             if ((*mask)[i]) selected.push_back(i);
     }
-    if ((mask ? selected.size() : n) < 2) return std::nullopt;
+    // The rows are emptied only once nothing can fail any more: a failed call
+    // leaves the caller's buffers as they were.
+    auto empty_rows = [&] {
+        std::fill(out.begin(), out.end(), -1);
+        if (out_d2) std::fill(out_d2->begin(), out_d2->end(), kQuietNaN);
+    };
+    if ((mask ? selected.size() : n) < 2) {
+        empty_rows();
+        return std::nullopt;
+    }
 
     const lattix::Cell walked = search_cell(cell);
     const double edge = bin_edge(walked, cell_hint);
@@ -134,20 +163,20 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     if (mask) selection = std::span<const uint64_t>(selected);
     auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);
     if (!mesh) return mesh.error();
+    empty_rows();
 
     const auto by_bin = positions_by_bin(*mesh);
     const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
-    const bool* mask_ptr = mask ? mask->data() : nullptr;
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
     switch (walk_mode(walked)) {
     case WalkMode::Box:
-        dispatch_mode<WalkMode::Box>(view, n, mask_ptr, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::Box>(view, out.data(), d2_ptr);
         break;
     case WalkMode::LowerTriangular:
-        dispatch_mode<WalkMode::LowerTriangular>(view, n, mask_ptr, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::LowerTriangular>(view, out.data(), d2_ptr);
         break;
     case WalkMode::General:
-        dispatch_mode<WalkMode::General>(view, n, mask_ptr, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::General>(view, out.data(), d2_ptr);
         break;
     }
     return std::nullopt;
@@ -168,6 +197,9 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
     if (out.size() != total) return Error::OutLength;
     if (out_d2 && out_d2->size() != out.size()) return Error::OutLength;
 
+    // Every frame has the same cell, edge and point count, so the same mesh
+    // dimensions: a mesh error can only come from the first frame, before
+    // any row is written.
     const uint64_t row_block = n * k;
     for (uint64_t f = 0; f < frames; ++f) {
         std::optional<std::span<double>> frame_d2;

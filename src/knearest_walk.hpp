@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "lattix/cell.hpp"
@@ -54,24 +55,77 @@ inline std::array<double, 3> image_shift(const lattix::Cell& c, const int32_t t[
     }
 }
 
-// A lower bound on the distance from the query to anything in the image bin
-// u: the widest gap between the query and the bin's slab along one axis,
-// shrunk a little so rounding never prunes a bin that matters.
-inline double slab_bound(const int32_t u[3], const std::array<double, 3>& s, const int32_t m[3],
-                         const double w[3]) {
+// One axis of a bin offset from the query's bin: the image number, the
+// wrapped bin coordinate's share of the bin index, and the gap between the
+// query and the image bin's slab along that axis (0 inside it).
+struct AxisStep {
+    int32_t image;
+    std::size_t part;
+    double gap;
+};
+
+inline AxisStep axis_step(int32_t b, int32_t o, int32_t m, std::size_t stride, double s, double w) {
+    const int32_t u = b + o;
+    const int32_t t = floor_div(u, m);
+    const double lo = static_cast<double>(u) / m;
+    const double hi = static_cast<double>(u + 1) / m;
+    double g = 0;
+    if (s < lo) g = (lo - s) * w;
+    else if (s > hi) g = (s - hi) * w;
+    return AxisStep{t, static_cast<std::size_t>(u - t * m) * stride, g};
+}
+
+// A lower bound on the distance from the query to anything in an image bin:
+// the widest of its slab gaps (a NaN gap is ignored), shrunk a little so that
+// rounding never prunes a bin that matters.
+inline double slab_bound(const AxisStep& a, const AxisStep& b, const AxisStep& c) {
     double V = 0;
-    for (int a = 0; a < 3; ++a) {
-        const double lo = static_cast<double>(u[a]) / m[a];
-        const double hi = static_cast<double>(u[a] + 1) / m[a];
-        double g = 0;
-        if (s[a] < lo) g = (lo - s[a]) * w[a];
-        else if (s[a] > hi) g = (s[a] - hi) * w[a];
+    for (double g : {a.gap, b.gap, c.gap})
         if (g > V) V = g;
-    }
     if (V == 0 || std::isinf(V)) return 0;
     const double B = (V - 1e-8 * V) - 1e-12;
     return B > 0 ? B : 0;
 }
+
+// The steps of the offsets the box has reached, per axis, so that each offset
+// is worked out once per query rather than once per bin it takes part in.
+// Offsets beyond the table are worked out per bin.
+class AxisSteps {
+public:
+    static constexpr int32_t kReach = 12;
+
+    AxisSteps(const std::array<int32_t, 3>& b, const std::array<double, 3>& s, const int32_t m[3],
+              const double w[3])
+        : b_(b), s_(s), m_(m), w_(w), stride_{1, static_cast<std::size_t>(m[0]),
+                                              static_cast<std::size_t>(m[0]) * static_cast<std::size_t>(m[1])} {}
+
+    void reach(const std::array<int32_t, 3>& r) {
+        for (int a = 0; a < 3; ++a) {
+            const int32_t want = std::min(r[a], kReach);
+            for (int32_t o = ready_[a] + 1; o <= want; ++o) {
+                table_[a][kReach + o] = compute(a, o);
+                table_[a][kReach - o] = compute(a, -o);
+            }
+            if (ready_[a] < 0 && want >= 0) table_[a][kReach] = compute(a, 0);
+            ready_[a] = std::max(ready_[a], want);
+        }
+    }
+
+    AxisStep operator()(int a, int32_t o) const {
+        return o >= -kReach && o <= kReach ? table_[a][kReach + o] : compute(a, o);
+    }
+
+private:
+    AxisStep compute(int a, int32_t o) const { return axis_step(b_[a], o, m_[a], stride_[a], s_[a], w_[a]); }
+
+    std::array<int32_t, 3> b_;
+    std::array<double, 3> s_;
+    const int32_t* m_;
+    const double* w_;
+    std::size_t stride_[3];
+    int32_t ready_[3] = {-1, -1, -1};
+    AxisStep table_[3][2 * kReach + 1];
+};
 
 // Distance from the query to the nearer face of the box along one axis,
 // squared; 0 when it is not a finite positive number.
@@ -108,22 +162,22 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
     std::array<int32_t, 3> prev = {-1, -1, -1};
     bool pruning = false;
 
+    AxisSteps steps(b, s, m, w);
+    // While the box is no wider than the mesh along every axis, each bin
+    // appears once in it, so every point is met at most once.
+    bool met_once = true;
+
     auto visit = [&](int32_t oa, int32_t ob, int32_t oc) {
-        const int32_t u[3] = {b[0] + oa, b[1] + ob, b[2] + oc};
-        int32_t t[3], x[3];
-        for (int a = 0; a < 3; ++a) {
-            t[a] = floor_div(u[a], m[a]);
-            x[a] = u[a] - t[a] * m[a];
-        }
-        const std::size_t bin = static_cast<std::size_t>(x[0]) +
-                                static_cast<std::size_t>(m[0]) * (x[1] + static_cast<std::size_t>(m[1]) * x[2]);
+        const AxisStep xa = steps(0, oa), xb = steps(1, ob), xc = steps(2, oc);
+        const std::size_t bin = xa.part + xb.part + xc.part;
         const uint64_t begin = starts[bin], end = starts[bin + 1];
         if (begin == end) return;
         const bool prunable = M != WalkMode::Box || end - begin >= 2;
         if (pruning && prunable && heap.full()) {
-            const double B = slab_bound(u, s, m, w);
+            const double B = slab_bound(xa, xb, xc);
             if (heap.worst_d2() <= B * B) return;
         }
+        const int32_t t[3] = {xa.image, xb.image, xc.image};
         const std::array<double, 3> S = image_shift<M>(cell, t);
         for (uint64_t p = begin; p < end; ++p) {
             const uint64_t j = order[p];
@@ -132,11 +186,15 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
             const double dx = (pj[0] + S[0]) - q[0];
             const double dy = (pj[1] + S[1]) - q[1];
             const double dz = (pj[2] + S[2]) - q[2];
-            heap.push(j, (dx * dx + dy * dy) + dz * dz);
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            if (met_once) heap.push_new(j, d2);
+            else heap.push(j, d2);
         }
     };
 
     for (;;) {
+        steps.reach(r);
+        for (int a = 0; a < 3; ++a) met_once = met_once && 2 * static_cast<int64_t>(r[a]) + 1 <= m[a];
         for_new_layer(prev, r, visit);
         prev = r;
         if (!heap.full()) {

@@ -13,10 +13,40 @@ struct Scratch;
 using ScanKernel = void (*)(const Coords& coords, const std::uint64_t* order, const Block& block,
                             double cutoff2, Scratch& scratch);
 
-// The kernel choice for this processor: 0 scalar, 1 AVX, 2 AVX-512.
+// Kernel choices: the scalar kernel of the walk, or a vector kernel.
+inline constexpr std::uint8_t kScalarScan = 0;
+inline constexpr std::uint8_t kAvxScan = 1;
+inline constexpr std::uint8_t kAvx512Scan = 2;
+
+// The kernel choice for this processor: AVX-512F, else AVX, else scalar.
 std::uint8_t simd_mode();
 
 // The vector kernel of a choice; nullptr means the scalar kernel of the walk.
 ScanKernel scan_kernel(std::uint8_t choice);
+
+// Four doubles per instruction: sources in pairs against groups of 4 targets.
+void avx_scan(const Coords& coords, const std::uint64_t* order, const Block& block, double cutoff2,
+              Scratch& scratch);
+// Eight doubles per instruction: sources in quartets against groups of 8
+// targets, accepted lanes compress-stored.
+void avx512_scan(const Coords& coords, const std::uint64_t* order, const Block& block, double cutoff2,
+                 Scratch& scratch);
+
+// Test-only: while one lives, simd_mode() answers `choice`, so the tests can
+// run the whole pair search once per kernel the processor supports. Not
+// reachable through any interface of the library.
+class ForcedScanKernel {
+public:
+    explicit ForcedScanKernel(std::uint8_t choice);
+    ~ForcedScanKernel();
+    ForcedScanKernel(const ForcedScanKernel&) = delete;
+    ForcedScanKernel& operator=(const ForcedScanKernel&) = delete;
+
+private:
+    int previous_;
+};
+
+// The choice simd_mode() makes when nothing is forced.
+std::uint8_t detected_simd_mode();
 
 }  // namespace nexel

@@ -42,9 +42,24 @@ void expand(const Scratch& s, Emit emit) {
 
 void Scratch::reserve_more(std::size_t more) {
     const std::size_t want = candidates() + more;
-    sources.reserve(want);
-    targets.reserve(want);
-    dist2.reserve(want);
+    if (want <= sources.capacity()) return;
+    const std::size_t grown = std::max(want, 2 * sources.capacity());
+    sources.reserve(grown);
+    targets.reserve(grown);
+    dist2.reserve(grown);
+}
+
+void Scratch::extend_uncleared(std::size_t more) {
+    const std::size_t size = candidates() + more;
+    sources.resize(size);
+    targets.resize(size);
+    dist2.resize(size);
+}
+
+void Scratch::keep(std::size_t count) {
+    sources.resize(count);
+    targets.resize(count);
+    dist2.resize(count);
 }
 
 void write_full(Pair* place, const Scratch& scratch) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -49,17 +51,48 @@ struct Block {
     bool same_bin;
 };
 
+// Leaves new elements of plain types uninitialised when a vector grows, so
+// that handing a kernel a block's worst case costs nothing until it writes.
+template <class T>
+struct UnclearedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnclearedAllocator<U>;
+    };
+    UnclearedAllocator() noexcept = default;
+    template <class U>
+    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using UnclearedVector = std::vector<T, UnclearedAllocator<T>>;
+
 // Candidates of the vector kernels: one per accepted (source, target), with
 // the shift of the block that produced them recorded per block.
 struct Scratch {
-    std::vector<std::uint32_t> sources;
-    std::vector<std::uint64_t> targets;
-    std::vector<double> dist2;
+    UnclearedVector<std::uint32_t> sources;
+    UnclearedVector<std::uint64_t> targets;
+    UnclearedVector<double> dist2;
     std::vector<std::array<std::int32_t, 3>> block_shifts;
     std::vector<std::uint64_t> block_ends;
 
     std::size_t candidates() const { return sources.size(); }
+    // Capacity for `more` candidates beyond the current ones; grows at least
+    // geometrically, so that many small reservations stay linear in total.
     void reserve_more(std::size_t more);
+    // A kernel appends by extending the three arrays by its block's worst case
+    // (uncleared, within the reserved capacity), writing a prefix of that
+    // room, and keeping the candidates up to the end of what it wrote.
+    void extend_uncleared(std::size_t more);
+    void keep(std::size_t count);
 };
 
 PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,

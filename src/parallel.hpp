@@ -11,6 +11,8 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "src/handoff.hpp"
+
 // Every parallel step of the search core goes through these few functions, so
 // that the pool and the control of its size live in one place. A caller that
 // is not a worker of the pool joins the work and blocks until it is done.
@@ -25,22 +27,36 @@ int thread_count();
 template <class F>
 decltype(auto) with_threads(int threads, F&& f) {
     tbb::task_arena arena(threads);
-    return arena.execute(std::forward<F>(f));
+    int token;
+    hand_over(&token);
+    struct Back {
+        int* token;
+        ~Back() { take_over(token); }
+    } back{&token};
+    return arena.execute([&]() -> decltype(auto) { return handed(&token, std::forward<F>(f)); });
 }
 
 template <class A, class B>
 void join(A&& a, B&& b) {
-    tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
+    int token;
+    hand_over(&token);
+    tbb::parallel_invoke([&] { handed(&token, std::forward<A>(a)); }, [&] { handed(&token, std::forward<B>(b)); });
+    take_over(&token);
 }
 
 // body(i) for every i in [begin, end).
 template <class Body>
 void for_range(std::size_t begin, std::size_t end, const Body& body) {
     if (begin >= end) return;
+    int token;
+    hand_over(&token);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                          handed(&token, [&] {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                          });
                       });
+    take_over(&token);
 }
 
 // body(a[i], b[i], ...) for every position of equal-length arrays.
@@ -55,20 +71,30 @@ template <class Item, class Fn>
 auto map_collect(std::span<const Item> items, const Fn& fn) {
     using R = decltype(fn(items[0]));
     std::vector<R> out(items.size());
+    int token;
+    hand_over(&token);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t k = r.begin(); k != r.end(); ++k) out[k] = fn(items[k]);
+                          handed(&token, [&] {
+                              for (std::size_t k = r.begin(); k != r.end(); ++k) out[k] = fn(items[k]);
+                          });
                       });
+    take_over(&token);
     return out;
 }
 
 // body(k, items[k]) for every element.
 template <class Item, class Body>
 void for_each_enumerated(std::span<Item> items, const Body& body) {
+    int token;
+    hand_over(&token);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t k = r.begin(); k != r.end(); ++k) body(k, items[k]);
+                          handed(&token, [&] {
+                              for (std::size_t k = r.begin(); k != r.end(); ++k) body(k, items[k]);
+                          });
                       });
+    take_over(&token);
 }
 
 }  // namespace nexel::parallel

@@ -29,9 +29,12 @@ uint64_t element_count(const DLTensor& t, std::vector<int64_t>* shape) {
     return count;
 }
 
-// A NULL base with an offset is no more readable than a NULL address.
+// A NULL base with an offset is no more readable than a NULL address. An
+// empty tensor is never read, and its base may be NULL with an offset, which
+// must not be added to it.
 const char* element_address(const DLTensor& t, uint64_t count) {
-    if (count != 0 && !t.data) raise_value("null data pointer");
+    if (count == 0) return nullptr;
+    if (!t.data) raise_value("null data pointer");
     return static_cast<const char*>(t.data) + t.byte_offset;
 }
 

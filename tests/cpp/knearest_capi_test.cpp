@@ -73,14 +73,14 @@ TEST(KNearestC, FailuresReportTheFirstFailingCheckAndLeaveOutputsAlone) {
     EXPECT_EQ(nx_last_error(), nullptr);
 }
 
-TEST(KNearestC, MeshOverItsLimitFailsWithEmptyRows) {
+TEST(KNearestC, MeshOverItsLimitFailsWithRowsUntouched) {
     const double wide[12] = {1000, 0, 0, 0, 1000, 0, 0, 0, 1000, 0, 0, 0};
     std::vector<int32_t> out(kN * 2, 42);
     std::vector<double> d2(kN * 2, 42.0);
     EXPECT_EQ(nx_knearest_d2(kXyz.data(), kN, wide, 2, nullptr, out.data(), d2.data(), 1e-3), 1);
     EXPECT_EQ(last(), "linked-cell mesh is too fine");
-    for (int32_t v : out) EXPECT_EQ(v, -1);
-    for (double v : d2) EXPECT_TRUE(std::isnan(v));
+    for (int32_t v : out) EXPECT_EQ(v, 42);
+    for (double v : d2) EXPECT_EQ(v, 42.0);
 }
 
 std::vector<int32_t> indices(const int32_t* mask, double hint, size_t k = 3) {

@@ -349,6 +349,25 @@ TEST(KNearest, WalkModesAgreeOnOneLatticeInThreeForms) {
     }
 }
 
+// Rows (5, 0, 0), (4.9, 3e-4, 0), (4.7, 0.3, 0.4) are triangular but a
+// sliver whose short vector b - a tilt reduction cannot find; the same
+// lattice has the well-shaped basis below. Searched as the sliver, bins
+// shrank to its width and the walk grew with the cube of its thinness;
+// now both forms give the oracle's rows.
+TEST(KNearest, TriangularSliverIsSearchedInAThickerBasis) {
+    std::mt19937_64 rng(31);
+    Search thick;
+    thick.cell = make_cell({-0.1, 3e-4, 0, 0, 0.015, 0, 0, -0.0009, 0.4});
+    thick.n = 40;
+    thick.k = 6;
+    thick.xyz = random_points(thick.cell, thick.n, rng);
+    Search sliver = thick;
+    sliver.cell = make_cell({5, 0, 0, 4.9, 3e-4, 0, 4.7, 0.3, 0.4});
+    ASSERT_TRUE(sliver.cell.tri);
+    expect_oracle_rows(thick, sliver.run(), "sliver");
+    expect_oracle_rows(thick, thick.run(), "thick basis");
+}
+
 TEST(KNearest, OneThreadAndTheDefaultPoolGiveIdenticalRows) {
     std::mt19937_64 rng(8);
     for (const Rows9& rows : {Rows9{30, 0, 0, 0, 30, 0, 0, 0, 30}, Rows9{30, 0, 0, 12, 28, 0, 5, -9, 31},
@@ -365,7 +384,7 @@ TEST(KNearest, OneThreadAndTheDefaultPoolGiveIdenticalRows) {
     }
 }
 
-TEST(KNearest, ChecksComeInOrderAndFailuresLeaveEmptyRows) {
+TEST(KNearest, ChecksComeInOrderAndFailuresLeaveRowsAlone) {
     const lattix::Cell cell = make_cell({10, 0, 0, 0, 10, 0, 0, 0, 10});
     const std::vector<double> xyz = {1, 1, 1, 2, 2, 2, 3, 3, 3};
     std::vector<int32_t> out(6, 5);
@@ -382,17 +401,17 @@ TEST(KNearest, ChecksComeInOrderAndFailuresLeaveEmptyRows) {
     EXPECT_EQ(one(std::span<const double>(xyz).first(8), 2, out, d2), E::OutLength);
     const bool two_flags[2] = {true, true};
     EXPECT_EQ(one(xyz, 2, out, d2, std::span<const bool>(two_flags)), E::MaskLength);
-    EXPECT_EQ(out[0], -1);
-    EXPECT_TRUE(std::isnan(d2[5]));
+    EXPECT_EQ(out[0], 5);
+    EXPECT_EQ(d2[5], 5.0);
     std::vector<int32_t> none;
     EXPECT_EQ(one(xyz, 0, none, std::nullopt), E::KTooSmall);
     EXPECT_EQ(one({}, 2, none, std::nullopt), E::NoPoints);
 
-    // A mesh over its limit is returned after the rows are emptied.
+    // A mesh over its limit is returned with the rows as they were.
     std::fill(out.begin(), out.end(), 5);
     const lattix::Cell wide = make_cell({1000, 0, 0, 0, 1000, 0, 0, 0, 1000});
     EXPECT_EQ(nexel::write_one(xyz, wide, 2, std::nullopt, 1e-3, out, std::nullopt), E::MeshTooFine);
-    EXPECT_EQ(out, std::vector<int32_t>(6, -1));
+    EXPECT_EQ(out, std::vector<int32_t>(6, 5));
 
     auto many = [&](uint64_t n, uint64_t frames, uint64_t k, std::span<int32_t> o) {
         return nexel::knearest_into_many(xyz, n, frames, cell, k, std::nullopt, std::nullopt, o,

@@ -9,11 +9,16 @@
 #include "src/bins.hpp"
 #include "src/cell.hpp"
 #include "src/pairs.hpp"
+#include "support/scan_kernels.hpp"
 #include "src/pairs_walk.hpp"
 
 namespace {
 
 using namespace nexel;
+
+// Every case runs once per scan kernel.
+class PairsExamples : public kernels::KernelSuite {};
+SCAN_KERNELS(PairsExamples);
 
 lattix::Cell cube(double side) {
     const double lengths[3] = {side, side, side};
@@ -45,7 +50,7 @@ std::vector<Pair> search(const std::vector<double>& xyz, const lattix::Cell& cel
     return r.ok() ? *r : std::vector<Pair>{};
 }
 
-TEST(PairsExamples, TwoAtomsAcrossAFace) {
+TEST_P(PairsExamples, TwoAtomsAcrossAFace) {
     const std::vector<double> xyz = {1, 0, 0, 9, 0, 0};
     expect_records(search(xyz, cube(10), 3, false), {{1, 0, 4, {1, 0, 0}}, {0, 1, 4, {-1, 0, 0}}});
     expect_records(search(xyz, cube(10), 3, true), {{0, 1, 4, {-1, 0, 0}}});
@@ -54,7 +59,7 @@ TEST(PairsExamples, TwoAtomsAcrossAFace) {
     expect_records(search(outside, cube(10), 3, false), {{1, 0, 4, {1, 0, 0}}, {0, 1, 4, {-1, 0, 0}}});
 }
 
-TEST(PairsExamples, OneAtomWithItsOwnImages) {
+TEST_P(PairsExamples, OneAtomWithItsOwnImages) {
     const std::vector<double> xyz = {0.5, 0.5, 0.5};
     expect_records(search(xyz, cube(2), 2.5, false), {{0, 0, 4, {1, 0, 0}},
                                                      {0, 0, 4, {-1, 0, 0}},
@@ -66,13 +71,13 @@ TEST(PairsExamples, OneAtomWithItsOwnImages) {
                    {{0, 0, 4, {-1, 0, 0}}, {0, 0, 4, {0, -1, 0}}, {0, 0, 4, {0, 0, -1}}});
 }
 
-TEST(PairsExamples, CutoffIsStrict) {
+TEST_P(PairsExamples, CutoffIsStrict) {
     const std::vector<double> xyz = {2, 2, 2, 5, 2, 2};
     EXPECT_TRUE(search(xyz, cube(10), 3, false).empty());
     EXPECT_EQ(search(xyz, cube(10), std::nextafter(3.0, 4.0), false).size(), 2u);
 }
 
-TEST(PairsExamples, SameBinPairsInScanOrder) {
+TEST_P(PairsExamples, SameBinPairsInScanOrder) {
     std::vector<double> xyz(30, 20.0);
     const double near[3][3] = {{5, 5, 5}, {5.1, 5, 5}, {5, 5.2, 5}};
     const int atoms[3] = {4, 7, 9};
@@ -89,7 +94,7 @@ TEST(PairsExamples, SameBinPairsInScanOrder) {
     }
 }
 
-TEST(PairsExamples, ReachFollowsBinWidths) {
+TEST_P(PairsExamples, ReachFollowsBinWidths) {
     struct Case {
         std::int32_t dims;
         std::int64_t cap;
@@ -115,7 +120,7 @@ TEST(PairsExamples, ReachFollowsBinWidths) {
     EXPECT_EQ(uniform_reach(dims, flat, 2, 2.5 * 2.5), (std::array<std::int32_t, 3>{2, 2, 2}));
 }
 
-TEST(PairsExamples, ImageLimit) {
+TEST_P(PairsExamples, ImageLimit) {
     auto images = periodic_images(cube(1), 100);
     ASSERT_TRUE(images.ok());
     EXPECT_EQ((*images)[0], 100);
@@ -136,7 +141,7 @@ TEST(PairsExamples, ImageLimit) {
     EXPECT_TRUE(empty->empty());
 }
 
-TEST(PairsExamples, ValidationOrder) {
+TEST_P(PairsExamples, ValidationOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> xyz = {1, 1, 1, 2, 2, 2};
@@ -173,7 +178,7 @@ TEST(PairsExamples, ValidationOrder) {
 
 // An absurd size estimate (a cutoff far beyond a tiny cell, counted over
 // many atoms) only limits a reservation; the search still returns.
-TEST(PairsExamples, HugeEstimateDoesNotEndTheSearch) {
+TEST_P(PairsExamples, HugeEstimateDoesNotEndTheSearch) {
     const std::size_t n = 100000;
     std::vector<double> xyz(3 * n, 0.25);
     xyz[0] = xyz[1] = xyz[2] = 0.0;

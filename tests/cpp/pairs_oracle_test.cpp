@@ -7,12 +7,17 @@
 
 #include "src/cell.hpp"
 #include "src/pairs.hpp"
+#include "support/scan_kernels.hpp"
 #include "src/parallel.hpp"
 #include "support/pair_oracle.hpp"
 
 namespace {
 
 using namespace nexel;
+
+// Every case runs once per scan kernel.
+class PairsOracle : public kernels::KernelSuite {};
+SCAN_KERNELS(PairsOracle);
 
 enum class Shape { Ortho, Lower, General, Sheared, LeftHanded, Small };
 const char* name(Shape s) {
@@ -122,7 +127,7 @@ std::vector<Pair> run(const System& s) {
 
 // Small and medium systems walk serially; from 512 binned atoms on, with two
 // threads, the walk runs in chunks on the pool.
-TEST(PairsOracle, RandomSystemsOfEveryShape) {
+TEST_P(PairsOracle, RandomSystemsOfEveryShape) {
     std::mt19937_64 rng(20261216);
     const Shape shapes[] = {Shape::Ortho,   Shape::Lower,      Shape::General,
                             Shape::Sheared, Shape::LeftHanded, Shape::Small};
@@ -136,7 +141,7 @@ TEST(PairsOracle, RandomSystemsOfEveryShape) {
     }
 }
 
-TEST(PairsOracle, ParallelWalkOnTwoThreads) {
+TEST_P(PairsOracle, ParallelWalkOnTwoThreads) {
     std::mt19937_64 rng(77);
     const Shape shapes[] = {Shape::Ortho, Shape::Sheared, Shape::General, Shape::LeftHanded};
     int seed = 0;
@@ -153,7 +158,7 @@ TEST(PairsOracle, ParallelWalkOnTwoThreads) {
 }
 
 // A half list is exactly one record of each mirrored pair of the full list.
-TEST(PairsOracle, HalfIsOneOfEachFullPair) {
+TEST_P(PairsOracle, HalfIsOneOfEachFullPair) {
     std::mt19937_64 rng(5);
     for (Shape shape : {Shape::Small, Shape::Sheared, Shape::General}) {
         System s = random_system(shape, shape == Shape::Small ? 6 : 150, rng);
@@ -179,7 +184,7 @@ TEST(PairsOracle, HalfIsOneOfEachFullPair) {
 }
 
 // The same records in the same order whatever the pool's size.
-TEST(PairsOracle, OneThreadAndDefaultPoolGiveIdenticalRecords) {
+TEST_P(PairsOracle, OneThreadAndDefaultPoolGiveIdenticalRecords) {
     const std::size_t n = 100000;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(0, 1);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "emu_core.hpp"
 
@@ -23,6 +24,10 @@ struct Streams {
     std::mutex mutex;
     std::condition_variable released;
     std::set<Stream*> all;
+    // Destroyed streams are kept, never freed: a handle stays unique for the
+    // life of the process, so a stale one is always told from a live one,
+    // and the memory stays reachable rather than leaked.
+    std::vector<Stream*> retired;
     bool held = false;
     int stickyError = 0;
 };
@@ -99,6 +104,7 @@ void destroyStream(Stream* s) {
     {
         std::lock_guard<std::mutex> lock(streams().mutex);
         streams().all.erase(s);
+        streams().retired.push_back(s);
     }
     {
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -106,7 +112,6 @@ void destroyStream(Stream* s) {
     }
     s->changed.notify_all();
     s->worker.join();
-
 }
 
 void enqueue(Stream* s, std::function<void()> work) {

@@ -1,0 +1,164 @@
+// Every function here is compiled for AVX-512F through its own target
+// attribute and runs only where simd_mode() found AVX-512F. The file is built
+// without floating-point contraction, so products and sums round one by one
+// exactly as in the scalar kernel.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "src/pairs_kernels.hpp"
+#include "src/pairs_walk.hpp"
+
+namespace nexel {
+
+namespace {
+
+constexpr std::uint64_t kLanes = 8;
+constexpr std::uint64_t kQuartet = 4;
+
+// The block's read-only inputs and the room its candidates go to.
+struct Scan {
+    const double* x;
+    const double* y;
+    const double* z;
+    const std::uint64_t* order;
+    double shift[3];
+    double cutoff2;
+    // Sources and targets overlap in the unshifted image: position p must not
+    // meet itself. Positions stand for atoms one to one, so comparing
+    // positions is comparing atoms.
+    bool skip_self;
+    std::uint32_t* sources;
+    std::uint64_t* targets;
+    double* dist2;
+    std::uint64_t count;
+};
+
+// A source position moved by the inverse of the block's shift, so that each
+// target needs one subtraction per axis.
+struct Source {
+    std::uint64_t p;
+    std::uint32_t atom;
+    double u, v, w;
+};
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline Source source_at(const Scan& s,
+                                                                              std::uint64_t p) {
+    return Source{p, static_cast<std::uint32_t>(s.order[p]), s.x[p] - s.shift[0], s.y[p] - s.shift[1],
+                  s.z[p] - s.shift[2]};
+}
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline void test_one(Scan& s, const Source& a,
+                                                                           std::uint64_t q) {
+    const double dx = s.x[q] - a.u, dy = s.y[q] - a.v, dz = s.z[q] - a.w;
+    const double d2 = (dx * dx + dy * dy) + dz * dz;
+    if (!(d2 < s.cutoff2) || (s.skip_self && q == a.p)) return;
+    s.sources[s.count] = a.atom;
+    s.targets[s.count] = s.order[q];
+    s.dist2[s.count] = d2;
+    ++s.count;
+}
+
+// The eight targets from q, loaded once and shared by every source.
+struct Group {
+    std::uint64_t q;
+    __m512d x, y, z;
+};
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline Group group_at(const Scan& s, std::uint64_t q) {
+    return Group{q, _mm512_loadu_pd(s.x + q), _mm512_loadu_pd(s.y + q), _mm512_loadu_pd(s.z + q)};
+}
+
+// Lanes of the group within the cutoff of the source (an ordered compare:
+// NaN is never within), with their squared distances in d2.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline __mmask8 lanes_within(const Scan& s,
+                                                                                   const Source& a,
+                                                                                   const Group& g,
+                                                                                   __m512d& d2) {
+    const __m512d dx = _mm512_sub_pd(g.x, _mm512_set1_pd(a.u));
+    const __m512d dy = _mm512_sub_pd(g.y, _mm512_set1_pd(a.v));
+    const __m512d dz = _mm512_sub_pd(g.z, _mm512_set1_pd(a.w));
+    d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+    __mmask8 m = _mm512_cmp_pd_mask(d2, _mm512_set1_pd(s.cutoff2), _CMP_LT_OQ);
+    if (s.skip_self && a.p >= g.q && a.p < g.q + kLanes)
+        m = static_cast<__mmask8>(m & ~(1u << (a.p - g.q)));
+    return m;
+}
+
+// The accepted lanes in ascending order, packed without a branch per lane.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline void append(Scan& s, const Source& a,
+                                                                         __m512i targets, __mmask8 m,
+                                                                         __m512d d2) {
+    _mm512_mask_compressstoreu_pd(s.dist2 + s.count, m, d2);
+    _mm512_mask_compressstoreu_epi64(s.targets + s.count, m, targets);
+    _mm512_mask_compressstoreu_epi32(s.sources + s.count, static_cast<__mmask16>(m),
+                                     _mm512_set1_epi32(static_cast<int>(a.atom)));
+    s.count += static_cast<std::uint64_t>(_mm_popcnt_u32(m));
+}
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline __m512i target_atoms(const Scan& s,
+                                                                                  const Group& g) {
+    return _mm512_loadu_si512(s.order + g.q);
+}
+
+// One source against targets [q, t1): groups of 8, then one by one.
+[[gnu::target("avx512f,popcnt")]] void scan_source(Scan& s, const Source& a, std::uint64_t q,
+                                                   std::uint64_t t1) {
+    for (; q + kLanes <= t1; q += kLanes) {
+        const Group g = group_at(s, q);
+        __m512d d2;
+        const __mmask8 m = lanes_within(s, a, g, d2);
+        if (m) append(s, a, target_atoms(s, g), m, d2);
+    }
+    for (; q < t1; ++q) test_one(s, a, q);
+}
+
+// Four sources against every group of 8 targets, appended source by source
+// within each group; then the leftover targets, each for the four in turn.
+[[gnu::target("avx512f,popcnt")]] void scan_quartet(Scan& s, std::uint64_t p, std::uint64_t t0,
+                                                    std::uint64_t t1) {
+    const Source a[kQuartet] = {source_at(s, p), source_at(s, p + 1), source_at(s, p + 2),
+                                source_at(s, p + 3)};
+    const std::uint64_t grouped_end = t0 + (t1 - t0) / kLanes * kLanes;
+    for (std::uint64_t q = t0; q < grouped_end; q += kLanes) {
+        const Group g = group_at(s, q);
+        __m512d d2[kQuartet];
+        __mmask8 m[kQuartet];
+        for (std::uint64_t k = 0; k < kQuartet; ++k) m[k] = lanes_within(s, a[k], g, d2[k]);
+        if ((m[0] | m[1] | m[2] | m[3]) == 0) continue;
+        const __m512i targets = target_atoms(s, g);
+        for (std::uint64_t k = 0; k < kQuartet; ++k) append(s, a[k], targets, m[k], d2[k]);
+    }
+    for (std::uint64_t q = grouped_end; q < t1; ++q)
+        for (const Source& one : a) test_one(s, one, q);
+}
+
+}  // namespace
+
+[[gnu::target("avx512f,popcnt")]] void avx512_scan(const Coords& coords, const std::uint64_t* order,
+                                                   const Block& b, double cutoff2, Scratch& scratch) {
+    const std::uint64_t base = scratch.candidates();
+    scratch.extend_uncleared((b.s1 - b.s0) * (b.t1 - b.t0));
+    const bool unshifted = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0;
+    Scan s{coords.x.data(),
+           coords.y.data(),
+           coords.z.data(),
+           order,
+           {b.shift[0], b.shift[1], b.shift[2]},
+           cutoff2,
+           unshifted && !b.same_bin,
+           scratch.sources.data() + base,
+           scratch.targets.data() + base,
+           scratch.dist2.data() + base,
+           0};
+    if (b.same_bin) {
+        for (std::uint64_t p = b.s0; p < b.s1; ++p) scan_source(s, source_at(s, p), p + 1, b.t1);
+    } else {
+        std::uint64_t p = b.s0;
+        for (; p + kQuartet <= b.s1; p += kQuartet) scan_quartet(s, p, b.t0, b.t1);
+        for (; p < b.s1; ++p) scan_source(s, source_at(s, p), b.t0, b.t1);
+    }
+    scratch.keep(base + s.count);
+}
+
+}  // namespace nexel

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The vector scan kernels must give squared distances bit-identical to the
+# scalar kernel's, so their object code may hold no fused multiply-add.
+# Arguments: the object files of the core; the kernel objects are picked out.
+set -euo pipefail
+checked=0
+for object in "$@"; do
+  case "$object" in
+    *pairs_scan_avx*.o) ;;
+    *) continue ;;
+  esac
+  fused=$(objdump -d --no-show-raw-insn "$object" | grep -Ec 'vf(n)?m(add|sub)' || true)
+  if [ "$fused" != 0 ]; then
+    echo "$object: $fused fused multiply-add instructions"; exit 1
+  fi
+  checked=$((checked + 1))
+done
+[ "$checked" -eq 2 ] || { echo "expected 2 kernel objects, found $checked"; exit 1; }
+echo "scan kernels unfused: $checked objects"
