@@ -35,7 +35,7 @@ int32_t knearest(const double* xyz, size_t n, size_t frames, const double* cell,
     uint64_t points, entries;
     if (__builtin_mul_overflow(uint64_t{n}, uint64_t{frames}, &points) ||
         __builtin_mul_overflow(points, uint64_t{k}, &entries) || points > kMaxPoints ||
-        entries >= kMaxEntries) {
+        entries >= kMaxEntries || n > nexel::kMaxIndexedPoints) {
         fail(Error::Overflow);
         return 1;
     }

@@ -134,6 +134,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
                                std::optional<std::span<double>> out_d2) {
     if (positions.size() % 3 != 0) return Error::OutLength;
     const uint64_t n = positions.size() / 3;
+    if (n > kMaxIndexedPoints) return Error::Overflow;
     uint64_t nk;
     if (mul_overflows(n, k, nk) || out.size() != nk) return Error::OutLength;
     if (out_d2 && out_d2->size() != out.size()) return Error::OutLength;

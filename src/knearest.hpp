@@ -16,7 +16,9 @@ namespace nexel {
 // NaN. A point that the mask leaves out has an unused row and appears in no
 // row.
 //
-// Both searches return nullopt on success.
+// Both searches return nullopt on success. Indices leave as int32, so a
+// frame holds at most kMaxIndexedPoints points.
+constexpr uint64_t kMaxIndexedPoints = uint64_t{1} << 31;
 
 // All frames of positions (frames * n triples, frame-major) in one cell.
 // Frames are searched in order; the first failing frame's error is returned
@@ -28,9 +30,8 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
                                         std::span<int32_t> out,
                                         std::optional<std::span<double>> out_d2);
 
-// One frame of positions (n triples). Rows are filled with -1 / NaN as soon
-// as the output lengths are known good, so they read as empty after any
-// later failure. cell_hint is the bin edge to aim for (3.0 when absent or not
+// One frame of positions (n triples). A failed call leaves the rows as they
+// were. cell_hint is the bin edge to aim for (3.0 when absent or not
 // a finite positive number).
 std::optional<Error> write_one(std::span<const double> positions, const lattix::Cell& cell,
                                uint64_t k, std::optional<std::span<const bool>> mask,

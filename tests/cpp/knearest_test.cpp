@@ -413,6 +413,12 @@ TEST(KNearest, ChecksComeInOrderAndFailuresLeaveRowsAlone) {
     EXPECT_EQ(nexel::write_one(xyz, wide, 2, std::nullopt, 1e-3, out, std::nullopt), E::MeshTooFine);
     EXPECT_EQ(out, std::vector<int32_t>(6, 5));
 
+    // Indices leave as int32: a frame beyond 2^31 points is refused before
+    // anything is read.
+    const std::span<const double> too_many(xyz.data(), 3 * ((uint64_t{1} << 31) + 1));
+    EXPECT_EQ(nexel::write_one(too_many, cell, 1, std::nullopt, std::nullopt, out, std::nullopt),
+              E::Overflow);
+
     auto many = [&](uint64_t n, uint64_t frames, uint64_t k, std::span<int32_t> o) {
         return nexel::knearest_into_many(xyz, n, frames, cell, k, std::nullopt, std::nullopt, o,
                                          std::nullopt);
