@@ -7,32 +7,17 @@
 #include <cstdint>
 
 #include "src/pairs_kernels.hpp"
+#include "src/pairs_scan.hpp"
 #include "src/pairs_walk.hpp"
 
 namespace nexel {
 
 namespace {
 
+using scan::Scan;
+
 constexpr std::uint64_t kLanes = 8;
 constexpr std::uint64_t kQuartet = 4;
-
-// The block's read-only inputs and the room its candidates go to.
-struct Scan {
-    const double* x;
-    const double* y;
-    const double* z;
-    const std::uint64_t* order;
-    double shift[3];
-    double cutoff2;
-    // Sources and targets overlap in the unshifted image: position p must not
-    // meet itself. Positions stand for atoms one to one, so comparing
-    // positions is comparing atoms.
-    bool skip_self;
-    std::uint32_t* sources;
-    std::uint64_t* targets;
-    double* dist2;
-    std::uint64_t count;
-};
 
 // A source position moved by the inverse of the block's shift, so that each
 // target needs one subtraction per axis.
@@ -137,20 +122,8 @@ struct Group {
 
 [[gnu::target("avx512f,popcnt")]] void avx512_scan(const Coords& coords, const std::uint64_t* order,
                                                    const Block& b, double cutoff2, Scratch& scratch) {
-    const std::uint64_t base = scratch.candidates();
-    scratch.extend_uncleared((b.s1 - b.s0) * (b.t1 - b.t0));
-    const bool unshifted = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0;
-    Scan s{coords.x.data(),
-           coords.y.data(),
-           coords.z.data(),
-           order,
-           {b.shift[0], b.shift[1], b.shift[2]},
-           cutoff2,
-           unshifted && !b.same_bin,
-           scratch.sources.data() + base,
-           scratch.targets.data() + base,
-           scratch.dist2.data() + base,
-           0};
+    std::uint64_t base;
+    Scan s = scan::open(coords, order, b, cutoff2, scratch, base);
     if (b.same_bin) {
         for (std::uint64_t p = b.s0; p < b.s1; ++p) scan_source(s, source_at(s, p), p + 1, b.t1);
     } else {
