@@ -12,7 +12,7 @@ namespace nexel {
 
 namespace {
 
-thread_local std::optional<Recycled> MESH_POOL;
+thread_local std::optional<MeshBuffers> MESH_POOL;
 
 // Slices are short in a well-sized mesh; insertion sort wins there.
 void sort_slice(std::uint64_t* first, std::uint64_t* last) {
@@ -57,15 +57,8 @@ lattix::Result<Mesh, Error> Mesh::build(const double* positions, std::size_t n,
     if (!dims) return dims.error();
 
     Mesh mesh;
-    Recycled bufs = MESH_POOL ? std::move(*MESH_POOL) : Recycled{};
+    if (MESH_POOL) static_cast<MeshBuffers&>(mesh) = std::move(*MESH_POOL);
     MESH_POOL.reset();
-    mesh.frac = std::move(bufs.frac);
-    mesh.wrapped = std::move(bufs.wrapped);
-    mesh.bin_of = std::move(bufs.bin_of);
-    mesh.starts = std::move(bufs.starts);
-    mesh.order = std::move(bufs.order);
-    mesh.counts = std::move(bufs.counts);
-    mesh.cursor = std::move(bufs.cursor);
     for (int a = 0; a < 3; ++a) {
         mesh.dims[a] = (*dims)[a];
         mesh.widths[a] = cell.widths[a];
@@ -125,27 +118,20 @@ lattix::Result<Mesh, Error> Mesh::build(const double* positions, std::size_t n,
     return mesh;
 }
 
-Recycled Mesh::take_buffers() {
+MeshBuffers Mesh::take_buffers() {
     holds_buffers_ = false;
-    return Recycled{std::move(frac),   std::move(wrapped), std::move(bin_of), std::move(starts),
-                    std::move(order),  std::move(counts),  std::move(cursor)};
+    return std::move(static_cast<MeshBuffers&>(*this));
 }
 
 void Mesh::recycle() {
     if (!holds_buffers_) return;
-    Recycled bufs = take_buffers();
+    MeshBuffers bufs = take_buffers();
     if (bufs.frac.capacity() > kPoolCap || bufs.starts.capacity() > kPoolCap) return;
     if (!MESH_POOL) MESH_POOL = std::move(bufs);
 }
 
 Mesh::Mesh(Mesh&& other) noexcept
-    : frac(std::move(other.frac)),
-      wrapped(std::move(other.wrapped)),
-      bin_of(std::move(other.bin_of)),
-      starts(std::move(other.starts)),
-      order(std::move(other.order)),
-      counts(std::move(other.counts)),
-      cursor(std::move(other.cursor)),
+    : MeshBuffers(std::move(other)),
       holds_buffers_(std::exchange(other.holds_buffers_, false)) {
     std::copy(other.widths, other.widths + 3, widths);
     std::copy(other.dims, other.dims + 3, dims);
@@ -154,13 +140,7 @@ Mesh::Mesh(Mesh&& other) noexcept
 Mesh& Mesh::operator=(Mesh&& other) noexcept {
     if (this != &other) {
         recycle();
-        frac = std::move(other.frac);
-        wrapped = std::move(other.wrapped);
-        bin_of = std::move(other.bin_of);
-        starts = std::move(other.starts);
-        order = std::move(other.order);
-        counts = std::move(other.counts);
-        cursor = std::move(other.cursor);
+        MeshBuffers::operator=(std::move(other));
         holds_buffers_ = std::exchange(other.holds_buffers_, false);
         std::copy(other.widths, other.widths + 3, widths);
         std::copy(other.dims, other.dims + 3, dims);

@@ -32,9 +32,9 @@ inline std::int32_t cell_index(std::int32_t ix, std::int32_t iy, std::int32_t iz
     return wrap(ix, nx) + nx * (wrap(iy, ny) + ny * wrap(iz, nz));
 }
 
-// The buffers of a dropped mesh, kept with their capacities for the next build
-// on the same thread.
-struct Recycled {
+// The buffers a mesh owns; those of a dropped mesh are kept with their
+// capacities for the next build on the same thread.
+struct MeshBuffers {
     std::vector<std::array<double, 3>> frac;
     std::vector<std::array<double, 3>> wrapped;
     std::vector<std::array<std::int32_t, 3>> bin_of;
@@ -48,14 +48,7 @@ struct Recycled {
 // sorted by bin, so that the atoms of bin k are order[starts[k] .. starts[k+1]),
 // ascending. Entries of frac, wrapped and bin_of belong to binned atoms only.
 // Dropping a mesh hands its buffers back to the thread's pool.
-struct Mesh {
-    std::vector<std::array<double, 3>> frac;
-    std::vector<std::array<double, 3>> wrapped;
-    std::vector<std::array<std::int32_t, 3>> bin_of;
-    std::vector<std::uint64_t> starts;
-    std::vector<std::uint64_t> order;
-    std::vector<std::uint64_t> counts;
-    std::vector<std::uint64_t> cursor;
+struct Mesh : MeshBuffers {
     double widths[3] = {0, 0, 0};
     std::int32_t dims[3] = {1, 1, 1};
 
@@ -81,7 +74,7 @@ struct Mesh {
 
 private:
     Mesh() = default;
-    Recycled take_buffers();
+    MeshBuffers take_buffers();
     void recycle();
     bool holds_buffers_ = true;
 };
