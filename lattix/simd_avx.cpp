@@ -15,6 +15,23 @@ namespace {
 
 // |d| - L * round(|d| / L); rounding halves to even lands on +-L/2 just as
 // rounding them away from zero does, and only the square is used.
+// Four consecutive points x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3 regrouped
+// into one vector per axis.
+struct Axes4 {
+    __m256d x, y, z;
+};
+
+LX_TARGET_AVX inline Axes4 load_points4(const double* src) {
+    const __m256d v0 = _mm256_loadu_pd(src);
+    const __m256d v1 = _mm256_loadu_pd(src + 4);
+    const __m256d v2 = _mm256_loadu_pd(src + 8);
+    const __m256d xy02 = _mm256_blend_pd(v0, v1, 0xC);         // x0 y0 x2 y2
+    const __m256d yz13 = _mm256_blend_pd(v1, v2, 0xC);         // y1 z1 y3 z3
+    const __m256d zx02 = _mm256_permute2f128_pd(v0, v2, 0x21);  // z0 x1 z2 x3
+    return Axes4{_mm256_shuffle_pd(xy02, zx02, 0xA), _mm256_shuffle_pd(xy02, yz13, 0x5),
+                 _mm256_shuffle_pd(zx02, yz13, 0xA)};
+}
+
 LX_TARGET_AVX inline __m256d wrapped_abs4(__m256d d, __m256d L, __m256d inv) {
     const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
     const __m256d k =
@@ -81,18 +98,10 @@ LX_TARGET_AVX void shifted_avx(const double p[3], std::span<const double[3]> qs,
     const __m256d cz = _mm256_set1_pd(p[2] - shift[2]);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        // v0 = x0 y0 z0 x1 | v1 = y1 z1 x2 y2 | v2 = z2 x3 y3 z3, regrouped
-        // into one vector per axis.
-        const double* src = qs[i];
-        const __m256d v0 = _mm256_loadu_pd(src);
-        const __m256d v1 = _mm256_loadu_pd(src + 4);
-        const __m256d v2 = _mm256_loadu_pd(src + 8);
-        const __m256d xy02 = _mm256_blend_pd(v0, v1, 0xC);         // x0 y0 x2 y2
-        const __m256d yz13 = _mm256_blend_pd(v1, v2, 0xC);         // y1 z1 y3 z3
-        const __m256d zx02 = _mm256_permute2f128_pd(v0, v2, 0x21);  // z0 x1 z2 x3
-        const __m256d x = _mm256_sub_pd(_mm256_shuffle_pd(xy02, zx02, 0xA), cx);
-        const __m256d y = _mm256_sub_pd(_mm256_shuffle_pd(xy02, yz13, 0x5), cy);
-        const __m256d z = _mm256_sub_pd(_mm256_shuffle_pd(zx02, yz13, 0xA), cz);
+        const Axes4 q = load_points4(qs[i]);
+        const __m256d x = _mm256_sub_pd(q.x, cx);
+        const __m256d y = _mm256_sub_pd(q.y, cy);
+        const __m256d z = _mm256_sub_pd(q.z, cz);
         const __m256d xy = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
         _mm256_storeu_pd(&out[i], _mm256_add_pd(xy, _mm256_mul_pd(z, z)));
     }
@@ -111,16 +120,10 @@ LX_TARGET_AVX void ortho_from_point_avx(const double L[3], const double p[3],
     const __m256d px = _mm256_set1_pd(p[0]), py = _mm256_set1_pd(p[1]), pz = _mm256_set1_pd(p[2]);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const double* src = qs[i];
-        const __m256d v0 = _mm256_loadu_pd(src);
-        const __m256d v1 = _mm256_loadu_pd(src + 4);
-        const __m256d v2 = _mm256_loadu_pd(src + 8);
-        const __m256d xy02 = _mm256_blend_pd(v0, v1, 0xC);         // x0 y0 x2 y2
-        const __m256d yz13 = _mm256_blend_pd(v1, v2, 0xC);         // y1 z1 y3 z3
-        const __m256d zx02 = _mm256_permute2f128_pd(v0, v2, 0x21);  // z0 x1 z2 x3
-        const __m256d ax = wrapped_abs4(_mm256_sub_pd(_mm256_shuffle_pd(xy02, zx02, 0xA), px), Lx, ix);
-        const __m256d ay = wrapped_abs4(_mm256_sub_pd(_mm256_shuffle_pd(xy02, yz13, 0x5), py), Ly, iy);
-        const __m256d az = wrapped_abs4(_mm256_sub_pd(_mm256_shuffle_pd(zx02, yz13, 0xA), pz), Lz, iz);
+        const Axes4 q = load_points4(qs[i]);
+        const __m256d ax = wrapped_abs4(_mm256_sub_pd(q.x, px), Lx, ix);
+        const __m256d ay = wrapped_abs4(_mm256_sub_pd(q.y, py), Ly, iy);
+        const __m256d az = wrapped_abs4(_mm256_sub_pd(q.z, pz), Lz, iz);
         const __m256d yz = _mm256_add_pd(_mm256_mul_pd(ay, ay), _mm256_mul_pd(az, az));
         _mm256_storeu_pd(&out[i], _mm256_add_pd(_mm256_mul_pd(ax, ax), yz));
     }
