@@ -69,7 +69,7 @@ std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
 // Queries go in bin order: consecutive queries read the same bins, which
 // then stay in cache. Only the selected points are binned, and each query
 // writes only its own row, so which rows run when changes nothing.
-template <WalkMode M, bool WithD2>
+template <WalkMode M, class Set, bool AnyOrder, bool WithD2>
 void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
     const uint64_t* order = view.mesh.order.data();
@@ -77,14 +77,39 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
         const uint64_t i = order[p];
         double* d2_row = nullptr;
         if constexpr (WithD2) d2_row = out_d2 + i * k;
-        walk_source<M>(view, i, out + i * k, d2_row);
+        walk_source<M, Set, AnyOrder>(view, i, out + i * k, d2_row);
     });
 }
 
+template <WalkMode M, class Set, bool AnyOrder>
+void dispatch_rows(const FrameView& view, int32_t* out, double* out_d2) {
+    if (out_d2) dispatch<M, Set, AnyOrder, true>(view, out, out_d2);
+    else dispatch<M, Set, AnyOrder, false>(view, out, out_d2);
+}
+
+// Whether every squared distance a walk can form is a number: the wrapped
+// positions are finite, and no image shift the walk can reach, added to
+// them, comes near overflow.
+bool distances_never_nan(const Mesh& mesh, const lattix::Cell& cell, int32_t reach) {
+    double extent = 0;
+    for (const auto& row : cell.H)
+        for (double x : row) extent += std::abs(x);
+    if (!(extent * (static_cast<double>(reach) + 2) < 1e150)) return false;
+    for (std::size_t p = 0; p < mesh.binned(); ++p) {
+        const auto& w = mesh.wrapped[mesh.order[p]];
+        if (!(std::abs(w[0]) < 1e150 && std::abs(w[1]) < 1e150 && std::abs(w[2]) < 1e150)) return false;
+    }
+    return true;
+}
+
+// The sorted set and the nearest-first first box are faster and give the
+// same rows, but only when no distance is NaN; otherwise the walk offers
+// candidates in the plain layer order to KHeap.
 template <WalkMode M>
-void dispatch_mode(const FrameView& view, int32_t* out, double* out_d2) {
-    if (out_d2) dispatch<M, true>(view, out, out_d2);
-    else dispatch<M, false>(view, out, out_d2);
+void dispatch_mode(const FrameView& view, bool never_nan, int32_t* out, double* out_d2) {
+    if (!never_nan) dispatch_rows<M, KHeap, false>(view, out, out_d2);
+    else if (view.k <= KSorted::kMax) dispatch_rows<M, KSorted, true>(view, out, out_d2);
+    else dispatch_rows<M, KHeap, true>(view, out, out_d2);
 }
 
 }  // namespace
@@ -168,16 +193,17 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
 
     const auto by_bin = positions_by_bin(*mesh);
     const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
+    const bool never_nan = distances_never_nan(*mesh, walked, view.max_reach);
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
     switch (walk_mode(walked)) {
     case WalkMode::Box:
-        dispatch_mode<WalkMode::Box>(view, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::Box>(view, never_nan, out.data(), d2_ptr);
         break;
     case WalkMode::LowerTriangular:
-        dispatch_mode<WalkMode::LowerTriangular>(view, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::LowerTriangular>(view, never_nan, out.data(), d2_ptr);
         break;
     case WalkMode::General:
-        dispatch_mode<WalkMode::General>(view, out.data(), d2_ptr);
+        dispatch_mode<WalkMode::General>(view, never_nan, out.data(), d2_ptr);
         break;
     }
     return std::nullopt;

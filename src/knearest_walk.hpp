@@ -10,6 +10,7 @@
 #include "src/bins.hpp"
 #include "src/bins_layer.hpp"
 #include "src/kheap.hpp"
+#include "src/ksorted.hpp"
 
 namespace nexel {
 
@@ -136,13 +137,31 @@ inline double face_gap2(double s, int32_t b, int32_t r, int32_t m, double w) {
     return (std::isfinite(d) && d > 0) ? d * d : 0;
 }
 
+// The first box of a walk, nearest bins first: the query's own bin, then the
+// bins across a face, an edge, a corner. Met in this order, the candidates
+// that stay come early and fewer are taken in only to be dropped again.
+inline constexpr int8_t kFirstBoxNearFirst[27][3] = {
+    {0, 0, 0},
+    {-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1},
+    {-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}, {1, 1, 0}, {-1, 0, -1}, {1, 0, -1},
+    {-1, 0, 1}, {1, 0, 1}, {0, -1, -1}, {0, 1, -1}, {0, -1, 1}, {0, 1, 1},
+    {-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
+    {-1, -1, 1}, {1, -1, 1}, {-1, 1, 1}, {1, 1, 1},
+};
+
 }  // namespace walk_detail
 
 // The k nearest other binned points of binned point i, written best first
 // into out_row (and out_d2_row when not null). Walks boxes of bins around the
 // query's bin, growing each axis by one layer while a nearer point could
 // still lie beyond that axis's faces.
-template <WalkMode M>
+//
+// Set is the candidate set (KHeap, or KSorted for k <= 16). With AnyOrder the
+// first box is met nearest bins first and pruned like any other layer: the
+// set after each layer, and so every decision of the walk, is then the same,
+// but only because the candidate order is total; a NaN distance would make
+// what the set keeps depend on the order of the offers.
+template <WalkMode M, class Set, bool AnyOrder>
 void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d2_row) {
     using namespace walk_detail;
     const Mesh& mesh = v.mesh;
@@ -154,13 +173,13 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
     const uint64_t* order = mesh.order.data();
     const std::array<double, 3>* by_bin = v.by_bin;
 
-    KHeap heap(v.k);
+    Set heap(v.k);
     const std::array<int32_t, 3> b = mesh.bin_of[i];
     const std::array<double, 3> s = mesh.frac[i];
     const std::array<double, 3> q = mesh.wrapped[i];
     std::array<int32_t, 3> r = {1, 1, 1};
     std::array<int32_t, 3> prev = {-1, -1, -1};
-    bool pruning = false;
+    bool pruning = AnyOrder;
 
     AxisSteps steps(b, s, m, w);
     // While the box is no wider than the mesh along every axis, each bin
@@ -172,7 +191,7 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
         const std::size_t bin = xa.part + xb.part + xc.part;
         const uint64_t begin = starts[bin], end = starts[bin + 1];
         if (begin == end) return;
-        const bool prunable = M != WalkMode::Box || end - begin >= 2;
+        const bool prunable = AnyOrder || M != WalkMode::Box || end - begin >= 2;
         if (pruning && prunable && heap.full()) {
             const double B = slab_bound(xa, xb, xc);
             if (heap.worst_d2() <= B * B) return;
@@ -180,13 +199,16 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
         const int32_t t[3] = {xa.image, xb.image, xc.image};
         const std::array<double, 3> S = image_shift<M>(cell, t);
         for (uint64_t p = begin; p < end; ++p) {
-            const uint64_t j = order[p];
-            if (j == i) continue;
             const std::array<double, 3>& pj = by_bin[p];
             const double dx = (pj[0] + S[0]) - q[0];
             const double dy = (pj[1] + S[1]) - q[1];
             const double dz = (pj[2] + S[2]) - q[2];
             const double d2 = (dx * dx + dy * dy) + dz * dz;
+            // Most points of the outer layers fail here, before their index
+            // is read; a NaN passes on to the set's own rules.
+            if (heap.full() && d2 > heap.worst_d2()) continue;
+            const uint64_t j = order[p];
+            if (j == i) continue;
             if (met_once) heap.push_new(j, d2);
             else heap.push(j, d2);
         }
@@ -195,7 +217,11 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
     for (;;) {
         steps.reach(r);
         for (int a = 0; a < 3; ++a) met_once = met_once && 2 * static_cast<int64_t>(r[a]) + 1 <= m[a];
-        for_new_layer(prev, r, visit);
+        if (AnyOrder && prev[0] < 0) {
+            for (const auto& o : kFirstBoxNearFirst) visit(o[0], o[1], o[2]);
+        } else {
+            for_new_layer(prev, r, visit);
+        }
         prev = r;
         if (!heap.full()) {
             if (r[0] >= mr && r[1] >= mr && r[2] >= mr) break;

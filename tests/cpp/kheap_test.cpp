@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/kheap.hpp"
+#include "src/ksorted.hpp"
 
 namespace {
 
@@ -19,11 +20,14 @@ struct Row {
     std::vector<double> d2;
 };
 
-Row written(const KHeap& h) {
-    Row r{std::vector<int32_t>(h.capacity(), -1), std::vector<double>(h.capacity(), NAN)};
+template <class Set>
+Row written(const Set& h, uint64_t k) {
+    Row r{std::vector<int32_t>(k, -1), std::vector<double>(k, NAN)};
     h.write_sorted(r.index.data(), r.d2.data());
     return r;
 }
+
+Row written(const KHeap& h) { return written(h, h.capacity()); }
 
 TEST(KHeap, SingleSlotKeepsTheBestAndTheSmallerIndexOnTies) {
     KHeap h(1);
@@ -162,6 +166,42 @@ TEST(KHeap, SixteenAndSeventeenSlotsAgreeOnTheSameOffers) {
     const Row a = written(small), b = written(large);
     EXPECT_TRUE(std::equal(a.index.begin(), a.index.end(), b.index.begin()));
     EXPECT_TRUE(std::equal(a.d2.begin(), a.d2.end(), b.d2.begin()));
+}
+
+// The sorted set stands in for KHeap whenever no distance is NaN: the same
+// offers, repeats, ties and all, must leave the same row, also when every
+// point comes once through push_new.
+TEST(KSorted, SameRowsAsKHeapForOffersWithoutNaN) {
+    std::mt19937_64 rng(7);
+    for (uint64_t k = 1; k <= nexel::KSorted::kMax; ++k) {
+        for (int trial = 0; trial < 80; ++trial) {
+            std::uniform_int_distribution<uint64_t> point(0, 3 * k + 2);
+            std::uniform_int_distribution<int> dist(0, 12);
+            const int n = 1 + static_cast<int>(rng() % (8 * k + 10));
+            KHeap heap(k), heap_once(k);
+            nexel::KSorted sorted(k), sorted_once(k);
+            std::vector<bool> offered(3 * k + 3, false);
+            for (int p = 0; p < n; ++p) {
+                const uint64_t j = point(rng);
+                const int level = dist(rng);
+                const double d2 = trial % 4 == 0 && level == 12 ? INFINITY : 0.5 * level;
+                heap.push(j, d2);
+                sorted.push(j, d2);
+                if (offered[j]) continue;
+                offered[j] = true;
+                heap_once.push(j, d2);
+                sorted_once.push_new(j, d2);
+            }
+            const Row want = written(heap), got = written(sorted, k);
+            ASSERT_EQ(got.index, want.index) << "k " << k << " trial " << trial;
+            ASSERT_EQ(sorted.full(), heap.full());
+            if (heap.size() > 0) ASSERT_EQ(sorted.worst_d2(), heap.worst_d2());
+            for (uint64_t i = 0; i < heap.size(); ++i) EXPECT_EQ(got.d2[i], want.d2[i]);
+            const Row want_once = written(heap_once), got_once = written(sorted_once, k);
+            ASSERT_EQ(got_once.index, want_once.index) << "k " << k << " trial " << trial;
+            for (uint64_t i = 0; i < heap_once.size(); ++i) EXPECT_EQ(got_once.d2[i], want_once.d2[i]);
+        }
+    }
 }
 
 }  // namespace

@@ -275,6 +275,18 @@ TEST(KNearest, WorkedExamples) {
         EXPECT_TRUE(std::isnan(r.d2[p]));
     }
 
+    // A NaN distance met once the set is full is not rejected by any
+    // comparison: it takes the worst slot and sorts last. Here it displaces
+    // the only neighbour of point 0, though point 1 is in the same bin.
+    Search late_nan;
+    late_nan.cell = make_cell({30, 0, 0, 0, 30, 0, 0, 0, 30});
+    late_nan.n = 3;
+    late_nan.k = 1;
+    late_nan.xyz = {1.5, 1.5, 1.5, 2, 1.5, 1.5, NAN, 1, 1};
+    r = late_nan.run();
+    EXPECT_EQ(r.index[0], 2);
+    EXPECT_TRUE(std::isnan(r.d2[0]));
+
     // One point, or a mask that selects one: every row empty.
     Search one = self;
     one.mask = {0, 1};
