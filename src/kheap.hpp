@@ -43,6 +43,11 @@ public:
     // left as it was. Indices keep their low 32 bits.
     void write_sorted(int32_t* out_index, double* out_d2) const;
 
+    void clear() {
+        count_ = 0;
+        worst_ = 0;
+    }
+
     bool full() const { return count_ >= k_; }
     // Meaningful when size() >= 1.
     double worst_d2() const { return d2_[worst_]; }

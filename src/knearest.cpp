@@ -73,11 +73,14 @@ template <WalkMode M, class Set, bool AnyOrder, bool WithD2>
 void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
     const uint64_t* order = view.mesh.order.data();
-    parallel::for_range(0, view.mesh.binned(), [&](std::size_t p) {
-        const uint64_t i = order[p];
-        double* d2_row = nullptr;
-        if constexpr (WithD2) d2_row = out_d2 + i * k;
-        walk_source<M, Set, AnyOrder>(view, i, out + i * k, d2_row);
+    parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
+        double first_cap = walk_detail::kInfinity;
+        for (std::size_t p = begin; p < end; ++p) {
+            const uint64_t i = order[p];
+            double* d2_row = nullptr;
+            if constexpr (WithD2) d2_row = out_d2 + i * k;
+            walk_source<M, Set, AnyOrder>(view, i, out + i * k, d2_row, first_cap);
+        }
     });
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace nexel {
 
@@ -15,10 +18,19 @@ class KSorted {
 public:
     static constexpr uint64_t kMax = 16;
 
-    // 1 <= k <= kMax, and no index at or above 2^32.
-    explicit KSorted(uint64_t k) : k_(static_cast<uint32_t>(k)) {}
+    // 1 <= k <= kMax, and every index below 2^32 - 1.
+    explicit KSorted(uint64_t k) : k_(static_cast<uint32_t>(k)) {
+        std::fill(d2_, d2_ + 2 * kMax, kEmptyD2);
+        std::fill(index_, index_ + 2 * kMax, kEmptyIndex);
+    }
     KSorted(const KSorted&) = delete;
     KSorted& operator=(const KSorted&) = delete;
+
+    void clear() {
+        std::fill(d2_, d2_ + count_, kEmptyD2);
+        std::fill(index_, index_ + count_, kEmptyIndex);
+        count_ = 0;
+    }
 
     bool full() const { return count_ == k_; }
     // Meaningful when size() >= 1.
@@ -37,14 +49,14 @@ public:
             }
             return;
         }
-        if (count_ == k_) --count_;
+        if (count_ == k_) drop_worst();
         insert(j, d2);
     }
 
     // push for a point not offered before.
     void push_new(uint64_t j, double d2) {
         if (rejects(j, d2)) return;
-        if (count_ == k_) --count_;
+        if (count_ == k_) drop_worst();
         insert(j, d2);
     }
 
@@ -62,6 +74,12 @@ private:
         return da < db || (da == db && ja < jb);
     }
 
+    void drop_worst() {
+        --count_;
+        d2_[count_] = kEmptyD2;
+        index_[count_] = kEmptyIndex;
+    }
+
     bool rejects(uint64_t j, double d2) const {
         return count_ == k_ && !before(d2, j, d2_[count_ - 1], index_[count_ - 1]);
     }
@@ -72,23 +90,41 @@ private:
             index_[p] = index_[p + 1];
         }
         --count_;
+        d2_[count_] = kEmptyD2;
+        index_[count_] = kEmptyIndex;
     }
 
-    // Room for one more is known.
+    // Room for one more is known. Where a new candidate lands is as good as
+    // random, so a search that stops at the right place mispredicts once per
+    // insertion; a fixed four-step search over the sentinel-padded slots and
+    // a shift of a fixed width take no branch at all.
     void insert(uint64_t j, double d2) {
-        uint32_t p = count_;
-        while (p > 0 && before(d2, j, d2_[p - 1], index_[p - 1])) {
-            d2_[p] = d2_[p - 1];
-            index_[p] = index_[p - 1];
-            --p;
-        }
+        const auto ahead = [&](uint32_t q) -> uint32_t {
+            return (d2_[q] < d2) | ((d2_[q] == d2) & (index_[q] < j));
+        };
+        uint32_t p = 8 * ahead(7);
+        p += 4 * ahead(p + 3);
+        p += 2 * ahead(p + 1);
+        p += ahead(p);
+        double d2_tail[kMax];
+        uint32_t index_tail[kMax];
+        std::memcpy(d2_tail, d2_ + p, sizeof d2_tail);
+        std::memcpy(index_tail, index_ + p, sizeof index_tail);
+        std::memcpy(d2_ + p + 1, d2_tail, sizeof d2_tail);
+        std::memcpy(index_ + p + 1, index_tail, sizeof index_tail);
         d2_[p] = d2;
         index_[p] = static_cast<uint32_t>(j);
         ++count_;
     }
 
-    double d2_[kMax];
-    uint32_t index_[kMax];
+    // Empty slots rank after every candidate (indices stay below 2^32 - 1).
+    static constexpr double kEmptyD2 = std::numeric_limits<double>::infinity();
+    static constexpr uint32_t kEmptyIndex = std::numeric_limits<uint32_t>::max();
+
+    // Slots past count_ are empty; the shift of a fixed width reads up to
+    // kMax slots from any insertion point and writes one further.
+    double d2_[2 * kMax];
+    uint32_t index_[2 * kMax];
     uint32_t count_ = 0;
     uint32_t k_;
 };

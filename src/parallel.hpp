@@ -44,19 +44,26 @@ void join(A&& a, B&& b) {
     take_over(&token);
 }
 
-// body(i) for every i in [begin, end).
+// body(b, e) for pieces [b, e) that together cover [begin, end) once, so a
+// body can carry state from one item of its piece to the next.
 template <class Body>
-void for_range(std::size_t begin, std::size_t end, const Body& body) {
+void for_blocks(std::size_t begin, std::size_t end, const Body& body) {
     if (begin >= end) return;
     int token;
     hand_over(&token);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          handed(&token, [&] {
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                          });
+                          handed(&token, [&] { body(r.begin(), r.end()); });
                       });
     take_over(&token);
+}
+
+// body(i) for every i in [begin, end).
+template <class Body>
+void for_range(std::size_t begin, std::size_t end, const Body& body) {
+    for_blocks(begin, end, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e; ++i) body(i);
+    });
 }
 
 // body(a[i], b[i], ...) for every position of equal-length arrays.
