@@ -75,7 +75,7 @@ struct AxisStep {
 
 inline AxisStep axis_step(int32_t b, int32_t o, int32_t m, std::size_t stride, double s, double w) {
     const int32_t u = b + o;
-    const int32_t t = floor_div(u, m);
+    const int32_t t = (u >= 0 && u < m) ? 0 : floor_div(u, m);
     const double lo = static_cast<double>(u) / m;
     const double hi = static_cast<double>(u + 1) / m;
     double g = 0;
@@ -221,7 +221,7 @@ void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d
         const int32_t t[3] = {xa.image, xb.image, xc.image};
         const std::array<double, 3> S = image_shift<M>(cell, t);
         // Most points of the outer layers fail the test against the worst
-        // held distance (infinite while the set has room), before their
+        // held distance (or the cap while the set has room), before their
         // index is read; a NaN passes on to the set's own rules.
         double worst = heap.full() ? heap.worst_d2() : cap;
         for (uint64_t p = begin; p < end; ++p) {
