@@ -15,8 +15,8 @@
 namespace nexel {
 
 // A pair list as four columns, record k being i[k], j[k], S[3k .. 3k + 3)
-// and dist2[k]: 28 bytes a record instead of a Pair's 40. i and j keep the
-// low 32 bits of the atom indices, which is all of them below 2^31 atoms.
+// and dist2[k]: 28 bytes a record instead of a Pair's 40. i and j hold the
+// low 32 bits of the atom indices as int32, exact below 2^31 atoms.
 // Growing leaves new records unset, as for a list of Pair.
 struct PairColumns {
     UnclearedVector<std::int32_t> i, j, S;

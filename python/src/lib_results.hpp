@@ -16,7 +16,8 @@
 
 namespace nexel::py {
 
-// An owned host result: C-order elements and their extents.
+// An owned host result: C-order elements and their extents. The allocator is
+// that of the vector the search filled, which moves in without a copy.
 template <class T, class Allocator = std::allocator<T>>
 struct HostArray {
     std::vector<T, Allocator> data;
