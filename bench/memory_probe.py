@@ -45,7 +45,7 @@ def main():
     nexel.pairs_within(xyz[:1000], cell, cutoff, half=half)  # starts the pool and tunes the allocator
 
     if what == "module":
-        # The Python call: the search, then its list turned into four columns.
+        # The Python call: the search writes the four columns it returns.
         peak, columns = peak_of(lambda: [np.from_dlpack(t) for t in nexel.pairs_within(xyz, cell, cutoff,
                                                                                        half=half)])
         print(json.dumps(dict(n=n, peak=peak, output=sum(a.nbytes for a in columns))))

@@ -10,6 +10,7 @@
 #endif
 
 #include "src/bins.hpp"
+#include "src/pair_columns.hpp"
 #include "src/pairs_kernels.hpp"
 #include "src/pairs_walk.hpp"
 #include "src/parallel.hpp"
@@ -127,18 +128,21 @@ std::array<std::int32_t, 3> uniform_reach(const std::int32_t dims[3], const doub
     return reach;
 }
 
-lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, std::size_t n,
-                                                      const lattix::Cell& cell,
-                                                      std::optional<std::span<const std::uint8_t>> mask,
-                                                      double cutoff, double cell_hint, bool hint_given,
-                                                      bool half) {
+namespace {
+
+// The search into either form of the record list; both get the same records
+// in the same order.
+template <class Out>
+lattix::Result<Out, Error> search(const double* positions, std::size_t n, const lattix::Cell& cell,
+                                  std::optional<std::span<const std::uint8_t>> mask, double cutoff,
+                                  double cell_hint, bool hint_given, bool half) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
     if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 32)) return Error::Overflow;
     if (mask && mask->size() != n) return Error::MaskLength;
 
     const auto selection = selection_of(mask);
-    if (selection && selection->empty()) return std::vector<Pair>{};
+    if (selection && selection->empty()) return Out{};
     const std::size_t selected = selection ? selection->size() : n;
 
     retain_pair_pages();
@@ -148,7 +152,7 @@ lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, s
     const double share = half ? 0.5 : 1.0;
     const double per_atom = std::ceil(cube * static_cast<double>(selected) / volume(cell));
     const double expected = std::max(per_atom, 1.0) * share * static_cast<double>(selected) * 1.25;
-    std::vector<Pair> output;
+    Out output;
     output.reserve(reservation(static_cast<double>(saturating_count(expected)) + 16));
 
     auto images = periodic_images(cell, cutoff);
@@ -179,6 +183,24 @@ lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, s
         scratch.reserve_more(reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
     }
     return walk.collect(std::move(output), std::move(scratch));
+}
+
+}  // namespace
+
+lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, std::size_t n,
+                                                      const lattix::Cell& cell,
+                                                      std::optional<std::span<const std::uint8_t>> mask,
+                                                      double cutoff, double cell_hint, bool hint_given,
+                                                      bool half) {
+    return search<std::vector<Pair>>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half);
+}
+
+lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n,
+                                                        const lattix::Cell& cell,
+                                                        std::optional<std::span<const std::uint8_t>> mask,
+                                                        double cutoff, double cell_hint, bool hint_given,
+                                                        bool half) {
+    return search<PairColumns>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half);
 }
 
 }  // namespace nexel

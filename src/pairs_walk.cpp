@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/pair_columns.hpp"
 #include "src/parallel.hpp"
 
 namespace nexel {
@@ -27,6 +28,18 @@ Pair half_record(std::uint64_t a, std::uint64_t b, double dist2, const std::int3
     if (a < b) return record(a, b, dist2, S);
     if (a > b) return mirrored(a, b, dist2, S);
     return points_negative_first(S) ? record(a, a, dist2, S) : mirrored(a, a, dist2, S);
+}
+
+void put_record(std::vector<Pair>& out, std::size_t k, const Pair& p) { out[k] = p; }
+
+void move_records_up(std::vector<Pair>& out, std::size_t from, std::size_t count, std::size_t to) {
+    const auto first = out.begin() + static_cast<std::ptrdiff_t>(from);
+    std::copy_backward(first, first + static_cast<std::ptrdiff_t>(count),
+                       out.begin() + static_cast<std::ptrdiff_t>(to + count));
+}
+
+void copy_records(const std::vector<Pair>& source, std::vector<Pair>& out, std::size_t at) {
+    std::copy(source.begin(), source.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 template <class Emit>
@@ -62,16 +75,18 @@ void Scratch::keep(std::size_t count) {
     dist2.resize(count);
 }
 
-void write_full(Pair* place, const Scratch& scratch) {
+template <class Out>
+void write_full(Out& out, std::size_t at, const Scratch& scratch) {
     expand(scratch, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
-        *place++ = record(a, b, d2, S);
-        *place++ = mirrored(a, b, d2, S);
+        put_record(out, at++, record(a, b, d2, S));
+        put_record(out, at++, mirrored(a, b, d2, S));
     });
 }
 
-void write_half(Pair* place, const Scratch& scratch) {
+template <class Out>
+void write_half(Out& out, std::size_t at, const Scratch& scratch) {
     expand(scratch, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
-        *place++ = half_record(a, b, d2, S);
+        put_record(out, at++, half_record(a, b, d2, S));
     });
 }
 
@@ -96,7 +111,8 @@ std::vector<std::pair<std::size_t, std::size_t>> split_chunks(std::span<const st
     return chunks;
 }
 
-void Walk::scan_scalar(std::vector<Pair>& output, const Block& b) const {
+template <class Out>
+void Walk::scan_scalar(Out& output, const Block& b) const {
     const double* x = coords->x.data();
     const double* y = coords->y.data();
     const double* z = coords->z.data();
@@ -122,7 +138,8 @@ void Walk::scan_scalar(std::vector<Pair>& output, const Block& b) const {
     }
 }
 
-void Walk::scan_block(std::vector<Pair>& output, Scratch& scratch, const Block& b) const {
+template <class Out>
+void Walk::scan_block(Out& output, Scratch& scratch, const Block& b) const {
     const std::uint64_t sources = b.s1 - b.s0, targets = b.t1 - b.t0;
     if (sources == 0 || targets == 0) return;
     if (kernel && targets <= kMaxVectorBlock && sources <= kMaxVectorBlock / targets) {
@@ -138,8 +155,8 @@ void Walk::scan_block(std::vector<Pair>& output, Scratch& scratch, const Block& 
     scan_scalar(output, b);
 }
 
-void Walk::make_room(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
-                     std::size_t end_bin) const {
+template <class Out>
+void Walk::make_room(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin) const {
     const auto& starts = mesh->starts;
     const double atoms = static_cast<double>(starts[end_bin] - starts[first_bin]);
     if (kernel) {
@@ -150,8 +167,8 @@ void Walk::make_room(std::vector<Pair>& output, Scratch& scratch, std::size_t fi
     }
 }
 
-void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
-                     std::size_t end_bin) const {
+template <class Out>
+void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin) const {
     const auto& starts = mesh->starts;
     const Partner* table = partners->partners.data();
     const std::uint64_t* offsets = partners->offsets.data();
@@ -168,20 +185,22 @@ void Walk::fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t fi
     }
 }
 
-void Walk::gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t end_bin) const {
+template <class Out>
+void Walk::gather_into(Out& output, Scratch& scratch, std::size_t end_bin) const {
     make_room(output, scratch, 0, end_bin);
     fill_only(output, scratch, 0, end_bin);
     const std::size_t direct = output.size();
     output.resize(direct + records_of(scratch));
-    if (half) write_half(output.data() + direct, scratch);
-    else write_full(output.data() + direct, scratch);
+    if (half) write_half(output, direct, scratch);
+    else write_full(output, direct, scratch);
 }
 
-std::vector<Pair> Walk::place_chunks(std::span<Chunk> chunks, std::size_t kept) const {
+template <class Out>
+Out Walk::place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const {
     // The first chunk walked straight into the list that becomes the output,
     // after the `kept` records it already held; its direct records only move
     // up to make room for its scratch run, which goes first.
-    std::vector<Pair> output = std::move(chunks[0].direct);
+    Out output = std::move(chunks[0].direct);
     const std::size_t first_direct = output.size() - kept;
     std::vector<std::size_t> place(chunks.size() + 1, kept);
     for (std::size_t k = 0; k < chunks.size(); ++k) {
@@ -189,41 +208,47 @@ std::vector<Pair> Walk::place_chunks(std::span<Chunk> chunks, std::size_t kept) 
         place[k + 1] = place[k] + records_of(chunks[k].scratch) + direct;
     }
     output.resize(place.back());
-    const auto first = output.begin() + static_cast<std::ptrdiff_t>(kept);
-    const auto lead = static_cast<std::ptrdiff_t>(records_of(chunks[0].scratch));
-    if (lead > 0)
-        std::copy_backward(first, first + static_cast<std::ptrdiff_t>(first_direct),
-                           first + lead + static_cast<std::ptrdiff_t>(first_direct));
-    parallel::for_each_enumerated(chunks, [&](std::size_t k, const Chunk& chunk) {
-        Pair* at = output.data() + place[k];
-        if (half) write_half(at, chunk.scratch);
-        else write_full(at, chunk.scratch);
-        if (k > 0) std::copy(chunk.direct.begin(), chunk.direct.end(), at + records_of(chunk.scratch));
+    const std::size_t lead = records_of(chunks[0].scratch);
+    if (lead > 0) move_records_up(output, kept, first_direct, kept + lead);
+    parallel::for_each_enumerated(chunks, [&](std::size_t k, const Chunk<Out>& chunk) {
+        if (half) write_half(output, place[k], chunk.scratch);
+        else write_full(output, place[k], chunk.scratch);
+        if (k > 0) copy_records(chunk.direct, output, place[k] + records_of(chunk.scratch));
     });
     return output;
 }
 
-std::vector<Pair> Walk::collect(std::vector<Pair> output, Scratch scratch) const {
+template <class Out>
+Out Walk::collect(Out output, Scratch scratch) const {
     const int threads = parallel::thread_count();
     const std::size_t nbins = mesh->nbins();
     if (threads > 1 && nbins >= 2 && mesh->binned() >= kParallelWalk) {
         const auto ranges = split_chunks(mesh->starts, threads);
         if (ranges.size() >= 2) {
-            std::vector<Chunk> chunks(ranges.size());
+            std::vector<Chunk<Out>> chunks(ranges.size());
             const std::size_t kept = output.size();
             chunks[0].direct = std::move(output);
             // Allocated here rather than on the workers, the buffers come from
             // the calling thread's heap, which keeps them for the next search.
             for (std::size_t k = 0; k < chunks.size(); ++k)
                 make_room(chunks[k].direct, chunks[k].scratch, ranges[k].first, ranges[k].second);
-            parallel::for_each_enumerated(std::span<Chunk>(chunks), [&](std::size_t k, Chunk& chunk) {
+            parallel::for_each_enumerated(std::span<Chunk<Out>>(chunks), [&](std::size_t k, Chunk<Out>& chunk) {
                 fill_only(chunk.direct, chunk.scratch, ranges[k].first, ranges[k].second);
             });
-            return place_chunks(chunks, kept);
+            return place_chunks(std::span<Chunk<Out>>(chunks), kept);
         }
     }
     gather_into(output, scratch, nbins);
     return output;
 }
+
+template void write_full(std::vector<Pair>&, std::size_t, const Scratch&);
+template void write_full(PairColumns&, std::size_t, const Scratch&);
+template void write_half(std::vector<Pair>&, std::size_t, const Scratch&);
+template void write_half(PairColumns&, std::size_t, const Scratch&);
+template void Walk::scan_scalar(std::vector<Pair>&, const Block&) const;
+template void Walk::scan_scalar(PairColumns&, const Block&) const;
+template std::vector<Pair> Walk::collect(std::vector<Pair>, Scratch) const;
+template PairColumns Walk::collect(PairColumns, Scratch) const;
 
 }  // namespace nexel

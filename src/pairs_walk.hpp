@@ -3,8 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "src/bins.hpp"
 #include "src/pairs.hpp"
 #include "src/pairs_kernels.hpp"
+#include "src/uncleared_vector.hpp"
 
 namespace nexel {
 
@@ -51,30 +50,6 @@ struct Block {
     bool same_bin;
 };
 
-// Leaves new elements of plain types uninitialised when a vector grows, so
-// that handing a kernel a block's worst case costs nothing until it writes.
-template <class T>
-struct UnclearedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UnclearedAllocator<U>;
-    };
-    UnclearedAllocator() noexcept = default;
-    template <class U>
-    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
-
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <class T>
-using UnclearedVector = std::vector<T, UnclearedAllocator<T>>;
-
 // Candidates of the vector kernels: one per accepted (source, target), with
 // the shift of the block that produced them recorded per block.
 struct Scratch {
@@ -98,11 +73,14 @@ struct Scratch {
 PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
                             const std::array<std::int32_t, 3>& reach, double cutoff2);
 
-// Records of a full list: each candidate and then its mirror.
-void write_full(Pair* place, const Scratch& scratch);
+// Records of a full list, each candidate and then its mirror, written over
+// the records of out from `at` on.
+template <class Out>
+void write_full(Out& out, std::size_t at, const Scratch& scratch);
 // Records of a half list: each candidate once, oriented with i < j, or for an
 // atom and its own image with the shift pointing negative first.
-void write_half(Pair* place, const Scratch& scratch);
+template <class Out>
+void write_half(Out& out, std::size_t at, const Scratch& scratch);
 
 // Contiguous bin ranges cut at atom-count quantiles, one per thread; one
 // range when there is one thread or no atom.
@@ -120,28 +98,36 @@ struct Walk {
     // Expected records per binned atom, for reservations only.
     double records_per_atom;
 
-    std::vector<Pair> collect(std::vector<Pair> output, Scratch scratch) const;
-    void gather_into(std::vector<Pair>& output, Scratch& scratch, std::size_t end_bin) const;
+    // The walk's records after the ones output holds: a std::vector<Pair> or
+    // PairColumns, in the same order either way.
+    template <class Out = std::vector<Pair>>
+    Out collect(Out output, Scratch scratch) const;
+    template <class Out>
+    void gather_into(Out& output, Scratch& scratch, std::size_t end_bin) const;
     // Room for the records of a bin range where the kernel puts them: the
     // scratch for a vector kernel, the direct output for the scalar one.
-    void make_room(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
-                   std::size_t end_bin) const;
-    void fill_only(std::vector<Pair>& output, Scratch& scratch, std::size_t first_bin,
-                   std::size_t end_bin) const;
-    void scan_block(std::vector<Pair>& output, Scratch& scratch, const Block& block) const;
-    void scan_scalar(std::vector<Pair>& output, const Block& block) const;
+    template <class Out>
+    void make_room(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin) const;
+    template <class Out>
+    void fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin) const;
+    template <class Out>
+    void scan_block(Out& output, Scratch& scratch, const Block& block) const;
+    template <class Out>
+    void scan_scalar(Out& output, const Block& block) const;
 
     // The output of one chunk of bins: direct records of scalar blocks and
     // candidates of vector blocks.
+    template <class Out>
     struct Chunk {
-        std::vector<Pair> direct;
+        Out direct;
         Scratch scratch;
     };
     std::size_t records_of(const Scratch& scratch) const { return scratch.candidates() * (half ? 1 : 2); }
     // The final list: the first `kept` records of the first chunk's direct
     // output (the list the walk was given), then chunk by chunk its expanded
     // scratch and its direct records.
-    std::vector<Pair> place_chunks(std::span<Chunk> chunks, std::size_t kept) const;
+    template <class Out>
+    Out place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const;
 };
 
 }  // namespace nexel

@@ -6,29 +6,29 @@
 namespace nexel::py {
 namespace {
 
-template <class T>
+template <class T, class Allocator>
 struct HostExport {
     DLManagedTensorVersioned tensor{};
-    std::vector<T> data;
+    std::vector<T, Allocator> data;
     std::vector<int64_t> shape;
     std::vector<int64_t> strides;
 };
 
-template <class T>
+template <class T, class Allocator>
 void host_deleter(DLManagedTensorVersioned* self) {
-    delete static_cast<HostExport<T>*>(self->manager_ctx);
+    delete static_cast<HostExport<T, Allocator>*>(self->manager_ctx);
 }
 
-template <class T>
-Ref export_host(HostArray<T>&& array, DLDataType dtype) {
-    auto* ctx = new HostExport<T>;
+template <class T, class Allocator>
+Ref export_host(HostArray<T, Allocator>&& array, DLDataType dtype) {
+    auto* ctx = new HostExport<T, Allocator>;
     ctx->strides = c_strides(array.shape);
     ctx->shape = std::move(array.shape);
     ctx->data = std::move(array.data);
     DLManagedTensorVersioned& m = ctx->tensor;
     m.version = {1, 3};
     m.manager_ctx = ctx;
-    m.deleter = host_deleter<T>;
+    m.deleter = host_deleter<T, Allocator>;
     m.flags = DLPACK_FLAG_BITMASK_IS_COPIED;
     m.dl_tensor.data = ctx->data.empty() ? nullptr : ctx->data.data();
     m.dl_tensor.device = {kDLCPU, 0};
@@ -56,5 +56,11 @@ std::vector<int64_t> c_strides(const std::vector<int64_t>& shape) {
 
 Ref to_host_dlpack(HostArray<int32_t>&& array) { return export_host(std::move(array), {kDLInt, 32, 1}); }
 Ref to_host_dlpack(HostArray<double>&& array) { return export_host(std::move(array), {kDLFloat, 64, 1}); }
+Ref to_host_dlpack(HostArray<int32_t, UnclearedAllocator<int32_t>>&& array) {
+    return export_host(std::move(array), {kDLInt, 32, 1});
+}
+Ref to_host_dlpack(HostArray<double, UnclearedAllocator<double>>&& array) {
+    return export_host(std::move(array), {kDLFloat, 64, 1});
+}
 
 }  // namespace nexel::py

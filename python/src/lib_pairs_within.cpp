@@ -7,39 +7,9 @@
 #include "lib_functions.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
-#include "src/pairs.hpp"
+#include "src/pair_columns.hpp"
 
 namespace nexel::py {
-namespace {
-
-struct PairColumns {
-    HostArray<int32_t> i, j, S;
-    HostArray<double> dist2;
-};
-
-// The columns are built while the list is freed, so a large result is never
-// held twice.
-PairColumns columns(std::vector<Pair>&& pairs) {
-    const auto count = static_cast<int64_t>(pairs.size());
-    PairColumns c;
-    c.i.shape = c.j.shape = c.dist2.shape = {count};
-    c.S.shape = {count, 3};
-    c.i.data.reserve(pairs.size());
-    c.j.data.reserve(pairs.size());
-    c.S.data.reserve(pairs.size() * 3);
-    c.dist2.data.reserve(pairs.size());
-    for (const Pair& p : pairs) {
-        c.i.data.push_back(static_cast<int32_t>(static_cast<uint32_t>(p.i)));
-        c.j.data.push_back(static_cast<int32_t>(static_cast<uint32_t>(p.j)));
-        c.S.data.insert(c.S.data.end(), p.S, p.S + 3);
-        c.dist2.data.push_back(p.dist2);
-    }
-    std::vector<Pair>().swap(pairs);
-    return c;
-}
-
-}  // namespace
-
 const char pairs_within_doc[] =
     "pairs_within(xyz, cell, cutoff, mask=None, cell_hint=None, half=False)\n--\n\n"
     "Periodic linked-cell cutoff pair search, in the ijS layout of the vesin neighbour list.\n\n"
@@ -74,18 +44,20 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
 
         auto found = [&] {
             ReleasedLock unlocked;
-            return nexel::pairs_within(
+            return nexel::pairs_within_columns(
                 positions.xyz.data(), positions.n, parsed.prepared,
                 is_none(mask) ? std::nullopt : std::optional<std::span<const uint8_t>>(selected), cutoff,
                 hint_given ? *hint : 0.0, hint_given, half);
         }();
         if (!found) raise(PyExc_RuntimeError, message(found.error()));
 
-        PairColumns c = columns(std::move(*found));
-        Ref i = to_host_dlpack(std::move(c.i));
-        Ref j = to_host_dlpack(std::move(c.j));
-        Ref S = to_host_dlpack(std::move(c.S));
-        Ref dist2 = to_host_dlpack(std::move(c.dist2));
+        PairColumns& c = *found;
+        const auto count = static_cast<int64_t>(c.size());
+        using Int32s = HostArray<int32_t, UnclearedAllocator<int32_t>>;
+        Ref i = to_host_dlpack(Int32s{std::move(c.i), {count}});
+        Ref j = to_host_dlpack(Int32s{std::move(c.j), {count}});
+        Ref S = to_host_dlpack(Int32s{std::move(c.S), {count, 3}});
+        Ref dist2 = to_host_dlpack(HostArray<double, UnclearedAllocator<double>>{std::move(c.dist2), {count}});
         return check(PyTuple_Pack(4, i.get(), j.get(), S.get(), dist2.get())).release();
     });
 }

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "lib_py.hpp"
+#include "src/uncleared_vector.hpp"
 
 namespace nexel::py {
 
-// An owned host result: C-order elements and their extents.
-template <class T>
+// An owned host result: C-order elements and their extents. The allocator is
+// that of the vector the search filled, which moves in without a copy.
+template <class T, class Allocator = std::allocator<T>>
 struct HostArray {
-    std::vector<T> data;
+    std::vector<T, Allocator> data;
     std::vector<int64_t> shape;
 };
 
@@ -28,6 +30,8 @@ void add_result_types(PyObject* module);
 // Exports a host result without copying it.
 Ref to_host_dlpack(HostArray<int32_t>&& array);
 Ref to_host_dlpack(HostArray<double>&& array);
+Ref to_host_dlpack(HostArray<int32_t, UnclearedAllocator<int32_t>>&& array);
+Ref to_host_dlpack(HostArray<double, UnclearedAllocator<double>>&& array);
 // Takes ownership of an exported tensor; on failure its deleter has run.
 Ref to_stream_dlpack(DLManagedTensorVersioned* tensor);
 

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "lattix/cell.hpp"
+#include "lattix/result.hpp"
+#include "src/error.hpp"
+#include "src/pairs.hpp"
+#include "src/uncleared_vector.hpp"
+
+namespace nexel {
+
+// A pair list as four columns, record k being i[k], j[k], S[3k .. 3k + 3)
+// and dist2[k]: 28 bytes a record instead of a Pair's 40. i and j hold the
+// low 32 bits of the atom indices as int32, exact below 2^31 atoms.
+// Growing leaves new records unset, as for a list of Pair.
+struct PairColumns {
+    UnclearedVector<std::int32_t> i, j, S;
+    UnclearedVector<double> dist2;
+
+    std::size_t size() const { return dist2.size(); }
+    void reserve(std::size_t count) {
+        i.reserve(count);
+        j.reserve(count);
+        S.reserve(3 * count);
+        dist2.reserve(count);
+    }
+    void resize(std::size_t count) {
+        i.resize(count);
+        j.resize(count);
+        S.resize(3 * count);
+        dist2.resize(count);
+    }
+    void push_back(const Pair& p) {
+        i.push_back(low_bits(p.i));
+        j.push_back(low_bits(p.j));
+        S.insert(S.end(), p.S, p.S + 3);
+        dist2.push_back(p.dist2);
+    }
+
+    static std::int32_t low_bits(std::uint64_t index) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(index));
+    }
+};
+
+inline void put_record(PairColumns& out, std::size_t k, const Pair& p) {
+    out.i[k] = PairColumns::low_bits(p.i);
+    out.j[k] = PairColumns::low_bits(p.j);
+    std::copy(p.S, p.S + 3, out.S.begin() + static_cast<std::ptrdiff_t>(3 * k));
+    out.dist2[k] = p.dist2;
+}
+
+namespace column_detail {
+template <class V>
+void move_up(V& v, std::size_t width, std::size_t from, std::size_t count, std::size_t to) {
+    const auto first = v.begin() + static_cast<std::ptrdiff_t>(width * from);
+    std::copy_backward(first, first + static_cast<std::ptrdiff_t>(width * count),
+                       v.begin() + static_cast<std::ptrdiff_t>(width * (to + count)));
+}
+template <class V>
+void copy_at(const V& source, V& out, std::size_t width, std::size_t at) {
+    std::copy(source.begin(), source.end(), out.begin() + static_cast<std::ptrdiff_t>(width * at));
+}
+}  // namespace column_detail
+
+// Records [from, from + count) moved to [to, to + count), to >= from.
+inline void move_records_up(PairColumns& out, std::size_t from, std::size_t count, std::size_t to) {
+    column_detail::move_up(out.i, 1, from, count, to);
+    column_detail::move_up(out.j, 1, from, count, to);
+    column_detail::move_up(out.S, 3, from, count, to);
+    column_detail::move_up(out.dist2, 1, from, count, to);
+}
+
+// All records of source written over out's records from `at` on.
+inline void copy_records(const PairColumns& source, PairColumns& out, std::size_t at) {
+    column_detail::copy_at(source.i, out.i, 1, at);
+    column_detail::copy_at(source.j, out.j, 1, at);
+    column_detail::copy_at(source.S, out.S, 3, at);
+    column_detail::copy_at(source.dist2, out.dist2, 1, at);
+}
+
+// pairs_within with the same arguments, its records in columns.
+lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n,
+                                                        const lattix::Cell& cell,
+                                                        std::optional<std::span<const std::uint8_t>> mask,
+                                                        double cutoff, double cell_hint, bool hint_given,
+                                                        bool half);
+
+}  // namespace nexel
