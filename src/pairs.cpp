@@ -174,11 +174,12 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
 
     // Walk-time estimates count every atom of the frame, selected or not.
     const double frame_estimate = std::ceil(cube * static_cast<double>(n) / volume(cell));
-    const Walk walk{cutoff2, &*mesh, &coords, &partners, scan_kernel(simd_mode()), half,
-                    std::max(frame_estimate, 1.0) * share * 1.25};
+    const ScanKernel kernel = scan_kernel(simd_mode());
+    const Walk walk{cutoff2, &*mesh, &coords, &partners, kernel, half,
+                    std::max(frame_estimate, 1.0) * share * 1.25, kernel && blocks_fit_vector_kernel(*mesh)};
 
     Scratch scratch;
-    if (walk.kernel && (parallel::thread_count() < 2 || selected < kParallelWalk)) {
+    if (walk.kernel && !walk.streams && (parallel::thread_count() < 2 || selected < kParallelWalk)) {
         const std::uint64_t m = saturating_count(expected);
         scratch.reserve_more(reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
     }

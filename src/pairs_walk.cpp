@@ -155,11 +155,29 @@ void Walk::scan_block(Out& output, Scratch& scratch, const Block& b) const {
     scan_scalar(output, b);
 }
 
+bool blocks_fit_vector_kernel(const Mesh& mesh) {
+    std::uint64_t most = 0;
+    for (std::size_t k = 0; k < mesh.nbins(); ++k) most = std::max(most, mesh.starts[k + 1] - mesh.starts[k]);
+    return most <= kMaxVectorBlock / std::max<std::uint64_t>(most, 1);
+}
+
 template <class Out>
-void Walk::make_room(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin) const {
+void Walk::flush(Out& output, Scratch& scratch) const {
+    const std::size_t at = output.size();
+    output.resize(at + records_of(scratch));
+    if (half) write_half(output, at, scratch);
+    else write_full(output, at, scratch);
+    scratch.keep(0);
+    scratch.block_shifts.clear();
+    scratch.block_ends.clear();
+}
+
+template <class Out>
+void Walk::make_room(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin,
+                     bool stream) const {
     const auto& starts = mesh->starts;
     const double atoms = static_cast<double>(starts[end_bin] - starts[first_bin]);
-    if (kernel) {
+    if (kernel && !(stream && streams)) {
         const double candidates = half ? atoms * records_per_atom : (atoms * records_per_atom + 1) / 2;
         scratch.reserve_more(reservation(candidates));
     } else {
@@ -168,7 +186,9 @@ void Walk::make_room(Out& output, Scratch& scratch, std::size_t first_bin, std::
 }
 
 template <class Out>
-void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin) const {
+void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin,
+                     bool stream) const {
+    stream = stream && streams;
     const auto& starts = mesh->starts;
     const Partner* table = partners->partners.data();
     const std::uint64_t* offsets = partners->offsets.data();
@@ -182,13 +202,15 @@ void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::
                        Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
                              {p.S[0], p.S[1], p.S[2]}, false});
         }
+        if (stream && scratch.candidates() >= kStreamCandidates) flush(output, scratch);
     }
+    if (stream) flush(output, scratch);
 }
 
 template <class Out>
 void Walk::gather_into(Out& output, Scratch& scratch, std::size_t end_bin) const {
-    make_room(output, scratch, 0, end_bin);
-    fill_only(output, scratch, 0, end_bin);
+    make_room(output, scratch, 0, end_bin, true);
+    fill_only(output, scratch, 0, end_bin, true);
     const std::size_t direct = output.size();
     output.resize(direct + records_of(scratch));
     if (half) write_half(output, direct, scratch);
@@ -231,9 +253,9 @@ Out Walk::collect(Out output, Scratch scratch) const {
             // Allocated here rather than on the workers, the buffers come from
             // the calling thread's heap, which keeps them for the next search.
             for (std::size_t k = 0; k < chunks.size(); ++k)
-                make_room(chunks[k].direct, chunks[k].scratch, ranges[k].first, ranges[k].second);
+                make_room(chunks[k].direct, chunks[k].scratch, ranges[k].first, ranges[k].second, k == 0);
             parallel::for_each_enumerated(std::span<Chunk<Out>>(chunks), [&](std::size_t k, Chunk<Out>& chunk) {
-                fill_only(chunk.direct, chunk.scratch, ranges[k].first, ranges[k].second);
+                fill_only(chunk.direct, chunk.scratch, ranges[k].first, ranges[k].second, k == 0);
             });
             return place_chunks(std::span<Chunk<Out>>(chunks), kept);
         }

@@ -20,6 +20,13 @@ inline constexpr std::size_t kParallelWalk = 512;
 // Blocks with more position pairs than this always take the scalar kernel,
 // since a vector kernel gets the block's worst case reserved up front.
 inline constexpr std::uint64_t kMaxVectorBlock = std::uint64_t{1} << 20;
+// A streaming walk turns its candidates into records whenever this many
+// are waiting, which bounds the scratch.
+inline constexpr std::size_t kStreamCandidates = std::size_t{1} << 15;
+
+// Whether every block of a walk over mesh goes to the vector kernel: no bin
+// holds so many atoms that a block of two of them passes kMaxVectorBlock.
+bool blocks_fit_vector_kernel(const Mesh& mesh);
 
 // A neighbouring bin of a home bin, in the image shifted by S lattice rows.
 struct Partner {
@@ -97,6 +104,14 @@ struct Walk {
     bool half;
     // Expected records per binned atom, for reservations only.
     double records_per_atom;
+    // Every block goes to the vector kernel, so no record is ever written
+    // directly: the walk that writes straight into the final list (the
+    // serial walk, or the first chunk) can then turn its candidates into
+    // records as it goes, in the same order, instead of holding them all in
+    // its scratch until it ends. The other chunks keep theirs in the scratch,
+    // which at 20 bytes a candidate is smaller than their records would be
+    // before being copied into place.
+    bool streams = false;
 
     // The walk's records after the ones output holds: a std::vector<Pair> or
     // PairColumns, in the same order either way.
@@ -106,14 +121,20 @@ struct Walk {
     void gather_into(Out& output, Scratch& scratch, std::size_t end_bin) const;
     // Room for the records of a bin range where the kernel puts them: the
     // scratch for a vector kernel, the direct output for the scalar one.
+    // stream: this walk writes the final list and may stream (see streams).
     template <class Out>
-    void make_room(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin) const;
+    void make_room(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin,
+                   bool stream) const;
     template <class Out>
-    void fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin) const;
+    void fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::size_t end_bin,
+                   bool stream) const;
     template <class Out>
     void scan_block(Out& output, Scratch& scratch, const Block& block) const;
     template <class Out>
     void scan_scalar(Out& output, const Block& block) const;
+    // Appends the scratch's records to output and empties the scratch.
+    template <class Out>
+    void flush(Out& output, Scratch& scratch) const;
 
     // The output of one chunk of bins: direct records of scalar blocks and
     // candidates of vector blocks.

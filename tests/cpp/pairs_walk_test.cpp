@@ -71,26 +71,35 @@ std::vector<oracle::Key> sorted_keys(const std::vector<Pair>& list) {
 }
 
 // Candidates expanded from the scratch must give what the scalar kernel
-// writes directly, serially and in parallel chunks.
+// writes directly, serially and in parallel chunks, whether they wait in the
+// scratch until the walk ends or stream out as it goes (2000 atoms make
+// several times kStreamCandidates candidates).
 TEST(PairsWalk, ScratchCandidatesExpandLikeDirectRecords) {
     std::mt19937_64 rng(9);
     std::uniform_real_distribution<double> u(0, 1);
     const double h[9] = {9, 0, 0, 3, 8, 0, -2, 2.5, 7};
     const double origin[3] = {0, 0, 0};
     const lattix::Cell cell = *lattix::Cell::create(h, origin);
-    for (std::size_t n : {60u, 700u}) {
+    for (std::size_t n : {60u, 700u, 2000u}) {
         std::vector<double> xyz(3 * n);
         for (auto& v : xyz) v = u(rng) * 9;
         const Prepared w = prepare_walk(xyz, cell, 2.2);
+        ASSERT_TRUE(blocks_fit_vector_kernel(w.mesh));
         for (bool half : {false, true}) {
             for (int threads : {1, 2}) {
                 parallel::with_threads(threads, [&] {
                     const Walk scalar{2.2 * 2.2, &w.mesh, &w.coords, &w.partners, nullptr, half, 1.0};
                     Walk vector = scalar;
                     vector.kernel = candidates_in_scan_order;
+                    Walk streaming = vector;
+                    streaming.streams = true;
                     const auto direct = scalar.collect({}, {});
                     const auto expanded = vector.collect({}, {});
                     EXPECT_TRUE(same_records(direct, expanded)) << n << " atoms, " << threads << " threads";
+                    const auto streamed = streaming.collect(std::vector<Pair>{Pair(7, 8, 0.5, 1, 2, 3)}, {});
+                    ASSERT_EQ(streamed.size(), direct.size() + 1);
+                    EXPECT_TRUE(same_records({streamed.begin() + 1, streamed.end()}, direct))
+                        << n << " atoms, " << threads << " threads, streamed";
                     // Records already in the given list stay in front.
                     const std::vector<Pair> kept = {Pair(7, 8, 0.5, 1, 2, 3), Pair(9, 9, 0.25, -1, 0, 0)};
                     const auto after = vector.collect(kept, {});
