@@ -201,6 +201,9 @@ lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions,
                                                         std::optional<std::span<const std::uint8_t>> mask,
                                                         double cutoff, double cell_hint, bool hint_given,
                                                         bool half) {
+    // The columns hold int32 indices: past 2^31 atoms they would wrap.
+    if (std::isfinite(cutoff) && cutoff > 0 && n > 0 && static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 31))
+        return Error::Overflow;
     return search<PairColumns>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half);
 }
 

@@ -106,4 +106,18 @@ TEST_P(PairColumnsForm, HoldsTheRecordsOfThePairListInOrder) {
     }
 }
 
+// The count alone decides, before any position is read.
+TEST(PairColumnsForm, IndicesPastInt32AreRefused) {
+    const double xyz[3] = {1, 1, 1};
+    const lattix::Cell cell = box(10, 10, 10);
+    const std::size_t limit = std::size_t{1} << 31;
+    const auto too_many = pairs_within_columns(xyz, limit, cell, std::nullopt, 2.0, 0.0, false, false);
+    ASSERT_FALSE(too_many.ok());
+    EXPECT_EQ(too_many.error(), Error::Overflow);
+    const auto bad_cutoff = pairs_within_columns(xyz, limit, cell, std::nullopt, -1.0, 0.0, false, false);
+    ASSERT_FALSE(bad_cutoff.ok());
+    EXPECT_EQ(bad_cutoff.error(), Error::BadCutoff);
+    EXPECT_TRUE(pairs_within_columns(xyz, 1, cell, std::nullopt, 2.0, 0.0, false, false).ok());
+}
+
 }  // namespace
