@@ -294,6 +294,10 @@ def main():
     parser.add_argument("--memory-budget", type=float, default=8.0,
                         help="GB: pair cases whose lists would need more are not run")
     parser.add_argument("--no-memory", action="store_true", help="skip nexel's peak-memory probes")
+    parser.add_argument("--matched-records", type=int, default=None,
+                        help="match at most about this many pair records one by one (the records of the "
+                             "first atoms; counts are always compared in full); default "
+                             "agree.MATCHED_RECORDS")
     parser.add_argument("--out", type=Path, help="write the tables here as Markdown")
     parser.add_argument("--history", type=Path, default=HERE.parent / "build" / "bench-times.json",
                         help="peer times kept between runs, from which the time a larger case would take "
@@ -308,6 +312,9 @@ def main():
     import agree
     import peers as peer_adapters
     import systems
+
+    if args.matched_records:
+        agree.MATCHED_RECORDS = args.matched_records
 
     nexel = peer_adapters.Nexel(args.threads)
     peers, missing = peer_adapters.load(args.threads)
