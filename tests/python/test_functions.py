@@ -167,8 +167,9 @@ def test_searches_release_the_interpreter_lock():
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
     try:
-        for search in (lambda: _lib.knearest(xyz, cell, 8, cell_hint=1.5),
-                       lambda: _lib.pairs_within(xyz, cell, 2.0)):
+        # Sized to take about 0.1 s each: long enough for a middle third.
+        for search in (lambda: _lib.knearest(xyz, cell, 64),
+                       lambda: _lib.pairs_within(xyz, cell, 3.5)):
             ticks = []
             stop = threading.Event()
 
