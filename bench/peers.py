@@ -41,6 +41,16 @@ def half_of(i, j, S):
 
 # ---------------------------------------------------------------- nexel
 
+class Peer:
+    """What a library cannot do, unless its adapter says otherwise."""
+
+    def knearest(self, system, frames, k):
+        return Cannot("no k-NN")
+
+    def distances(self, system, point, points):
+        return Cannot("no distances")
+
+
 class Nexel:
     name = "nexel"
 
@@ -87,7 +97,7 @@ class Nexel:
 
 # ---------------------------------------------------------------- vesin
 
-class Vesin:
+class Vesin(Peer):
     name = "vesin"
 
     def __init__(self, threads):
@@ -103,16 +113,10 @@ class Vesin:
 
         return Job(run, lambda out: (out[0], out[1], out[2], out[3] ** 2))
 
-    def knearest(self, system, frames, k):
-        return Cannot("no k-NN")
-
-    def distances(self, system, point, points):
-        return Cannot("no distances")
-
 
 # ---------------------------------------------------------------- matscipy
 
-class Matscipy:
+class Matscipy(Peer):
     name = "matscipy"
 
     def __init__(self, threads):
@@ -130,16 +134,10 @@ class Matscipy:
 
         return Job(run, lambda out: (out[0], out[1], out[2], out[3] ** 2))
 
-    def knearest(self, system, frames, k):
-        return Cannot("no k-NN")
-
-    def distances(self, system, point, points):
-        return Cannot("no distances")
-
 
 # ---------------------------------------------------------------- ASE
 
-class Ase:
+class Ase(Peer):
     name = "ase"
 
     def __init__(self, threads):
@@ -162,9 +160,6 @@ class Ase:
 
         return Job(run, lambda out: (out[0], out[1], out[2], out[3] ** 2))
 
-    def knearest(self, system, frames, k):
-        return Cannot("no k-NN")
-
     def distances(self, system, point, points):
         def run():
             return self.get_distances(point[None, :], points, cell=system.rows, pbc=True)[1]
@@ -174,7 +169,7 @@ class Ase:
 
 # ---------------------------------------------------------------- freud
 
-class Freud:
+class Freud(Peer):
     def __init__(self, threads, structure):
         import freud
         freud.parallel.set_num_threads(threads)
@@ -243,7 +238,7 @@ class Freud:
 
 # ---------------------------------------------------------------- SciPy
 
-class Scipy:
+class Scipy(Peer):
     name = "scipy cKDTree"
 
     def __init__(self, threads):
@@ -270,13 +265,10 @@ class Scipy:
         return Job(run, lambda out: (np.concatenate([o[0] for o in out]),
                                      np.concatenate([o[1] for o in out]) ** 2))
 
-    def distances(self, system, point, points):
-        return Cannot("no distances")
-
 
 # ---------------------------------------------------------------- MDAnalysis
 
-class MDAnalysis:
+class MDAnalysis(Peer):
     name = "MDAnalysis"
 
     def __init__(self, threads):
@@ -297,9 +289,6 @@ class MDAnalysis:
             return pairs, d
 
         return Job(run, lambda out: (out[0][:, 0], out[0][:, 1], None, out[1].astype(np.float64) ** 2))
-
-    def knearest(self, system, frames, k):
-        return Cannot("no k-NN")
 
     def distances(self, system, point, points):
         box = system.mda_box()

@@ -89,9 +89,7 @@ private:
             d2_[p] = d2_[p + 1];
             index_[p] = index_[p + 1];
         }
-        --count_;
-        d2_[count_] = kEmptyD2;
-        index_[count_] = kEmptyIndex;
+        drop_worst();
     }
 
     // Room for one more is known. Where a new candidate lands is as good as

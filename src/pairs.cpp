@@ -130,6 +130,13 @@ std::array<std::int32_t, 3> uniform_reach(const std::int32_t dims[3], const doub
 
 namespace {
 
+// Atoms a record list can index: a Pair's indices are 64-bit, but the
+// search keeps atoms in 32 bits; the columns' int32 would wrap from 2^31.
+template <class Out>
+constexpr std::uint64_t atom_limit = std::uint64_t{1} << 32;
+template <>
+constexpr std::uint64_t atom_limit<PairColumns> = std::uint64_t{1} << 31;
+
 // The search into either form of the record list; both get the same records
 // in the same order.
 template <class Out>
@@ -138,7 +145,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
                                   double cell_hint, bool hint_given, bool half) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
-    if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 32)) return Error::Overflow;
+    if (static_cast<std::uint64_t>(n) >= atom_limit<Out>) return Error::Overflow;
     if (mask && mask->size() != n) return Error::MaskLength;
 
     const auto selection = selection_of(mask);
@@ -201,9 +208,6 @@ lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions,
                                                         std::optional<std::span<const std::uint8_t>> mask,
                                                         double cutoff, double cell_hint, bool hint_given,
                                                         bool half) {
-    // The columns hold int32 indices: past 2^31 atoms they would wrap.
-    if (std::isfinite(cutoff) && cutoff > 0 && n > 0 && static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 31))
-        return Error::Overflow;
     return search<PairColumns>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half);
 }
 
