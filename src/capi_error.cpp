@@ -1,5 +1,6 @@
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "src/capi.hpp"
@@ -8,16 +9,27 @@ namespace nexel::capi {
 
 namespace {
 thread_local std::unique_ptr<std::string> LAST_ERROR;
+// Set instead of LAST_ERROR when copying a message found no memory.
+thread_local const char* LAST_ERROR_FIXED = nullptr;
 }
 
-void set_error(std::string_view text) {
+void set_error(std::string_view text) noexcept {
     if (text.find('\0') != std::string_view::npos) text = "error message contained NUL";
-    LAST_ERROR = std::make_unique<std::string>(text);
+    LAST_ERROR.reset();
+    LAST_ERROR_FIXED = nullptr;
+    try {
+        LAST_ERROR = std::make_unique<std::string>(text);
+    } catch (...) {
+        LAST_ERROR_FIXED = kOutOfMemory;
+    }
 }
 
-void fail(Error e) { set_error(message(e)); }
+void fail(Error e) noexcept { set_error(message(e)); }
 
-void clear_error() { LAST_ERROR.reset(); }
+void clear_error() noexcept {
+    LAST_ERROR.reset();
+    LAST_ERROR_FIXED = nullptr;
+}
 
 }  // namespace nexel::capi
 
@@ -25,7 +37,7 @@ extern "C" {
 
 NX_API const char* nx_last_error(void) {
     const auto& slot = nexel::capi::LAST_ERROR;
-    return slot ? slot->c_str() : nullptr;
+    return slot ? slot->c_str() : nexel::capi::LAST_ERROR_FIXED;
 }
 
 NX_API const char* nx_version(void) { return "0.3.8"; }

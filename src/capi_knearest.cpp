@@ -79,21 +79,23 @@ int32_t knearest(const double* xyz, size_t n, size_t frames, const double* cell,
 
 extern "C" {
 
+// The search writes the caller's rows as it goes, so a search that runs out
+// of memory part way may leave some rows written (see nexel.h).
 NX_API int32_t nx_knearest_many(const double* xyz, size_t n, size_t frames, const double* cell,
                                 size_t k, const int32_t* mask, int32_t* out, double* out_d2,
                                 double cell_hint) {
-    return knearest(xyz, n, frames, cell, k, mask, out, out_d2, cell_hint);
+    return nexel::capi::guarded([&] { return knearest(xyz, n, frames, cell, k, mask, out, out_d2, cell_hint); });
 }
 
 NX_API int32_t nx_knearest(const double* xyz, size_t n, const double* cell, size_t k,
                            const int32_t* mask, int32_t* out, double cell_hint) {
-    return knearest(xyz, n, 1, cell, k, mask, out, nullptr, cell_hint);
+    return nexel::capi::guarded([&] { return knearest(xyz, n, 1, cell, k, mask, out, nullptr, cell_hint); });
 }
 
 NX_API int32_t nx_knearest_d2(const double* xyz, size_t n, const double* cell, size_t k,
                               const int32_t* mask, int32_t* out, double* out_d2,
                               double cell_hint) {
-    return knearest(xyz, n, 1, cell, k, mask, out, out_d2, cell_hint);
+    return nexel::capi::guarded([&] { return knearest(xyz, n, 1, cell, k, mask, out, out_d2, cell_hint); });
 }
 
 }

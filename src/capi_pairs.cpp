@@ -1,19 +1,25 @@
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "nexel.h"
 #include "src/capi.hpp"
 #include "src/cell.hpp"
+#include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
 
-extern "C" NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const double* cell,
-                                          double cutoff, const int32_t* mask, double cell_hint,
-                                          int half, int32_t* out_i, int32_t* out_j, int32_t* out_S,
-                                          double* out_dist2, size_t capacity, size_t* out_n) {
+namespace {
+
+int32_t pairs_within(const double* xyz, size_t n, const double* cell, double cutoff, const int32_t* mask,
+                     double cell_hint, int half, int32_t* out_i, int32_t* out_j, int32_t* out_S,
+                     double* out_dist2, size_t capacity, size_t* out_n) {
     using namespace nexel;
+    // Every argument is checked before the search, which can be long.
     if (!out_n) return capi::set_error("null pointer"), 1;
     if (n == 0) return capi::fail(Error::NoPoints), 1;
     if (!xyz || !cell) return capi::set_error("null pointer"), 1;
+    const int given = (out_i != nullptr) + (out_j != nullptr) + (out_S != nullptr) + (out_dist2 != nullptr);
+    if (given != 0 && given != 4) return capi::set_error("null pointer"), 1;
     // Indices leave as int32.
     if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 31)) return capi::fail(Error::Overflow), 1;
 
@@ -28,23 +34,45 @@ extern "C" NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const dou
         selected.resize(n);
         for (size_t i = 0; i < n; ++i) selected[i] = mask[i] != 0 ? 1 : 0;
     }
-    auto pairs = pairs_within(xyz, n, *prepared,
-                              mask ? std::optional<std::span<const std::uint8_t>>(selected) : std::nullopt,
-                              cutoff, cell_hint, cell_hint > 0, half != 0);
-    if (!pairs) return capi::fail(pairs.error()), 1;
+    const auto selection = mask ? std::optional<std::span<const std::uint8_t>>(selected) : std::nullopt;
 
-    const std::vector<Pair>& list = *pairs;
-    *out_n = list.size();
-    const int given = (out_i != nullptr) + (out_j != nullptr) + (out_S != nullptr) + (out_dist2 != nullptr);
-    if (given == 0) return capi::clear_error(), 0;
-    if (given != 4) return capi::set_error("null pointer"), 1;
-    if (capacity < list.size()) return capi::set_error("pair buffer is shorter than the pair count"), 1;
-    for (size_t k = 0; k < list.size(); ++k) {
-        out_i[k] = static_cast<int32_t>(list[k].i);
-        out_j[k] = static_cast<int32_t>(list[k].j);
-        for (int a = 0; a < 3; ++a) out_S[3 * k + a] = list[k].S[a];
-        out_dist2[k] = list[k].dist2;
+    if (given == 0) {
+        const auto count = count_pairs(xyz, n, *prepared, selection, cutoff, cell_hint, cell_hint > 0, half != 0);
+        if (!count) return capi::fail(count.error()), 1;
+        *out_n = *count;
+        return capi::clear_error(), 0;
     }
+
+    PairListNeed need;
+    auto pairs = pairs_within_columns(xyz, n, *prepared, selection, cutoff, cell_hint, cell_hint > 0, half != 0,
+                                      &need);
+    if (!pairs) {
+        if (pairs.error() == Error::PairListTooLarge) return capi::set_error(too_large_message(need)), 1;
+        return capi::fail(pairs.error()), 1;
+    }
+    const PairColumns& list = *pairs;
+    const size_t count = list.size();
+    if (capacity < count) {
+        *out_n = count;
+        return capi::set_error("pair buffer is shorter than the pair count"), 1;
+    }
+    std::copy(list.i.begin(), list.i.end(), out_i);
+    std::copy(list.j.begin(), list.j.end(), out_j);
+    std::copy(list.S.begin(), list.S.end(), out_S);
+    std::copy(list.dist2.begin(), list.dist2.end(), out_dist2);
+    *out_n = count;
     capi::clear_error();
     return 0;
+}
+
+}  // namespace
+
+extern "C" NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const double* cell,
+                                          double cutoff, const int32_t* mask, double cell_hint,
+                                          int half, int32_t* out_i, int32_t* out_j, int32_t* out_S,
+                                          double* out_dist2, size_t capacity, size_t* out_n) {
+    return nexel::capi::guarded([&] {
+        return pairs_within(xyz, n, cell, cutoff, mask, cell_hint, half, out_i, out_j, out_S, out_dist2,
+                            capacity, out_n);
+    });
 }

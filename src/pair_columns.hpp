@@ -83,13 +83,13 @@ inline void copy_records(const PairColumns& source, PairColumns& out, std::size_
     column_detail::copy_at(source.dist2, out.dist2, 1, at);
 }
 
-// pairs_within with the same arguments, its records in columns; Overflow
-// (after the cutoff and count checks) from 2^31 atoms on, whose indices the
-// columns cannot hold.
+// pairs_within with the same arguments, its records in columns (so its size
+// limit counts 28 bytes a record); Overflow (after the cutoff and count
+// checks) from 2^31 atoms on, whose indices the columns cannot hold.
 lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n,
                                                         const lattix::Cell& cell,
                                                         std::optional<std::span<const std::uint8_t>> mask,
                                                         double cutoff, double cell_hint, bool hint_given,
-                                                        bool half);
+                                                        bool half, PairListNeed* need = nullptr);
 
 }  // namespace nexel

@@ -1,13 +1,14 @@
 #include "src/pairs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "src/bins.hpp"
 #include "src/pair_columns.hpp"
@@ -97,16 +98,6 @@ lattix::Result<std::array<std::int32_t, 3>, Error> periodic_images(const lattix:
     return images;
 }
 
-void retain_pair_pages() {
-    [[maybe_unused]] static const bool tuned = [] {
-#if defined(__GLIBC__)
-        mallopt(M_TRIM_THRESHOLD, -1);
-        mallopt(M_MMAP_THRESHOLD, 268435456);
-#endif
-        return true;
-    }();
-}
-
 std::array<std::int32_t, 3> uniform_reach(const std::int32_t dims[3], const double widths[3],
                                           std::int64_t cap, double cutoff2) {
     std::array<std::int32_t, 3> reach{};
@@ -130,6 +121,166 @@ std::array<std::int32_t, 3> uniform_reach(const std::int32_t dims[3], const doub
 
 namespace {
 
+std::atomic<std::uint64_t> forced_limit{0};
+
+// A list that is only counted: the search's third result form.
+struct PairCount {
+    std::uint64_t records = 0;
+    void reserve(std::size_t) {}
+};
+
+// Bytes a record of each form takes; a count holds none.
+template <class Out>
+constexpr std::uint64_t record_bytes = sizeof(Pair);
+template <>
+constexpr std::uint64_t record_bytes<PairColumns> = 2 * sizeof(std::int32_t) + 3 * sizeof(std::int32_t) + sizeof(double);
+template <>
+constexpr std::uint64_t record_bytes<PairCount> = 0;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t s;
+    return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+// Records the list holds at least, whatever the positions: two wrapped
+// positions lie within the cell's longest diagonal D of each other, so every
+// lattice translation shorter than cutoff - D gives a record for each ordered
+// pair of selected atoms (the zero one for distinct atoms only), and the
+// translations shorter than r are at least the ball of radius r - D over the
+// cell volume (the translated cells that meet that ball lie within r).
+std::uint64_t least_records(const lattix::Cell& cell, double cutoff, std::uint64_t selected, bool half) {
+    double diagonal2 = 0;
+    for (const double sb : {1.0, -1.0})
+        for (const double sc : {1.0, -1.0}) {
+            double d2 = 0;
+            for (int k = 0; k < 3; ++k) {
+                const double d = cell.H[0][k] + sb * cell.H[1][k] + sc * cell.H[2][k];
+                d2 += d * d;
+            }
+            diagonal2 = std::max(diagonal2, d2);
+        }
+    const double H[3][3] = {{cell.H[0][0], cell.H[0][1], cell.H[0][2]},
+                            {cell.H[1][0], cell.H[1][1], cell.H[1][2]},
+                            {cell.H[2][0], cell.H[2][1], cell.H[2][2]}};
+    const double volume = std::abs(H[0][0] * (H[1][1] * H[2][2] - H[1][2] * H[2][1]) -
+                                   H[0][1] * (H[1][0] * H[2][2] - H[1][2] * H[2][0]) +
+                                   H[0][2] * (H[1][0] * H[2][1] - H[1][1] * H[2][0]));
+    // Shrunk so that rounding keeps the bound below the truth.
+    const double r = (cutoff - 2 * std::sqrt(diagonal2)) * (1 - 1e-9);
+    if (!(r > 0) || !(volume > 0)) return 0;
+    const double translations = std::floor(kSphere * r * r * r / volume * (1 - 1e-9));
+    const double ordered = static_cast<double>(selected) * static_cast<double>(selected) * translations -
+                           static_cast<double>(selected);
+    return saturating_count(half ? std::floor(ordered / 2) : ordered);
+}
+
+// Records the walk can at most produce: one per position pair its blocks test.
+std::uint64_t most_records(const Mesh& mesh, const PartnerTable& partners, bool half) {
+    std::uint64_t tested = 0;
+    for (std::size_t k = 0; k < mesh.nbins(); ++k) {
+        const std::uint64_t home = mesh.starts[k + 1] - mesh.starts[k];
+        if (home == 0) continue;
+        tested = saturating_add(tested, saturating_mul(home, home - 1) / 2);
+        for (std::uint64_t e = partners.offsets[k]; e < partners.offsets[k + 1]; ++e)
+            tested = saturating_add(tested, saturating_mul(home, partners.partners[e].end - partners.partners[e].begin));
+    }
+    return half ? tested : saturating_mul(tested, 2);
+}
+
+// The records of one block the walk would make (per candidate: one in a half
+// list, two in a full list, counted by the caller), found with the walk's own
+// kernels and kept nowhere.
+std::uint64_t count_block(const Walk& walk, Scratch& scratch, const Block& b) {
+    const std::uint64_t sources = b.s1 - b.s0, targets = b.t1 - b.t0;
+    if (sources == 0 || targets == 0) return 0;
+    if (walk.kernel && targets <= kMaxVectorBlock && sources <= kMaxVectorBlock / targets) {
+        scratch.reserve_more(sources * targets);
+        walk.kernel(*walk.coords, walk.mesh->order.data(), b, walk.cutoff2, scratch);
+        const std::uint64_t found = scratch.candidates();
+        scratch.keep(0);
+        return found;
+    }
+    const double* x = walk.coords->x.data();
+    const double* y = walk.coords->y.data();
+    const double* z = walk.coords->z.data();
+    const std::uint64_t* order = walk.mesh->order.data();
+    const bool unshifted = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0;
+    std::uint64_t found = 0;
+    for (std::uint64_t p = b.s0; p < b.s1; ++p) {
+        const double u = x[p] - b.shift[0], v = y[p] - b.shift[1], w = z[p] - b.shift[2];
+        for (std::uint64_t q = b.same_bin ? p + 1 : b.t0; q < b.t1; ++q) {
+            const double dx = x[q] - u, dy = y[q] - v, dz = z[q] - w;
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            if (d2 < walk.cutoff2 && !(unshifted && order[q] == order[p])) ++found;
+        }
+    }
+    return found;
+}
+
+// The length of the walk's list; gives up, returning a count beyond stop,
+// once the records counted so far pass stop.
+std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
+    const Mesh& mesh = *walk.mesh;
+    const std::uint64_t per_candidate = walk.half ? 1 : 2;
+    std::atomic<std::uint64_t> total{0};
+    parallel::for_blocks(0, mesh.nbins(), [&](std::size_t first, std::size_t end) {
+        Scratch scratch;
+        const Partner* table = walk.partners->partners.data();
+        const std::uint64_t* offsets = walk.partners->offsets.data();
+        for (std::size_t k = first; k < end; ++k) {
+            if (total.load(std::memory_order_relaxed) > stop) return;
+            const std::uint64_t s0 = mesh.starts[k], s1 = mesh.starts[k + 1];
+            if (s0 == s1) continue;
+            std::uint64_t found = 0;
+            if (s1 - s0 >= 2) found += count_block(walk, scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
+            for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
+                const Partner& p = table[e];
+                found += count_block(walk, scratch,
+                                     Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
+                                           {p.S[0], p.S[1], p.S[2]}, false});
+            }
+            total.fetch_add(saturating_mul(found, per_candidate), std::memory_order_relaxed);
+        }
+    });
+    return total.load();
+}
+
+Error refused(PairListNeed* need, std::uint64_t records, std::uint64_t bytes_each, std::uint64_t limit) {
+    if (need) *need = PairListNeed{records, saturating_mul(records, bytes_each), limit};
+    return Error::PairListTooLarge;
+}
+
+}  // namespace
+
+std::uint64_t pair_list_byte_limit() {
+    if (const std::uint64_t forced = forced_limit.load()) return forced;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) limit = saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit r{};
+        if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+            limit = std::min<std::uint64_t>(limit, r.rlim_cur);
+    }
+    return limit;
+}
+
+std::string too_large_message(const PairListNeed& need) {
+    return "pair list too large: it needs at least " + std::to_string(need.records) + " records (" +
+           std::to_string(need.bytes) + " bytes), above the limit of " + std::to_string(need.limit) +
+           " bytes";
+}
+
+ForcedPairListLimit::ForcedPairListLimit(std::uint64_t bytes) : previous_(forced_limit.exchange(bytes)) {}
+ForcedPairListLimit::~ForcedPairListLimit() { forced_limit.store(previous_); }
+
+namespace {
+
 // Atoms a record list can index: a Pair's indices are 64-bit, but the
 // search keeps atoms in 32 bits; the columns' int32 would wrap from 2^31.
 template <class Out>
@@ -142,7 +293,7 @@ constexpr std::uint64_t atom_limit<PairColumns> = std::uint64_t{1} << 31;
 template <class Out>
 lattix::Result<Out, Error> search(const double* positions, std::size_t n, const lattix::Cell& cell,
                                   std::optional<std::span<const std::uint8_t>> mask, double cutoff,
-                                  double cell_hint, bool hint_given, bool half) {
+                                  double cell_hint, bool hint_given, bool half, PairListNeed* need) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
     if (static_cast<std::uint64_t>(n) >= atom_limit<Out>) return Error::Overflow;
@@ -151,8 +302,6 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     const auto selection = selection_of(mask);
     if (selection && selection->empty()) return Out{};
     const std::size_t selected = selection ? selection->size() : n;
-
-    retain_pair_pages();
 
     const double cutoff2 = cutoff * cutoff;
     const double cube = kSphere * cutoff * cutoff * cutoff;
@@ -164,6 +313,15 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
 
     auto images = periodic_images(cell, cutoff);
     if (!images) return images.error();
+
+    // A list too large to hold is refused before it is built.
+    constexpr std::uint64_t bytes_each = record_bytes<Out>;
+    const std::uint64_t limit = bytes_each ? pair_list_byte_limit() : 0;
+    const std::uint64_t most_held = bytes_each ? limit / bytes_each : 0;
+    if (bytes_each) {
+        const std::uint64_t least = least_records(cell, cutoff, selected, half);
+        if (least > most_held) return refused(need, least, bytes_each, limit);
+    }
 
     double edge = hint_given && std::isfinite(cell_hint) && cell_hint > 0 ? cell_hint : cutoff;
     edge = std::min({edge, cell.widths[0], cell.widths[1], cell.widths[2]});
@@ -185,6 +343,15 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     const Walk walk{cutoff2, &*mesh, &coords, &partners, kernel, half,
                     std::max(frame_estimate, 1.0) * share * 1.25, kernel && blocks_fit_vector_kernel(*mesh)};
 
+    if constexpr (std::is_same_v<Out, PairCount>) {
+        return PairCount{count_records(walk, std::numeric_limits<std::uint64_t>::max())};
+    } else {
+        if (most_records(*mesh, partners, half) > most_held) {
+            const std::uint64_t counted = count_records(walk, most_held);
+            if (counted > most_held) return refused(need, counted, bytes_each, limit);
+        }
+    }
+
     Scratch scratch;
     if (walk.kernel && !walk.streams && (parallel::thread_count() < 2 || selected < kParallelWalk)) {
         const std::uint64_t m = saturating_count(expected);
@@ -199,16 +366,26 @@ lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, s
                                                       const lattix::Cell& cell,
                                                       std::optional<std::span<const std::uint8_t>> mask,
                                                       double cutoff, double cell_hint, bool hint_given,
-                                                      bool half) {
-    return search<std::vector<Pair>>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half);
+                                                      bool half, PairListNeed* need) {
+    return search<std::vector<Pair>>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half, need);
 }
 
 lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n,
                                                         const lattix::Cell& cell,
                                                         std::optional<std::span<const std::uint8_t>> mask,
                                                         double cutoff, double cell_hint, bool hint_given,
-                                                        bool half) {
-    return search<PairColumns>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half);
+                                                        bool half, PairListNeed* need) {
+    return search<PairColumns>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half, need);
+}
+
+lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n,
+                                                 const lattix::Cell& cell,
+                                                 std::optional<std::span<const std::uint8_t>> mask,
+                                                 double cutoff, double cell_hint, bool hint_given,
+                                                 bool half) {
+    auto counted = search<PairCount>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half, nullptr);
+    if (!counted) return counted.error();
+    return counted->records;
 }
 
 }  // namespace nexel

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "lattix/cell.hpp"
@@ -29,15 +30,59 @@ struct Pair {
         : i(i), j(j), dist2(dist2), S{Sa, Sb, Sc} {}
 };
 
+// The size a refused pair list would at least need: records and bytes, and
+// the byte limit it passes.
+struct PairListNeed {
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t limit = 0;
+};
+
 // Every atom image strictly within `cutoff` of each selected atom, as a full
 // list (both directions) or a half list (one record per pair). mask: n bytes,
 // 1 selects an atom; cell_hint: bin edge, used when hint_given and it is
 // finite and positive.
+// A list whose records would take more than pair_list_byte_limit() bytes is
+// refused with PairListTooLarge (need, when given, says how much it would at
+// least take) before it is built: at once when a bound from the cell, the
+// cutoff and the atom count already passes the limit, else after a counting
+// walk that stores nothing, which runs only when the candidates of the mesh
+// could pass it.
 lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, std::size_t n,
                                                       const lattix::Cell& cell,
                                                       std::optional<std::span<const std::uint8_t>> mask,
                                                       double cutoff, double cell_hint, bool hint_given,
-                                                      bool half);
+                                                      bool half, PairListNeed* need = nullptr);
+
+// The length of the list pairs_within would return, found without storing
+// any record: its memory grows with the atoms, not the pairs. No size limit
+// applies; the errors are those of pairs_within.
+lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n,
+                                                 const lattix::Cell& cell,
+                                                 std::optional<std::span<const std::uint8_t>> mask,
+                                                 double cutoff, double cell_hint, bool hint_given,
+                                                 bool half);
+
+// The most bytes the records of one pair list may take: the machine's memory,
+// or the process's address-space or data-segment limit when lower.
+std::uint64_t pair_list_byte_limit();
+
+// The message for a refused list, with the sizes of need.
+std::string too_large_message(const PairListNeed& need);
+
+// Test-only: while one lives, pair_list_byte_limit() answers `bytes`, so that
+// the tests can reach the limit with small searches. Not reachable through
+// any interface of the library.
+class ForcedPairListLimit {
+public:
+    explicit ForcedPairListLimit(std::uint64_t bytes);
+    ~ForcedPairListLimit();
+    ForcedPairListLimit(const ForcedPairListLimit&) = delete;
+    ForcedPairListLimit& operator=(const ForcedPairListLimit&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
 
 // Bin layers to search along each axis, at least 1 and at most cap: enough to
 // reach every bin whose face-to-face gap from the home bin is below the cutoff.
@@ -49,10 +94,6 @@ std::array<std::int32_t, 3> uniform_reach(const std::int32_t dims[3], const doub
 // (2 n_a + 1)(2 n_b + 1)(2 n_c + 1) exceeds 2^24.
 inline constexpr std::uint64_t kMaxPeriodicImages = std::uint64_t{1} << 24;
 lattix::Result<std::array<std::int32_t, 3>, Error> periodic_images(const lattix::Cell& cell, double cutoff);
-
-// Keeps memory freed after one large pair list in the process for the next
-// one. Tunes the allocator of the whole process, once.
-void retain_pair_pages();
 
 // Upper bound of any reservation made from a size estimate, in records or
 // candidates. Estimates only size buffers; beyond this the lists grow as

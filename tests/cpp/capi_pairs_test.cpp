@@ -130,7 +130,12 @@ TEST(PairsEntry, ChecksInOrderAndLeavesBuffersOnFailure) {
         {"cutoff NaN", xyz.data(), 20, kCube, nan, 0, false, 0, "cutoff must be finite and positive", false},
         {"images", xyz.data(), 1, one_atom_cell, 200, 0, false, 4, "periodic image count exceeds 2^24", false},
         {"bins", xyz.data(), 20, kCube, 2, 1e-6, false, 4, "linked-cell mesh is too fine", false},
-        {"some outputs", xyz.data(), 20, kCube, 2, 0, false, 1, "null pointer", true},
+        // Every argument is checked before the search, and only a buffer too
+        // short for the list sets *out_n.
+        {"some outputs", xyz.data(), 20, kCube, 2, 0, false, 1, "null pointer", false},
+        {"some outputs before the cell", xyz.data(), 20, singular, 2, 0, false, 1, "null pointer", false},
+        {"some outputs before the cutoff", xyz.data(), 20, kCube, nan, 0, false, 1, "null pointer", false},
+        {"some outputs before the images", xyz.data(), 1, one_atom_cell, 200, 0, false, 1, "null pointer", false},
     };
     for (const Case& c : cases) {
         Buffers b(4096);
@@ -204,3 +209,69 @@ TEST(PairsEntry, WorkedExampleThroughC) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records within the cutoff, counted plainly over every image the cutoff can
+// reach; the atoms are inside the cube already.
+size_t brute_count(const std::vector<double>& xyz, double cutoff, bool half) {
+    const size_t n = xyz.size() / 3;
+    const int reach = static_cast<int>(std::ceil(cutoff / 10.0));
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            for (int a = -reach; a <= reach; ++a)
+                for (int b = -reach; b <= reach; ++b)
+                    for (int c = -reach; c <= reach; ++c) {
+                        if (i == j && a == 0 && b == 0 && c == 0) continue;
+                        const double dx = xyz[3 * j] + 10.0 * a - xyz[3 * i];
+                        const double dy = xyz[3 * j + 1] + 10.0 * b - xyz[3 * i + 1];
+                        const double dz = xyz[3 * j + 2] + 10.0 * c - xyz[3 * i + 2];
+                        if ((dx * dx + dy * dy) + dz * dz < cutoff * cutoff) ++count;
+                    }
+    return half ? count / 2 : count;
+}
+
+}  // namespace
+
+// The count-only call counts without building the list; it must still agree
+// with the list and with a plain count, for bins the vector kernels scan and
+// for a bin so full that the walk scans it one pair at a time.
+TEST(PairsEntry, CountOnlyAgreesWithTheList) {
+    struct Case {
+        size_t atoms;
+        double cutoff;
+        double hint;
+        int half;
+    };
+    const Case cases[] = {
+        {300, 2.5, 0, 0}, {300, 2.5, 0, 1}, {300, 4.0, 1.1, 0}, {1100, 6.0, 0, 0}, {1100, 6.0, 0, 1}, {40, 17.0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto xyz = random_atoms(c.atoms, 11);
+        const auto list = search(xyz, c.cutoff, nullptr, c.hint, c.half);  // count, then fill
+        EXPECT_EQ(list.size(), brute_count(xyz, c.cutoff, c.half != 0))
+            << c.atoms << " atoms, cutoff " << c.cutoff << ", half " << c.half;
+    }
+}
+
+// A list that could never be held (about 10^11 records) is refused before any
+// search, with the size it needs, and nothing is written.
+TEST(PairsEntry, ListTooLargeToHoldIsRefusedAtOnce) {
+    const auto xyz = random_atoms(10000, 5);
+    for (int half : {0, 1}) {
+        Buffers b(16);
+        size_t out_n = 999999;
+        EXPECT_EQ(nx_pairs_within(xyz.data(), 10000, kCube, 100.0, nullptr, 0, half, b.i.data(), b.j.data(),
+                                  b.S.data(), b.d2.data(), 16, &out_n),
+                  1);
+        const std::string message = last();
+        const std::string lead = "pair list too large: it needs at least ";
+        ASSERT_EQ(message.rfind(lead, 0), 0u) << message;
+        const double records = std::stod(message.substr(lead.size()));
+        EXPECT_GT(records, half ? 5e10 : 1e11) << message;
+        EXPECT_NE(message.find(" bytes), above the limit of "), std::string::npos) << message;
+        EXPECT_TRUE(b.untouched());
+        EXPECT_EQ(out_n, 999999u);
+    }
+}

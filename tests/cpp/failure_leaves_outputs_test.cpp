@@ -49,7 +49,7 @@ struct Failure {
     const char* what;
     const char* message;
     std::function<int32_t(Outputs&)> call;
-    bool count_written = false;  // nx_pairs_within's two late failures set *out_n
+    bool count_written = false;  // only a pair buffer too short sets *out_n
 };
 
 std::vector<double> atoms(size_t n) {
@@ -85,7 +85,9 @@ std::vector<Failure> search_failures() {
         {"pairs: zero cutoff", "cutoff must be finite and positive", [](Outputs& o) { return pairs(o, xyz, 20, kCell, 0); }},
         {"pairs: too many images", "periodic image count exceeds 2^24", [](Outputs& o) { return pairs(o, xyz, 20, kCell, 1e4); }},
         {"pairs: mesh too fine", "linked-cell mesh is too fine", [](Outputs& o) { return pairs(o, xyz, 20, kHuge, 1.0); }},
-        {"pairs: out_j NULL", "null pointer", [](Outputs& o) { return pairs(o, xyz, 20, kCell, 3, 0, kRoom, false); }, true},
+        {"pairs: out_j NULL", "null pointer", [](Outputs& o) { return pairs(o, xyz, 20, kCell, 3, 0, kRoom, false); }},
+        {"pairs: out_j NULL before the cutoff", "null pointer",
+         [](Outputs& o) { return pairs(o, xyz, 20, kCell, kNaN, 0, kRoom, false); }},
         {"pairs: capacity short", "pair buffer is shorter than the pair count",
          [](Outputs& o) { return pairs(o, xyz, 20, kCell, 3, 0, 1); }, true},
         {"knearest: n = 0", "no points", [](Outputs& o) { return nx_knearest(xyz, 0, kCell, 2, nullptr, o.i.data(), 0); }},

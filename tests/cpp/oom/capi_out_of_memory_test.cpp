@@ -1,0 +1,177 @@
+// The C entry points under exhausted memory: an allocation that fails inside
+// a search must come back as status 1 and a message, never as an exception
+// crossing into C (which ends the process). This executable replaces the
+// global operator new so that the tests can make any one allocation fail,
+// and it keeps the heap in use so that a count can be seen to store nothing.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nexel.h"
+
+namespace {
+
+std::atomic<long long> allocations{0};
+std::atomic<long long> fail_number{-1};                // the allocation that fails, -1: none
+std::atomic<std::size_t> fail_from{SIZE_MAX};         // every allocation of this size and more fails
+std::atomic<long long> heap_now{0}, heap_peak{0};
+
+void* counted_alloc(std::size_t size) {
+    const long long number = allocations.fetch_add(1);
+    if (number == fail_number.load() || size >= fail_from.load()) throw std::bad_alloc();
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    const long long now = heap_now += static_cast<long long>(malloc_usable_size(p));
+    long long peak = heap_peak.load();
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+
+void counted_free(void* p) {
+    if (!p) return;
+    heap_now -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+const double kCube[12] = {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
+
+std::vector<double> atoms(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0, 10);
+    std::vector<double> xyz(3 * n);
+    for (auto& v : xyz) v = u(rng);
+    return xyz;
+}
+
+struct Buffers {
+    explicit Buffers(std::size_t capacity) : i(capacity, -7), j(capacity, -7), S(3 * capacity, -7), d2(capacity, -7) {}
+    std::vector<int32_t> i, j, S;
+    std::vector<double> d2;
+    bool untouched() const {
+        for (auto v : i) if (v != -7) return false;
+        for (auto v : j) if (v != -7) return false;
+        for (auto v : S) if (v != -7) return false;
+        for (auto v : d2) if (v != -7.0) return false;
+        return true;
+    }
+};
+
+std::string last() { return nx_last_error() ? nx_last_error() : "<none>"; }
+
+// Runs call with allocation number `number` (counted from now) made to fail;
+// returns whether the search got that far.
+template <class Call>
+bool failing(long long number, Call call) {
+    fail_number = allocations.load() + number;
+    call();
+    const bool reached = allocations.load() > fail_number.load();
+    fail_number = -1;
+    return reached;
+}
+
+// Every allocation of a pair search in turn is made to fail: each time the
+// call returns 1 with "out of memory", the buffers and the count untouched.
+TEST(OutOfMemory, EveryAllocationOfAPairSearch) {
+    const auto xyz = atoms(600, 1);
+    size_t needed = 0;
+    ASSERT_EQ(nx_pairs_within(xyz.data(), 600, kCube, 2.0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                              &needed),
+              0);
+    for (bool count_only : {true, false}) {
+        for (long long number = 0;; ++number) {
+            Buffers b(needed);
+            size_t out_n = 999999;
+            int32_t status = -1;
+            const bool reached = failing(number, [&] {
+                status = count_only ? nx_pairs_within(xyz.data(), 600, kCube, 2.0, nullptr, 0, 0, nullptr, nullptr,
+                                                      nullptr, nullptr, 0, &out_n)
+                                    : nx_pairs_within(xyz.data(), 600, kCube, 2.0, nullptr, 0, 0, b.i.data(),
+                                                      b.j.data(), b.S.data(), b.d2.data(), needed, &out_n);
+            });
+            if (!reached) {
+                EXPECT_EQ(status, 0) << last();
+                EXPECT_EQ(out_n, needed);
+                EXPECT_GT(number, 0) << "the search allocates nothing";
+                break;
+            }
+            SCOPED_TRACE("allocation " + std::to_string(number) + (count_only ? ", count only" : ", filled"));
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(last(), "out of memory");
+            EXPECT_TRUE(b.untouched());
+            EXPECT_EQ(out_n, 999999u);
+        }
+    }
+}
+
+// A search whose list reservation fails, on every thread of the pool.
+TEST(OutOfMemory, LargeAllocationsFail) {
+    const auto xyz = atoms(20000, 2);
+    Buffers b(64);
+    size_t out_n = 999999;
+    fail_from = std::size_t{1} << 20;
+    const int32_t status = nx_pairs_within(xyz.data(), 20000, kCube, 2.0, nullptr, 0, 0, b.i.data(), b.j.data(),
+                                           b.S.data(), b.d2.data(), 64, &out_n);
+    fail_from = SIZE_MAX;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(last(), "out of memory");
+    EXPECT_TRUE(b.untouched());
+    EXPECT_EQ(out_n, 999999u);
+}
+
+// The k-nearest entry points take the same firewall.
+TEST(OutOfMemory, KNearest) {
+    const auto xyz = atoms(500, 3);
+    std::vector<int32_t> out(500 * 4);
+    std::vector<double> d2(500 * 4);
+    for (long long number = 0;; ++number) {
+        int32_t status = -1;
+        const bool reached = failing(number, [&] {
+            status = nx_knearest_many(xyz.data(), 250, 2, kCube, 4, nullptr, out.data(), d2.data(), 0);
+        });
+        if (!reached) {
+            EXPECT_EQ(status, 0) << last();
+            EXPECT_GT(number, 0) << "the search allocates nothing";
+            break;
+        }
+        EXPECT_EQ(status, 1) << "allocation " << number;
+        EXPECT_EQ(last(), "out of memory") << "allocation " << number;
+    }
+}
+
+// Counting keeps no record: the heap it uses grows with the atoms, and stays
+// far below the list (here some 10^7 records, 300 MB as columns).
+TEST(OutOfMemory, CountingStoresNoRecord) {
+    const auto xyz = atoms(3000, 4);
+    for (double hint : {0.0, 1.5}) {
+        const long long before = heap_now.load();
+        heap_peak = before;
+        size_t count = 0;
+        ASSERT_EQ(nx_pairs_within(xyz.data(), 3000, kCube, 7.0, nullptr, hint, 0, nullptr, nullptr, nullptr, nullptr,
+                                  0, &count),
+                  0);
+        const long long used = heap_peak.load() - before;
+        EXPECT_GT(count, 5'000'000u);
+        EXPECT_LT(used, 24 << 20) << "hint " << hint << ": " << used << " bytes to count " << count << " records";
+    }
+}
+
+}  // namespace
