@@ -12,6 +12,11 @@
  *   failure one fixed English message is left for the calling thread, read
  *   with nx_last_error(); a success clears it. On failure the caller's output
  *   buffers are untouched.
+ * - Running out of memory is a failure like any other ("out of memory"); no
+ *   C++ exception leaves the library. The k-nearest functions write their
+ *   rows as they search, so one that runs out of memory part way may leave
+ *   rows written.
+ * - The library leaves the process's allocator settings as they are.
  */
 #ifndef NEXEL_H
 #define NEXEL_H
@@ -42,9 +47,20 @@ NX_API const char* nx_version(void);
  * directions. mask: n values or NULL; a zero leaves an atom out. cell_hint:
  * bin edge length, used when finite and > 0.
  * Record k goes to out_i[k], out_j[k], out_S[3k .. 3k+2] and out_dist2[k].
- * With all four output pointers NULL only *out_n is written (the count).
+ * With all four output pointers NULL only *out_n is written (the count); the
+ * count stores no record, so its memory grows with n, not with the pairs.
  * Otherwise each array must hold `capacity` records; when the list is longer
- * the call fails but *out_n still holds the count needed. */
+ * the call fails but *out_n still holds the count needed. *out_n is written
+ * on success and on that failure only. Every argument (the output pointers
+ * included: none or all four) is checked before the search.
+ * Size limit: a list is refused when its records, at 28 bytes each, would
+ * pass the limit (the machine's memory, or the process's RLIMIT_AS or
+ * RLIMIT_DATA when lower), with the message
+ * "pair list too large: it needs at least R records (B bytes), above the
+ * limit of L bytes": at once when the cell, cutoff and n alone show it;
+ * else, when the candidate pairs of the bins could pass the limit, after a
+ * counting pass that stores nothing and stops once past it. Counting (all
+ * output pointers NULL) has no limit. */
 NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const double* cell, double cutoff,
                                const int32_t* mask, double cell_hint, int half, int32_t* out_i,
                                int32_t* out_j, int32_t* out_S, double* out_dist2, size_t capacity,

@@ -49,7 +49,7 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
                 is_none(mask) ? std::nullopt : std::optional<std::span<const uint8_t>>(selected), cutoff,
                 hint_given ? *hint : 0.0, hint_given, half);
         }();
-        if (!found) raise(PyExc_RuntimeError, message(found.error()));
+        if (!found) raise(found.error() == nexel::Error::PairListTooLarge ? PyExc_MemoryError : PyExc_RuntimeError, message(found.error()));
 
         PairColumns& c = *found;
         const auto count = static_cast<int64_t>(c.size());
