@@ -36,7 +36,7 @@ void dist2_ortho_blocks(const double L[3], OriginOf origin_of, Points qs, std::s
     }
 }
 
-double norm2(const std::array<double, 3>& v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
+double norm2(const std::array<double, 3>& v) { return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]; }
 
 // A local copy of the cell: the compiler may then keep its coefficients in
 // registers, which it cannot do while `out` might alias them.

@@ -11,10 +11,29 @@
 // readers that every distance entry point applies to an incoming lx_cell.
 namespace lattix::capi {
 
-void set_error(const char* text, std::size_t length);
-void set_error(const char* text);
-void fail(Error e);
-void clear_error();
+// Never throw: when no memory is left to copy a message, the slot reads
+// "out of memory" instead.
+void set_error(const char* text, std::size_t length) noexcept;
+void set_error(const char* text) noexcept;
+void fail(Error e) noexcept;
+void clear_error() noexcept;
+
+// Called inside a catch block: stores the message of the exception in flight
+// ("out of memory" for a failed or impossible allocation) and returns 1.
+int32_t fail_with_current_exception() noexcept;
+
+// The body of every extern "C" entry point runs inside this: no exception
+// crosses the C boundary, one that would becomes status 1 with its message.
+// The bodies write their outputs only after the last step that can throw, so
+// outputs stay untouched then too.
+template <class Body>
+int32_t guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return fail_with_current_exception();
+    }
+}
 
 // Stores the outcome of a preparation into *out; returns the C status.
 int32_t write_cell(const Result<Cell, Error>& result, lx_cell* out);

@@ -32,14 +32,19 @@ struct OrthoEntry {
 thread_local std::optional<LightEntry> CACHED_LIGHT;
 thread_local std::optional<OrthoEntry> CACHED_ORTHO;
 
+// A box is a record of the box shape that passes the same validation as any
+// other cell: a box-shaped record that fails it is read as not a box, so that
+// preparing it fails just as it does for every other shape, with the same
+// message and in the same place of the check order.
 OrthoRead classify_box(const lx_cell& r) {
     const double* a = r.H;
     const double* b = r.H + 3;
     const double* c = r.H + 6;
-    const double T = 1e-12 * std::max(1.0, v3::norm(a) + v3::norm(b) + v3::norm(c));
+    const double T = 1e-12 * (v3::norm(a) + v3::norm(b) + v3::norm(c));
     const double off[6] = {a[1], a[2], b[0], b[2], c[0], c[1]};
     for (double x : off)
         if (!(std::fabs(x) <= T)) return {OrthoRead::NotBox, {}};
+    if (!Cell::create(r.H, r.origin)) return {OrthoRead::NotBox, {}};
     const double diag[3] = {a[0], b[1], c[2]};
     OrthoRead out{OrthoRead::Box, {}};
     for (int i = 0; i < 3; ++i) {

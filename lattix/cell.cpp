@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "lattix/vec3.hpp"
 
@@ -9,28 +10,46 @@ namespace lattix {
 
 namespace {
 
-constexpr double kMinDet = 1e-18;
+bool normal_length(double x) { return x >= std::numeric_limits<double>::min() && std::isfinite(x); }
 
 bool valid_extent(const double H[3][3], double& det, double cr[3][3], double widths[3]) {
+    if (!spans_cell(H[0], H[1], H[2])) return false;
     v3::cross(H[1], H[2], cr[0]);
     v3::cross(H[2], H[0], cr[1]);
     v3::cross(H[0], H[1], cr[2]);
     det = v3::dot(H[0], cr[0]);
-    if (!std::isfinite(det) || std::fabs(det) < kMinDet) return false;
     for (int i = 0; i < 3; ++i) {
         widths[i] = std::fabs(det) / v3::norm(cr[i]);
-        if (!(widths[i] > 0)) return false;
+        if (!normal_length(widths[i])) return false;
     }
     return true;
 }
 
 }  // namespace
 
+bool spans_cell(const double a[3], const double b[3], const double c[3]) {
+    const double* rows[3] = {a, b, c};
+    double volume_of_edges = 1;
+    for (const double* r : rows) {
+        for (int k = 0; k < 3; ++k)
+            if (!std::isfinite(r[k])) return false;
+        const double len = v3::norm(r);
+        if (!normal_length(len)) return false;
+        volume_of_edges *= len;
+    }
+    double bc[3];
+    v3::cross(b, c, bc);
+    const double det = v3::dot(a, bc);
+    return std::isnormal(det) && std::fabs(det) >= kMinVolumeFraction * volume_of_edges;
+}
+
 Result<Cell, Error> Cell::create(const double H[3][3], const double origin[3]) {
     Cell c{};
     double det;
     double cr[3][3];
     if (!valid_extent(H, det, cr, c.widths)) return Error::BadCell;
+    for (int i = 0; i < 3; ++i)
+        if (!std::isfinite(origin[i])) return Error::BadCell;
     const double inv = 1.0 / det;
     for (int i = 0; i < 3; ++i) {
         c.origin[i] = origin[i];
@@ -39,13 +58,14 @@ Result<Cell, Error> Cell::create(const double H[3][3], const double origin[3]) {
             c.Hinv[k][i] = cr[i][k] * inv;
         }
     }
-    const double S = std::max(1.0, c.widths[0] + c.widths[1] + c.widths[2]);
+    // Tolerances in proportion to the cell, whatever its unit.
+    const double S = c.widths[0] + c.widths[1] + c.widths[2];
     const double to = 1e-12 * S;
     const double tt = 1e-10 * S;
     c.ortho = std::fabs(H[0][1]) <= to && std::fabs(H[0][2]) <= to && std::fabs(H[1][0]) <= to &&
               std::fabs(H[1][2]) <= to && std::fabs(H[2][0]) <= to && std::fabs(H[2][1]) <= to;
-    c.tri = std::fabs(H[0][0]) >= kMinDet && std::fabs(H[1][1]) >= kMinDet &&
-            std::fabs(H[2][2]) >= kMinDet && std::fabs(H[0][1]) <= tt &&
+    c.tri = std::isnormal(H[0][0]) && std::isnormal(H[1][1]) && std::isnormal(H[2][2]) &&
+            std::fabs(H[0][1]) <= tt &&
             std::fabs(H[0][2]) <= tt && std::fabs(H[1][2]) <= tt;
     if (c.tri) {
         c.lt = Tri{H[0][0], H[1][1], H[2][2], H[1][0], H[2][0], H[2][1],
@@ -67,12 +87,12 @@ Result<Cell, Error> lower_triangular_frame(const Cell& in) {
     const double* b = in.H[1];
     const double* c = in.H[2];
     const double r = v3::norm(a);
-    if (!(r >= kMinDet)) return Error::BadCell;
+    if (!normal_length(r)) return Error::BadCell;
     const double ah[3] = {a[0] / r, a[1] / r, a[2] / r};
     const double xy = v3::dot(b, ah);
     const double bp[3] = {b[0] - xy * ah[0], b[1] - xy * ah[1], b[2] - xy * ah[2]};
     const double ly = v3::norm(bp);
-    if (!(ly >= kMinDet)) return Error::BadCell;
+    if (!normal_length(ly)) return Error::BadCell;
     const double bh[3] = {bp[0] / ly, bp[1] / ly, bp[2] / ly};
     double nh[3];
     v3::cross(ah, bh, nh);
@@ -85,7 +105,7 @@ Result<Cell, Error> lower_triangular_frame(const Cell& in) {
 // Shifts `row` by whole copies of `by` until its tilt component `k` lies
 // within the widened half-period, at most 20 shifts in all.
 void reduce_tilt(double row[3], const double by[3], int k, double len) {
-    if (!(std::fabs(0.5 * len) >= kMinDet)) return;
+    if (!std::isnormal(0.5 * len)) return;
     const double bound = 0.5 * 1.001 * len;
     int shifts = 0;
     while (row[k] > bound && shifts < 20) {

@@ -9,6 +9,17 @@
 
 namespace lattix {
 
+// The smallest volume a cell may have, as a fraction of the product of its
+// row lengths (the volume of the box with its rows as edges): below it the
+// rows are too close to a plane for the fractional coordinates to mean much.
+// A fraction, so that the rule does not depend on the unit of length.
+inline constexpr double kMinVolumeFraction = 1e-12;
+
+// Whether rows a, b, c span a cell of at least that volume fraction, with
+// every entry finite, every row of normal length (not zero, not subnormal)
+// and a determinant of normal size.
+bool spans_cell(const double a[3], const double b[3], const double c[3]);
+
 // Lower-triangular coefficients, meaningful only when Cell::tri is set.
 struct Tri {
     double lx = 0, ly = 0, lz = 0;
@@ -27,6 +38,9 @@ struct Cell {
     bool ortho = false;
     bool tri = false;
 
+    // BadCell unless the rows span a cell (spans_cell) and the origin is
+    // finite. The one rule for every path: the box reader of the C interface
+    // and the search core ask this too.
     static Result<Cell, Error> create(const double H[3][3], const double origin[3]);
     // H as 9 row-major values.
     static Result<Cell, Error> create(const double* H9, const double* origin);

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
+#include "lattix/cell.hpp"
 #include "lattix/vec3.hpp"
 
 namespace lattix {
 
 namespace {
 
-constexpr double kMinDet = 1e-18;
-constexpr double kTinyNorm = 1e-30;
 constexpr int kPrePasses = 24;
 constexpr int kSellingSteps = 1064;
 constexpr int kBruteShells = 16;
@@ -64,7 +64,7 @@ void sort_by_length(Vec& b0, Vec& b1, Vec& b2) {
 // NaN multiple counts as a change).
 bool size_reduce(Vec& v, const Vec& w) {
     const double ww = norm2(w);
-    if (!(ww >= kTinyNorm)) return false;
+    if (!(ww >= std::numeric_limits<double>::min())) return false;
     const double mu = std::round(dot(v, w) / ww);
     if (mu == 0.0) return false;
     v = sub_scaled(v, mu, w);
@@ -117,7 +117,8 @@ SellingBasis unreduced(const Vec& a, const Vec& b, const Vec& c) {
 
 SellingBasis build(const double H[3][3]) {
     const Vec a = load(H[0]), b = load(H[1]), c = load(H[2]);
-    const double eps = 1e-10 * std::max(1.0, norm2(a) + norm2(b) + norm2(c));
+    // In proportion to the cell, whatever its unit.
+    const double eps = 1e-10 * (norm2(a) + norm2(b) + norm2(c));
     int i, j;
     const Superbase given = superbase_of(a, b, c);
     if (!acute_pair(given, eps, i, j)) return finish_superbase(given);
@@ -223,14 +224,14 @@ SellingBasis finish(const double s0[3], const double s1[3], const double s2[3],
     double chosen_det = 0;
     for (int t = 0; t < 4; ++t) {
         const uint8_t* p = kTriples[t];
+        if (!spans_cell(s[p[0]], s[p[1]], s[p[2]])) continue;
         const double det = det3(s[p[0]], s[p[1]], s[p[2]]);
-        if (!std::isfinite(det) || std::fabs(det) < kMinDet) continue;
         if (chosen < 0 || std::fabs(det) > std::fabs(chosen_det)) {
             chosen = t;
             chosen_det = det;
         }
     }
-    if (chosen < 0 || !(std::fabs(chosen_det) > kMinDet)) {
+    if (chosen < 0) {
         clear_inverse(out);
         return out;
     }

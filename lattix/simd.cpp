@@ -11,9 +11,17 @@ namespace {
 // Vector bodies only pay off once a full four-wide step fits.
 constexpr std::size_t kMinVectorLength = 4;
 
+// Nearest whole number with halves to even, as the vector bodies round, for
+// x >= 0 or NaN: below 2^52, adding and removing 2^52 leaves exactly that.
+double round_half_even_nonneg(double x) {
+    constexpr double k2p52 = 4503599627370496.0;
+    if (!(x < k2p52)) return x;
+    return (x + k2p52) - k2p52;
+}
+
 double wrapped_abs(double d, double L, double inv) {
     const double a = std::fabs(d);
-    return a - L * kernel::round_half_away(a * inv);
+    return a - L * round_half_even_nonneg(a * inv);
 }
 
 }  // namespace
@@ -36,6 +44,12 @@ void dist2_ortho_diffs_scalar(std::span<const double> dx, std::span<const double
         const double az = wrapped_abs(dz[i], L[2], inv[2]);
         out[i] = ax * ax + ay * ay + az * az;
     }
+}
+
+double dist2_ortho_one(const double d[3], const double L[3]) {
+    double out;
+    dist2_ortho_diffs_scalar({&d[0], 1}, {&d[1], 1}, {&d[2], 1}, L, {&out, 1});
+    return out;
 }
 
 void wrap_many_ortho(const double L[3], std::span<const double[3]> diffs,

@@ -11,11 +11,30 @@
 namespace lattix::simd {
 
 // AVX instructions and the operating system's saving of the 256-bit
-// registers are both present; tested once per process.
+// registers are both present (tested once per process), and no ForcedScalar
+// lives.
 bool avx_usable();
 
+// Test-only: while one lives, avx_usable() answers false and every entry
+// point runs its scalar body, so the tests can run each behaviour once per
+// body the processor supports. Not reachable through the C interface.
+class ForcedScalar {
+public:
+    ForcedScalar();
+    ~ForcedScalar();
+    ForcedScalar(const ForcedScalar&) = delete;
+    ForcedScalar& operator=(const ForcedScalar&) = delete;
+};
+
+// Every squared length of this library is summed as (x^2 + y^2) + z^2, in
+// the vector bodies as in the scalar ones, and the files that compute them
+// are built without contraction into fused multiply-adds: the same points
+// give the same bits whichever function, batch size or body computes them.
+
 // out[i] = |box wrap of (dx[i], dy[i], dz[i])|^2 for box lengths L. The four
-// spans have equal length (the callers guarantee it).
+// spans have equal length (the callers guarantee it). Each component is
+// wrapped as |d| - L * (|d| / L rounded to nearest, halves to even) by every
+// body, so the scalar and the AVX results agree bit for bit.
 void dist2_ortho_diffs(std::span<const double> dx, std::span<const double> dy,
                        std::span<const double> dz, const double L[3], std::span<double> out);
 void dist2_ortho_diffs_scalar(std::span<const double> dx, std::span<const double> dy,
@@ -23,6 +42,8 @@ void dist2_ortho_diffs_scalar(std::span<const double> dx, std::span<const double
                               std::span<double> out);
 void ortho_avx(std::span<const double> dx, std::span<const double> dy,
                std::span<const double> dz, const double L[3], std::span<double> out);
+// The same for the single displacement d: what a batch gives for it.
+double dist2_ortho_one(const double d[3], const double L[3]);
 
 // out[i] = diffs[i] wrapped into the box, for i below the shorter length.
 // The AVX body skips the one-step rule, so a component within rounding of a
@@ -33,8 +54,7 @@ void wrap_many_ortho_scalar(const double L[3], std::span<const double[3]> diffs,
                             std::span<double[3]> out);
 void wrap_avx(const double L[3], std::span<const double[3]> diffs, std::span<double[3]> out);
 
-// out[i] = |qs[i] + shift - p|^2, unwrapped; qs and out have equal length.
-// The AVX body computes qs[i] - (p - shift), which can differ in the last bits.
+// out[i] = |(qs[i] + shift) - p|^2, unwrapped; qs and out have equal length.
 void shifted_many(const double p[3], std::span<const double[3]> qs, const double shift[3],
                   std::span<double> out);
 void shifted_scalar(const double p[3], std::span<const double[3]> qs, const double shift[3],

@@ -13,8 +13,6 @@ namespace lattix::simd {
 
 namespace {
 
-// |d| - L * round(|d| / L); rounding halves to even lands on +-L/2 just as
-// rounding them away from zero does, and only the square is used.
 // Four consecutive points x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3 regrouped
 // into one vector per axis.
 struct Axes4 {
@@ -32,6 +30,7 @@ LX_TARGET_AVX inline Axes4 load_points4(const double* src) {
                  _mm256_shuffle_pd(zx02, yz13, 0xA)};
 }
 
+// |d| - L * round(|d| / L) with halves to even, exactly as the scalar body.
 LX_TARGET_AVX inline __m256d wrapped_abs4(__m256d d, __m256d L, __m256d inv) {
     const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
     const __m256d k =
@@ -42,6 +41,12 @@ LX_TARGET_AVX inline __m256d wrapped_abs4(__m256d d, __m256d L, __m256d inv) {
 LX_TARGET_AVX inline __m256d wrap4(__m256d x, __m256d L, __m256d inv) {
     const __m256d k = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(x, inv), _mm256_set1_pd(0.5)));
     return _mm256_sub_pd(x, _mm256_mul_pd(L, k));
+}
+
+// (x^2 + y^2) + z^2, the order of every squared length of the library.
+LX_TARGET_AVX inline __m256d sum_of_squares(__m256d x, __m256d y, __m256d z) {
+    const __m256d xy = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+    return _mm256_add_pd(xy, _mm256_mul_pd(z, z));
 }
 
 // Twelve consecutive values hold four (x, y, z) triples, so the k-th vector
@@ -69,8 +74,7 @@ LX_TARGET_AVX void ortho_avx(std::span<const double> dx, std::span<const double>
         const __m256d ax = wrapped_abs4(_mm256_loadu_pd(&dx[i]), Lx, ix);
         const __m256d ay = wrapped_abs4(_mm256_loadu_pd(&dy[i]), Ly, iy);
         const __m256d az = wrapped_abs4(_mm256_loadu_pd(&dz[i]), Lz, iz);
-        const __m256d yz = _mm256_add_pd(_mm256_mul_pd(ay, ay), _mm256_mul_pd(az, az));
-        _mm256_storeu_pd(&out[i], _mm256_add_pd(_mm256_mul_pd(ax, ax), yz));
+        _mm256_storeu_pd(&out[i], sum_of_squares(ax, ay, az));
     }
     dist2_ortho_diffs_scalar(dx.subspan(i), dy.subspan(i), dz.subspan(i), L, out.subspan(i));
 }
@@ -93,17 +97,16 @@ LX_TARGET_AVX void wrap_avx(const double L[3], std::span<const double[3]> diffs,
 LX_TARGET_AVX void shifted_avx(const double p[3], std::span<const double[3]> qs,
                                const double shift[3], std::span<double> out) {
     const std::size_t n = out.size();
-    const __m256d cx = _mm256_set1_pd(p[0] - shift[0]);
-    const __m256d cy = _mm256_set1_pd(p[1] - shift[1]);
-    const __m256d cz = _mm256_set1_pd(p[2] - shift[2]);
+    const __m256d px = _mm256_set1_pd(p[0]), py = _mm256_set1_pd(p[1]), pz = _mm256_set1_pd(p[2]);
+    const __m256d sx = _mm256_set1_pd(shift[0]), sy = _mm256_set1_pd(shift[1]),
+                  sz = _mm256_set1_pd(shift[2]);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const Axes4 q = load_points4(qs[i]);
-        const __m256d x = _mm256_sub_pd(q.x, cx);
-        const __m256d y = _mm256_sub_pd(q.y, cy);
-        const __m256d z = _mm256_sub_pd(q.z, cz);
-        const __m256d xy = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
-        _mm256_storeu_pd(&out[i], _mm256_add_pd(xy, _mm256_mul_pd(z, z)));
+        const __m256d x = _mm256_sub_pd(_mm256_add_pd(q.x, sx), px);
+        const __m256d y = _mm256_sub_pd(_mm256_add_pd(q.y, sy), py);
+        const __m256d z = _mm256_sub_pd(_mm256_add_pd(q.z, sz), pz);
+        _mm256_storeu_pd(&out[i], sum_of_squares(x, y, z));
     }
     shifted_scalar(p, qs.subspan(i), shift, out.subspan(i));
 }
@@ -124,8 +127,7 @@ LX_TARGET_AVX void ortho_from_point_avx(const double L[3], const double p[3],
         const __m256d ax = wrapped_abs4(_mm256_sub_pd(q.x, px), Lx, ix);
         const __m256d ay = wrapped_abs4(_mm256_sub_pd(q.y, py), Ly, iy);
         const __m256d az = wrapped_abs4(_mm256_sub_pd(q.z, pz), Lz, iz);
-        const __m256d yz = _mm256_add_pd(_mm256_mul_pd(ay, ay), _mm256_mul_pd(az, az));
-        _mm256_storeu_pd(&out[i], _mm256_add_pd(_mm256_mul_pd(ax, ax), yz));
+        _mm256_storeu_pd(&out[i], sum_of_squares(ax, ay, az));
     }
     double dx[4], dy[4], dz[4];
     const std::size_t rest = n - i;

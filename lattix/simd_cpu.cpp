@@ -1,5 +1,6 @@
 #include <cpuid.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "lattix/simd.hpp"
@@ -24,11 +25,20 @@ bool detect_avx() {
     return (xcr0 & kSseAndAvxState) == kSseAndAvxState;
 }
 
+std::atomic<int>& scalar_forcings() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
 }  // namespace
 
 bool avx_usable() {
     static const bool usable = detect_avx();
-    return usable;
+    return usable && scalar_forcings().load(std::memory_order_relaxed) == 0;
 }
+
+ForcedScalar::ForcedScalar() { scalar_forcings().fetch_add(1); }
+
+ForcedScalar::~ForcedScalar() { scalar_forcings().fetch_sub(1); }
 
 }  // namespace lattix::simd

@@ -1,6 +1,8 @@
 // The batch distance functions must not touch the heap. A counting
 // replacement of the global operator new sees every C++ allocation of the
-// process, which is why this check lives in an executable of its own.
+// process, which is why this check lives in an executable of its own. The
+// same replacement can refuse allocations, to show that running out of
+// memory is a status at the C boundary.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,8 +19,10 @@
 
 namespace {
 std::atomic<long> g_allocations{0};
+std::atomic<bool> g_refuse{false};
 
 void* counted(std::size_t size, std::size_t align) {
+    if (g_refuse.load(std::memory_order_relaxed)) throw std::bad_alloc();
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     const std::size_t rounded = (size + align - 1) / align * align;
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, rounded)
@@ -113,6 +118,49 @@ TEST(LattixAllocation, CounterSeesLibraryAllocations) {
     size_t m = 0;
     EXPECT_GE(allocations_of([&] { lx_reduce_pairs(pairs, 2, out, &m); }), 1);
     EXPECT_EQ(m, 2u);
+}
+
+// While one lives, every C++ allocation of the process fails.
+class RefusedAllocations {
+public:
+    RefusedAllocations() { g_refuse.store(true); }
+    ~RefusedAllocations() { g_refuse.store(false); }
+    RefusedAllocations(const RefusedAllocations&) = delete;
+    RefusedAllocations& operator=(const RefusedAllocations&) = delete;
+};
+
+std::string text(const char* p) { return p ? p : "<none>"; }
+
+// lx_reduce_pairs needs its working list; without memory it reports so, and
+// neither the pairs nor the count are written. Nothing inside the refused
+// stretch may allocate, so the results are only looked at after it.
+TEST(LattixAllocation, NoMemoryIsAStatusWithOutputsUntouched) {
+    const int32_t pairs[] = {3, 1, 1, 2, 2, 2};
+    int32_t out[6] = {-7, -7, -7, -7, -7, -7};
+    size_t m = 99;
+    int32_t status = -1, null_status = -1;
+    const char* message = nullptr;
+    const char* null_message = nullptr;
+    std::thread([&] {
+        RefusedAllocations refuse;
+        status = lx_reduce_pairs(pairs, 3, out, &m);
+        message = lx_last_error();
+        // A message that cannot be copied for want of memory still leaves
+        // the failure readable.
+        null_status = lx_reduce_pairs(nullptr, 3, out, &m);
+        null_message = lx_last_error();
+    }).join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text(message), "out of memory");
+    EXPECT_EQ(null_status, 1);
+    EXPECT_NE(null_message, nullptr);
+    EXPECT_EQ(m, 99u);
+    for (int32_t x : out) EXPECT_EQ(x, -7);
+
+    // With memory back, the same call succeeds.
+    ASSERT_EQ(lx_reduce_pairs(pairs, 3, out, &m), 0);
+    EXPECT_EQ(m, 2u);
+    EXPECT_EQ(lx_last_error(), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 /* Compiled as C: proves that the public headers are plain C and that the
  * shared library resolves what they declare. */
+#include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -55,6 +57,19 @@ int main(void) {
         CHECK(lx_wrap_many(&cell, q, 1, dr) == 0 && dr[0] == -1);
         CHECK(lx_reduce_pairs(pairs, 2, reduced, &m) == 0 && m == 1 && reduced[0] == 2);
         CHECK(lx_dist2(NULL, p, q, &d2) == 1 && strcmp(lx_last_error(), "null simbox") == 0);
+        /* A count no buffer can have is a status here too, never an abort. */
+        m = 5;
+        CHECK(lx_reduce_pairs(pairs, SIZE_MAX / 4, reduced, &m) == 1 && m == 5);
+        CHECK(strcmp(lx_last_error(), "out of memory") == 0);
+    }
+
+    {
+        /* A box with NaN for a length is refused like any other bad cell. */
+        const lx_cell nan_box = {{NAN, 0, 0, 0, 10, 0, 0, 0, 10}, {0, 0, 0}};
+        const double p[3] = {1, 1, 1}, q[3] = {9, 1, 1};
+        double d2 = -7;
+        CHECK(lx_dist2(&nan_box, p, q, &d2) == 1 && d2 == -7);
+        CHECK(strcmp(lx_last_error(), "singular or non-positive cell") == 0);
     }
 
     {

@@ -233,15 +233,32 @@ TEST(Selling, ReducedSuperbaseIsObtuse) {
 }
 
 TEST(Selling, WithoutUsableTripleTheSearchIsBruteForce) {
-    // Every triple of this tiny superbase has |det| 1e-21.
-    const double s0[3] = {1e-7, 0, 0}, s1[3] = {0, 1e-7, 0}, s2[3] = {0, 0, 1e-7};
-    const double s3[3] = {-1e-7, -1e-7, -1e-7};
+    // Every triple of this superbase spans a volume of about 1e-13 of the
+    // product of its lengths: all four vectors lie nearly in the z = 0 plane.
+    const double s0[3] = {1, 0, 0}, s1[3] = {0, 1, 0}, s2[3] = {-0.5, -0.5, 1e-13};
+    const double s3[3] = {-0.5, -0.5, -1e-13};
     const lattix::SellingBasis b = lattix::finish(s0, s1, s2, s3);
     EXPECT_FALSE(b.has_inverse);
     EXPECT_EQ(b.triple[0], 0);
     EXPECT_EQ(b.triple[2], 2);
     for (const auto& row : b.inv)
         for (double v : row) EXPECT_EQ(v, 0.0);
+    // (3.4, -2.6) is (-0.1, -0.1) away from s2 + 4 s0 - 2 s1 in the plane
+    // (and from the mirror image through it, which is as short).
+    const double d[3] = {3.4, -2.6, 0};
+    const auto r = lattix::closest_displacement(b, d);
+    EXPECT_NEAR(r[0], -0.1, 1e-12);
+    EXPECT_NEAR(r[1], -0.1, 1e-12);
+    EXPECT_LE(std::fabs(r[2]), 2e-13);
+}
+
+// Whether a triple is usable does not depend on the unit: a superbase of
+// 1e-7 has |det| 1e-21 and an inverse all the same.
+TEST(Selling, TinySuperbaseHasItsInverse) {
+    const double s0[3] = {1e-7, 0, 0}, s1[3] = {0, 1e-7, 0}, s2[3] = {0, 0, 1e-7};
+    const double s3[3] = {-1e-7, -1e-7, -1e-7};
+    const lattix::SellingBasis b = lattix::finish(s0, s1, s2, s3);
+    EXPECT_TRUE(b.has_inverse);
     const double d[3] = {3.4e-7, -2.6e-7, 1.22e-6};
     const auto r = lattix::closest_displacement(b, d);
     EXPECT_NEAR(r[0], 0.4e-7, 1e-20);

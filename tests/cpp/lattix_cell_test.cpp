@@ -68,7 +68,7 @@ TEST(LattixCell, RejectsDegenerateCells) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const double cases[][9] = {
-        {1e-7, 0, 0, 0, 1e-6, 0, 0, 0, 1e-6},  // |det| = 1e-19
+        {1, 0, 0, 0, 1, 0, 1, 1, 1e-13},       // volume 7e-14 of |a| |b| |c|
         {1, 2, 3, 1, 2, 3, 0, 0, 1},           // two equal rows
         {0, 0, 0, 0, 1, 0, 0, 0, 1},           // a row of zeros
         {nan, 0, 0, 0, 1, 0, 0, 0, 1},
@@ -80,8 +80,11 @@ TEST(LattixCell, RejectsDegenerateCells) {
         ASSERT_FALSE(c.ok());
         EXPECT_EQ(c.error(), lattix::Error::BadCell);
     }
-    // Handedness plays no part.
+    // Handedness plays no part, and neither does the unit: a cell of a few
+    // angstrom written in metres has |det| near 1e-28.
     EXPECT_TRUE(Cell::create((const double[]){0, 10, 0, 10, 0, 0, 0, 0, 10}, o).ok());
+    EXPECT_TRUE(Cell::create((const double[]){1e-7, 0, 0, 0, 1e-6, 0, 0, 0, 1e-6}, o).ok());
+    EXPECT_TRUE(Cell::create((const double[]){5e-10, 0, 0, 1e-10, 4e-10, 0, 0, 0, 6e-10}, o).ok());
 }
 
 TEST(LattixCell, ReduceTilts) {
@@ -253,14 +256,15 @@ TEST(LattixReaders, ReadCellCachesOnlySuccessfulPreparations) {
     moved_negzero.H[1] = -0.0;
     EXPECT_FALSE(std::signbit(lattix::capi::read_cell(&moved_negzero)->H[0][1]));
 
-    // A NaN record never matches, so it is prepared (and rejected) each time.
+    // A NaN record never matches, so it is prepared (and rejected) each time,
+    // and the entry for `moved` stays.
     lx_cell nan_rec = rec;
     nan_rec.origin[2] = NAN;
-    auto n1 = lattix::capi::read_cell(&nan_rec);
-    ASSERT_TRUE(n1.has_value());
-    nan_rec.H[1] = -0.0;
-    auto n2 = lattix::capi::read_cell(&nan_rec);
-    EXPECT_TRUE(std::signbit(n2->H[0][1])) << "a record holding NaN must not be served from the cache";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(lattix::capi::read_cell(&nan_rec).has_value());
+        EXPECT_EQ(last(), "singular or non-positive cell");
+    }
+    EXPECT_FALSE(std::signbit(lattix::capi::read_cell(&moved_negzero)->H[0][1]));
 
     EXPECT_FALSE(lattix::capi::read_cell(nullptr).has_value());
     EXPECT_EQ(last(), "null cell");

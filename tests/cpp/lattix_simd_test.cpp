@@ -167,9 +167,8 @@ protected:
     }
 };
 
-// The sums are grouped differently (x^2 + (y^2 + z^2) in the vector body), so
-// the two may differ in the last bit of the sum and nowhere else.
-TEST_F(LattixSimdAgreement, Dist2ToTheLastBitOfTheSum) {
+// Both bodies round halves to even and sum as (x^2 + y^2) + z^2: the same bits.
+TEST_F(LattixSimdAgreement, Dist2BitForBit) {
     const double L[3] = {10, 7.5, 13};
     for (std::size_t n : kLengths) {
         const auto dx = uniform(n, -45, 45, 4), dy = uniform(n, -45, 45, 5),
@@ -177,9 +176,7 @@ TEST_F(LattixSimdAgreement, Dist2ToTheLastBitOfTheSum) {
         std::vector<double> a(n), s(n);
         simd::ortho_avx(dx, dy, dz, L, a);
         simd::dist2_ortho_diffs_scalar(dx, dy, dz, L, s);
-        for (std::size_t i = 0; i < n; ++i)
-            EXPECT_LE(std::fabs(a[i] - s[i]), std::nextafter(s[i], INFINITY) - s[i])
-                << "n=" << n << " i=" << i;
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a[i], s[i]) << "n=" << n << " i=" << i;
     }
 }
 
@@ -194,14 +191,14 @@ TEST_F(LattixSimdAgreement, WrapBitForBitAwayFromTheEnds) {
     }
 }
 
-TEST_F(LattixSimdAgreement, ShiftedToTheLastBits) {
+TEST_F(LattixSimdAgreement, ShiftedBitForBit) {
     const double p[3] = {3.25, -1.5, 8}, shift[3] = {-20, 40, 7.5};
     for (std::size_t n : kLengths) {
         const auto pts = uniform(3 * n, -30, 30, unsigned(n) + 50);
         std::vector<double> a(n), s(n);
         simd::shifted_avx(p, triples(pts), shift, a);
         simd::shifted_scalar(p, triples(pts), shift, s);
-        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], s[i], 4e-15 * s[i]);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a[i], s[i]) << "n=" << n << " i=" << i;
     }
 }
 
@@ -216,7 +213,7 @@ TEST(LattixSimdDispatch, SevenAtOnceEqualOneAtATime) {
     for (std::size_t i = 0; i < 7; ++i) {
         double alone;
         simd::dist2_ortho_diffs({&dx[i], 1}, {&dy[i], 1}, {&dz[i], 1}, L, {&alone, 1});
-        EXPECT_LE(std::fabs(together[i] - alone), std::nextafter(alone, INFINITY) - alone);
+        EXPECT_EQ(together[i], alone);
     }
 }
 

@@ -40,7 +40,7 @@ TEST(SearchCell, NormalisesTheThreeForms) {
 
 TEST(SearchCell, RejectsBadCells) {
     const double cells[][9] = {
-        {1e-7, 0, 0, 0, 1e-6, 0, 0, 0, 1e-6},
+        {1, 0, 0, 0, 1, 0, 1, 1, 1e-13},
         {1, 0, 0, 1, 0, 0, 0, 0, 1},
         {1, 0, 0, 0, 0, 0, 0, 0, 1},
     };

@@ -70,6 +70,13 @@ Outcome distance(Args a, uint8_t which) {
     static std::vector<double> out;
     const lx_cell rec = read_record(a.in);
     const lx_cell* cell = (a.nulls & 1) ? nullptr : &rec;
+    // One rule for every path: the box reader of lx_dist2 and the preparation
+    // of lx_displacement_euclidean take and refuse the same records.
+    {
+        const double at[3] = {0, 0, 0};
+        double d2, dr[3];
+        require(lx_dist2(&rec, at, at, &d2) == lx_displacement_euclidean(&rec, at, at, dr));
+    }
     std::vector<double> p = a.in.reals(3), q = a.in.reals(3);
     out = patterned<double>(3);
     int32_t s = 1;
