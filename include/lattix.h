@@ -15,6 +15,7 @@
 #ifndef LATTIX_H
 #define LATTIX_H
 
+#include "nexel_version.h"
 #include <stddef.h>
 #include <stdint.h>
 

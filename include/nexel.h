@@ -16,6 +16,7 @@
 #ifndef NEXEL_H
 #define NEXEL_H
 
+#include "nexel_version.h"
 #include <stddef.h>
 #include <stdint.h>
 

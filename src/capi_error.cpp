@@ -28,6 +28,6 @@ NX_API const char* nx_last_error(void) {
     return slot ? slot->c_str() : nullptr;
 }
 
-NX_API const char* nx_version(void) { return "0.3.8"; }
+NX_API const char* nx_version(void) { return NEXEL_VERSION; }
 
 }
