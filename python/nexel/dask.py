@@ -133,33 +133,44 @@ def _options(mask, cell_hint) -> dict:
     options = {}
     if mask is not None:
         options["mask"] = np.asarray(mask)
+        if not options["mask"].flags.writeable or not options["mask"].flags.c_contiguous:
+            options["mask"] = np.array(options["mask"])
     if cell_hint is not None:
         options["cell_hint"] = cell_hint
     return options
 
 
-def _knearest_block(block, cells, k, mask, cell_hint):
+def _writable(block) -> np.ndarray:
+    """The block as contiguous float64 that DLPack may export: NumPy will not
+    export a read-only array (a memory-mapped file, a broadcast chunk)."""
     block = np.ascontiguousarray(block, dtype=np.float64)
+    return block if block.flags.writeable else block.copy()
+
+
+def _knearest_block(block, cells, k, mask, cell_hint):
+    block = _writable(block)
     options = _options(mask, cell_hint)
     if not _per_frame_cells(cells, len(block)):
-        indices, dist2 = nexel.knearest(block, np.asarray(cells, dtype=np.float64), k, **options)
-        return np.from_dlpack(indices), np.from_dlpack(dist2)
+        indices, dist2 = nexel.knearest(block, _writable(cells), k, **options)
+        # A chunk of one frame comes back without its frame axis.
+        shape = block.shape[:2] + (k,)
+        return np.from_dlpack(indices).reshape(shape), np.from_dlpack(dist2).reshape(shape)
     indices = np.empty(block.shape[:2] + (k,), dtype=np.int32)
     dist2 = np.empty(block.shape[:2] + (k,), dtype=np.float64)
     for f, (frame, frame_cell) in enumerate(zip(block, cells)):
-        i, d = nexel.knearest(frame, np.ascontiguousarray(frame_cell, dtype=np.float64), k, **options)
+        i, d = nexel.knearest(frame, _writable(frame_cell), k, **options)
         indices[f], dist2[f] = np.from_dlpack(i), np.from_dlpack(d)
     return indices, dist2
 
 
 def _pairs_block(block, cells, cutoff, mask, cell_hint, half) -> Sequence[tuple]:
-    block = np.ascontiguousarray(block, dtype=np.float64)
+    block = _writable(block)
     per_frame = _per_frame_cells(cells, len(block))
-    shared = None if per_frame else np.asarray(cells, dtype=np.float64)
+    shared = None if per_frame else _writable(cells)
     options = _options(mask, cell_hint)
     out = []
     for f, frame in enumerate(block):
-        frame_cell = np.ascontiguousarray(cells[f], dtype=np.float64) if per_frame else shared
+        frame_cell = _writable(cells[f]) if per_frame else shared
         out.append(tuple(np.from_dlpack(a) for a in
                          nexel.pairs_within(frame, frame_cell, cutoff, half=half, **options)))
     return out
