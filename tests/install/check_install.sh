@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a configured nexel build tree into a fresh prefix and builds the
 # same small C program against it twice: through find_package(nexel) and
-# through pkg-config. Both programs must run and agree with the library.
+# through pkg-config. Both programs must run and agree with the library, and
+# so must the README's C example.
 # Usage: tests/install/check_install.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -40,4 +41,12 @@ libdir=$(pkg-config --variable=libdir nexel)
 cc -std=c99 -Wall -Werror -o "$work/pc-consumer" "$here/consumer/consumer.c" \
     $(pkg-config --cflags --libs nexel) -lm -Wl,-rpath,"$libdir"
 "$work/pc-consumer"
+
+# The README's C example, as written, against the same install.
+readme_example=$work/readme_example.c
+sed -n '/^```c$/,/^```$/p' "$here/../../README.md" | sed '1d;$d' > "$readme_example"
+[ -s "$readme_example" ] || { echo "no C example in README.md"; exit 1; }
+cc -std=c99 -Wall -Werror -o "$work/readme-example" "$readme_example" \
+    $(pkg-config --cflags --libs nexel) -Wl,-rpath,"$libdir"
+[ "$("$work/readme-example")" = "0 1 (-1 0 0) 1" ] || { echo "README C example prints otherwise"; exit 1; }
 echo "install ok: $soname, find_package and pkg-config"

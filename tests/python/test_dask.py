@@ -170,3 +170,21 @@ def test_reader_of_the_wrong_shape_is_named(client):
     lazy = nexel.dask.from_reader(lambda a, b: np.zeros((b - a, 4, 3)), 4, 5, 2)
     with pytest.raises(ValueError, match=r"read\(0, 2\) gave shape"):
         client.compute(nexel.dask.knearest(lazy, np.eye(3) * 10, 2)[0], sync=True)
+
+
+def test_readme_example_runs(tmp_path):
+    """The README's Dask example, as written, on a trajectory file of its own."""
+    import pathlib
+    import subprocess
+    import sys
+    import textwrap
+
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    start = readme.index("    import numpy as np\n    from dask.distributed")
+    end = readme.index("\n\n", readme.index("print(", start))
+    example = textwrap.dedent(readme[start:end])
+    np.save(tmp_path / "trajectory.npy", np.random.default_rng(5).uniform(0.0, 40.0, (30, 400, 3)))
+    run = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.strip(), run.stderr[-3000:]
