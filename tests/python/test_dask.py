@@ -168,7 +168,7 @@ def test_search_errors_surface_from_the_workers(client):
 
 def test_reader_of_the_wrong_shape_is_named(client):
     lazy = nexel.dask.from_reader(lambda a, b: np.zeros((b - a, 4, 3)), 4, 5, 2)
-    with pytest.raises(ValueError, match=r"read\(0, 2\) gave shape"):
+    with pytest.raises(ValueError, match=r"read\([02], [24]\) gave shape \(2, 4, 3\), expected \(2, 5, 3\)"):
         client.compute(nexel.dask.knearest(lazy, np.eye(3) * 10, 2)[0], sync=True)
 
 
