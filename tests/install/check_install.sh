@@ -11,6 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
+mkdir -p "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # The installed library carries a versioned SONAME and its links.
