@@ -43,6 +43,8 @@ endif()
 include(CMakePackageConfigHelpers)
 set(nexel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/nexel)
 
+# A oneTBB outside the system's directories stays found from the install.
+set_target_properties(nexel PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
 install(TARGETS nexel EXPORT nexelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -1,9 +1,11 @@
 # The Python wheel of the test command, sourced by scripts/test.
 # nexel_wheel builds it once, as on a machine without the system's oneTBB,
-# repairs it into a manylinux wheel and audits its abi3 claim; the path of
-# the repaired wheel is left in NEXEL_WHEEL. nexel_fresh_venv_check installs
-# that wheel into a new virtual environment (no system site packages) and
-# runs a search there, again with the system's oneTBB out of sight.
+# repairs it into a manylinux wheel and audits its abi3 claim; it leaves the
+# path of the wheel as built (the one `pip install .` would install) in
+# NEXEL_WHEEL_BUILT and of the repaired one in NEXEL_WHEEL.
+# nexel_fresh_venv_check installs a wheel into a new virtual environment (no
+# system site packages) and runs a search there, again with the system's
+# oneTBB out of sight.
 
 nexel_wheel_dir=build-wheel
 
@@ -41,9 +43,8 @@ nexel_wheel() {
     rm -rf "$dist" "$wheelhouse"
     nexel_without_system_tbb python3 -m pip wheel -q --no-deps -w "$dist" . \
         -Cbuild-dir="$nexel_wheel_dir/cmake"
-    local built
-    built=$(ls "$dist"/nexel-*.whl)
-    nexel_with_python_scripts python3 -m auditwheel repair -w "$wheelhouse" "$built"
+    NEXEL_WHEEL_BUILT=$(ls "$dist"/nexel-*.whl)
+    nexel_with_python_scripts python3 -m auditwheel repair -w "$wheelhouse" "$NEXEL_WHEEL_BUILT"
     NEXEL_WHEEL=$(ls "$wheelhouse"/nexel-*.whl)
     case "$NEXEL_WHEEL" in
         *-cp39-abi3-manylinux*_x86_64.whl) ;;
