@@ -21,6 +21,7 @@
 #ifndef LATTIX_H
 #define LATTIX_H
 
+#include "nexel_version.h"
 #include <stddef.h>
 #include <stdint.h>
 

@@ -21,6 +21,7 @@
 #ifndef NEXEL_H
 #define NEXEL_H
 
+#include "nexel_version.h"
 #include <stddef.h>
 #include <stdint.h>
 

@@ -71,6 +71,6 @@ LX_API const char* lx_last_error(void) {
     return slot ? slot->c_str() : lattix::capi::FIXED_ERROR;
 }
 
-LX_API const char* lx_version(void) { return "0.1.3"; }
+LX_API const char* lx_version(void) { return LATTIX_VERSION; }
 
 }

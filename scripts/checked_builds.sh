@@ -6,7 +6,8 @@
 
 nexel_asan_run() {
     CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNEXEL_SANITIZE=address,undefined -DNEXEL_FUZZ=ON -DNEXEL_BUILD_BENCH=OFF >/dev/null
+        -DNEXEL_SANITIZE=address,undefined -DNEXEL_FUZZ=ON -DNEXEL_BUILD_TESTS=ON -DNEXEL_BUILD_PYTHON=ON \
+        -DNEXEL_BUILD_BENCH=OFF >/dev/null
     cmake --build build-asan -j"$(nproc)"
     export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=print_suppressions=0
     # Left out or relaxed, and why:
@@ -25,7 +26,7 @@ nexel_asan_run() {
 
 nexel_tsan_run() {
     CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNEXEL_SANITIZE=thread -DNEXEL_BUILD_BENCH=OFF >/dev/null
+        -DNEXEL_SANITIZE=thread -DNEXEL_BUILD_TESTS=ON -DNEXEL_BUILD_BENCH=OFF >/dev/null
     cmake --build build-tsan -j"$(nproc)" --target nexel_concurrency_tests
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
         build-tsan/tests/nexel_concurrency_tests

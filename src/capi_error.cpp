@@ -40,6 +40,6 @@ NX_API const char* nx_last_error(void) {
     return slot ? slot->c_str() : nexel::capi::LAST_ERROR_FIXED;
 }
 
-NX_API const char* nx_version(void) { return "0.3.8"; }
+NX_API const char* nx_version(void) { return NEXEL_VERSION; }
 
 }

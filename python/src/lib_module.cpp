@@ -4,6 +4,7 @@
 
 #include "lib_functions.hpp"
 #include "lib_results.hpp"
+#include "nexel_version.h"
 
 // The export hook's module-name slot. The limited API of the oldest supported
 // interpreter does not define it; its value is fixed by the interpreter.
@@ -39,7 +40,7 @@ int exec_module(PyObject* module) {
         if (PyModule_AddFunctions(module, functions) < 0) throw PyErrorSet{};
         add_type(module, "HostDlpack", make_carrier_type());
         add_type(module, "StreamDlpack", make_stream_type());
-        if (PyModule_AddStringConstant(module, "__version__", "0.3.8") < 0) throw PyErrorSet{};
+        if (PyModule_AddStringConstant(module, "__version__", NEXEL_VERSION) < 0) throw PyErrorSet{};
         return module;
     });
     return done ? 0 : -1;
