@@ -26,9 +26,16 @@ __device__ __forceinline__ double3 mulCols(const double* M, double s0, double s1
                         s0 * M[2] + s1 * M[5] + s2 * M[8]);
 }
 
+// Candidate order: by distance, equal distances by index, as on the host.
+__device__ __forceinline__ bool ranksBefore(double r2, int j, double otherR2, int otherJ)
+{
+    return r2 < otherR2 || (r2 == otherR2 && j < otherJ);
+}
+
 // Offers (r2, j) to an unsorted list of at most k entries; each j holds one
-// entry, at the smallest distance offered. A full list replaces its first
-// largest entry only by a strictly smaller distance, so NaN never displaces.
+// entry, at the smallest distance offered. A full list replaces its last
+// entry in candidate order by a candidate that ranks before it, so the list
+// ends as the k first candidates whatever the order they were offered in.
 __device__ __forceinline__ void heapPush(double* bestR2, int* bestJ, int* found, int k,
                                          double r2, int j)
 {
@@ -46,8 +53,8 @@ __device__ __forceinline__ void heapPush(double* bestR2, int* bestJ, int* found,
     }
     int worst = 0;
     for (int t = 1; t < k; ++t)
-        if (bestR2[t] > bestR2[worst]) worst = t;
-    if (r2 < bestR2[worst]) {
+        if (ranksBefore(bestR2[worst], bestJ[worst], bestR2[t], bestJ[t])) worst = t;
+    if (ranksBefore(r2, j, bestR2[worst], bestJ[worst])) {
         bestR2[worst] = r2;
         bestJ[worst] = j;
     }
@@ -150,16 +157,20 @@ extern "C" __global__ void bin_atoms(const double* xyz, const int* mask, int n, 
     if (t >= (long long)n * nFrames) return;
     const int id = (int)t;
     const int f = id / n;
-    if (mask && mask[id] == 0) {
+    const double x = xyz[3 * id], y = xyz[3 * id + 1], z = xyz[3 * id + 2];
+    // A point with a non-finite coordinate has no place in the cell: it is
+    // left out like a masked one, so it is nobody's neighbour and its own
+    // row stays empty.
+    if ((mask && mask[id] == 0) || !(isfinite(x) && isfinite(y) && isfinite(z))) {
         cellOf[id] = -1;
         folded[3 * id] = 0.0;
         folded[3 * id + 1] = 0.0;
         folded[3 * id + 2] = 0.0;
         return;
     }
-    const double dx = xyz[3 * id] - origin[0];
-    const double dy = xyz[3 * id + 1] - origin[1];
-    const double dz = xyz[3 * id + 2] - origin[2];
+    const double dx = x - origin[0];
+    const double dy = y - origin[1];
+    const double dz = z - origin[2];
     double3 s = mulCols(Hinv + 9 * f, dx, dy, dz);
     s.x -= floor(s.x);
     s.y -= floor(s.y);
@@ -309,8 +320,9 @@ extern "C" __global__ void knearest_shells(const double* sorted, const int* cell
                     const double rx = sorted[3 * s] - px + S.x;
                     const double ry = sorted[3 * s + 1] - py + S.y;
                     const double rz = sorted[3 * s + 2] - pz + S.z;
+                    // A twin at the same place is a neighbour at distance 0:
+                    // only the point itself is skipped, by its index.
                     const double r2 = rx * rx + ry * ry + rz * rz;
-                    if (r2 <= 0.0) continue;
                     heapPush(bestR2, bestJ, &found, k, r2, j);
                 }
             }
