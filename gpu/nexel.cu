@@ -1,6 +1,7 @@
-// Device side of the GPU k-nearest search: cell preparation, binning into a
-// linked-cell grid, the per-frame prefix sum, the scatter into cell order and
-// the shell-by-shell neighbour search. Compiled at run time; includes nothing.
+// Device side of the GPU k-nearest search, whose cell is prepared on the
+// host: binning into a linked-cell grid, the per-frame prefix sum, the
+// scatter into cell order and the shell-by-shell neighbour search. Compiled
+// at run time; includes nothing.
 // Counts and indices are 32-bit; the host keeps every product below 2^31.
 
 extern __shared__ double nexel_shared[];
@@ -58,87 +59,6 @@ __device__ __forceinline__ void heapPush(double* bestR2, int* bestJ, int* found,
         bestR2[worst] = r2;
         bestJ[worst] = j;
     }
-}
-
-// One thread prepares the cell for every frame and sizes the grid.
-// plan = (nx, ny, nz, nC, status): status 0 bad cell, 1 ready, 2 too many cells.
-extern "C" __global__ void invert_cell(const double* cell, int cell_n, int nFrames, double* H,
-                                       double* Hinv, double* origin, double* cmin,
-                                       double cell_hint, int* plan)
-{
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    double m[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    double o[3] = {0, 0, 0};
-    if (cell_n == 3) {
-        m[0] = cell[0];
-        m[4] = cell[1];
-        m[8] = cell[2];
-    } else if (cell_n == 9 || cell_n == 12) {
-        for (int t = 0; t < 9; ++t) m[t] = cell[t];
-        if (cell_n == 12)
-            for (int t = 0; t < 3; ++t) o[t] = cell[9 + t];
-    } else {
-        plan[4] = 0;
-        return;
-    }
-    const double ax = m[0], ay = m[1], az = m[2];
-    const double bx = m[3], by = m[4], bz = m[5];
-    const double cx = m[6], cy = m[7], cz = m[8];
-    const double det = ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
-    // An infinite determinant is as unusable as a NaN one.
-    if (!(fabs(det) >= 1.0e-18 && fabs(det) <= 1.7976931348623157e308)) {
-        plan[4] = 0;
-        return;
-    }
-    const double id = 1.0 / det;
-    const double inv[9] = {(by * cz - bz * cy) * id, (az * cy - ay * cz) * id, (ay * bz - az * by) * id,
-                           (bz * cx - bx * cz) * id, (ax * cz - az * cx) * id, (az * bx - ax * bz) * id,
-                           (bx * cy - by * cx) * id, (ay * cx - ax * cy) * id, (ax * by - ay * bx) * id};
-    const double bcx = by * cz - bz * cy, bcy = bz * cx - bx * cz, bcz = bx * cy - by * cx;
-    const double cax = cy * az - cz * ay, cay = cz * ax - cx * az, caz = cx * ay - cy * ax;
-    const double abx = ay * bz - az * by, aby = az * bx - ax * bz, abz = ax * by - ay * bx;
-    const double w0 = fabs(det) / sqrt(bcx * bcx + bcy * bcy + bcz * bcz);
-    const double w1 = fabs(det) / sqrt(cax * cax + cay * cay + caz * caz);
-    const double w2 = fabs(det) / sqrt(abx * abx + aby * aby + abz * abz);
-    if (!(w0 > 0 && w1 > 0 && w2 > 0)) {
-        plan[4] = 0;
-        return;
-    }
-    double e = cell_hint > 0 ? cell_hint : 3.0;
-    e = w0 < e ? w0 : e;
-    e = w1 < e ? w1 : e;
-    e = w2 < e ? w2 : e;
-    // Counts are compared before they become ints: a tiny hint must not
-    // overflow the conversion.
-    const double fx = floor(w0 / e), fy = floor(w1 / e), fz = floor(w2 / e);
-    if (!(fx <= 262144.0 && fy <= 262144.0 && fz <= 262144.0)) {
-        plan[4] = 2;
-        return;
-    }
-    const int nx = fx < 1.0 ? 1 : (int)fx;
-    const int ny = fy < 1.0 ? 1 : (int)fy;
-    const int nz = fz < 1.0 ? 1 : (int)fz;
-    const long long nC = (long long)nx * ny * nz;
-    if (nC > 262144) {
-        plan[4] = 2;
-        return;
-    }
-    double cellMin = w0 / nx;
-    cellMin = w1 / ny < cellMin ? w1 / ny : cellMin;
-    cellMin = w2 / nz < cellMin ? w2 / nz : cellMin;
-    for (int t = 0; t < 3; ++t) origin[t] = o[t];
-    for (int f = 0; f < nFrames; ++f) {
-        for (int t = 0; t < 9; ++t) {
-            H[f * 9 + t] = m[t];
-            Hinv[f * 9 + t] = inv[t];
-        }
-        cmin[f] = cellMin;
-    }
-    plan[0] = nx;
-    plan[1] = ny;
-    plan[2] = nz;
-    plan[3] = (int)nC;
-    plan[4] = 1;
 }
 
 extern "C" __global__ void zero_i32(int* p, int n)

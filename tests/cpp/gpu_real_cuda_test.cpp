@@ -13,8 +13,7 @@
 
 namespace {
 
-const char* KERNELS[] = {"invert_cell",  "zero_i32",      "bin_atoms",
-                         "prefix_cells", "scatter_atoms", "knearest_shells"};
+const char* KERNELS[] = {"zero_i32", "bin_atoms", "prefix_cells", "scatter_atoms", "knearest_shells"};
 
 TEST(GpuRealCuda, NvrtcCompilesEveryKernelForCurrentArchitectures) {
     auto& nvrtc = gpuload::NVRTC::instance();

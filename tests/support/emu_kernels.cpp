@@ -45,8 +45,7 @@ std::function<void()> bindKernel(void** params, Dim3 grid, Dim3 block, std::size
     }(KERNEL);
 }
 
-const std::array<Kernel, 6> KERNELS = {{
-    {"invert_cell", &bindKernel<invert_cell>},
+const std::array<Kernel, 5> KERNELS = {{
     {"zero_i32", &bindKernel<zero_i32>},
     {"bin_atoms", &bindKernel<bin_atoms>},
     {"prefix_cells", &bindKernel<prefix_cells>},
