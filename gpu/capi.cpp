@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "gpu/dev_ptr.hpp"
+#include "gpu/device_scope.hpp"
 #include "gpu/gpuload/gpuload.hpp"
 #include "gpu/knearest.hpp"
 
@@ -59,9 +61,11 @@ nexel::gpu::Workspace* workspace(void* ws) { return static_cast<nexel::gpu::Work
 
 extern "C" {
 
+// Whether a search can run, not merely whether the libraries were found: a
+// machine with the runtime and NVRTC but no driver or no device answers 0.
 int nx_gpu_available(void) {
     try {
-        return nexel::gpu::available() ? 1 : 0;
+        return nexel::gpu::usable() ? 1 : 0;
     } catch (const std::exception& e) {
         fail(e.what());
         return 0;
@@ -150,6 +154,23 @@ int nx_gpu_fill_i32(int* p, int value, size_t count) {
         const int result =
             gpuload::CUDART::instance().cudaMemset(p, value == 0 ? 0x00 : 0xFF, sizeof(int) * count);
         return result == 0 ? succeed() : failRuntime(result);
+    });
+}
+
+int nx_gpu_get_device(int* device) {
+    if (!device) return fail("null pointer");
+    if (auto reason = unavailable()) return fail(reason->c_str());
+    return guarded([&] {
+        *device = nexel::gpu::currentDevice();
+        return succeed();
+    });
+}
+
+int nx_gpu_set_device(int device) {
+    if (auto reason = unavailable()) return fail(reason->c_str());
+    return guarded([&] {
+        nexel::gpu::checkCuda(gpuload::CUDART::instance().cudaSetDevice(device), "set device");
+        return succeed();
     });
 }
 

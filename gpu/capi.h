@@ -14,6 +14,8 @@
 extern "C" {
 #endif
 
+/* 1 when a search can run here: the CUDA runtime, NVRTC and driver are
+ * loaded and at least one device is present. */
 int nx_gpu_available(void);
 const char* nx_gpu_last_error(void);
 
@@ -29,6 +31,11 @@ int nx_gpu_knearest_many(void* ws, const double* xyz, size_t n, size_t nFrames,
 int nx_gpu_knearest_many_dcell(void* ws, const double* xyz, size_t n, size_t nFrames,
                                const double* cell, int cell_n, double cell_hint, size_t k,
                                const int* mask, int* out, double* out_d2, int wait);
+
+/* The calling thread's current CUDA device, and making another one current
+ * (allocations, fills and copies act on the current device). */
+int nx_gpu_get_device(int* device);
+int nx_gpu_set_device(int device);
 
 int nx_gpu_alloc(void** out, size_t bytes);
 void nx_gpu_free(void* p);

@@ -22,7 +22,6 @@ struct Inverse {
 
 double norm(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
-// The same arithmetic as the invert_cell kernel, so that both paths agree.
 Inverse invert(const double m[9]) {
     const double ax = m[0], ay = m[1], az = m[2];
     const double bx = m[3], by = m[4], bz = m[5];

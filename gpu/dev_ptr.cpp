@@ -1,6 +1,7 @@
 #include "gpu/dev_ptr.hpp"
 
 #include <string>
+#include <vector>
 
 #include "gpu/error.hpp"
 #include "gpu/gpuload/gpuload.hpp"
@@ -18,11 +19,17 @@ void DevPtr::release() {
     p_ = nullptr;
 }
 
-void growOne(DevPtr& buffer, std::size_t bytes, const char* tag) {
-    void** slot = buffer.receive();
-    const int result = gpuload::CUDART::instance().cudaMalloc(slot, bytes);
-    if (result != 0) *slot = nullptr;
-    checkCuda(result, tag);
+void growAll(std::initializer_list<Growth> group) {
+    std::vector<DevPtr> fresh(group.size());
+    std::size_t i = 0;
+    for (const Growth& g : group) {
+        void** slot = fresh[i++].receive();
+        const int result = gpuload::CUDART::instance().cudaMalloc(slot, g.bytes);
+        if (result != 0) *slot = nullptr;
+        checkCuda(result, g.tag);
+    }
+    i = 0;
+    for (const Growth& g : group) g.buffer.swap(fresh[i++]);
 }
 
 }  // namespace nexel::gpu

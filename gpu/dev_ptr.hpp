@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
 
 namespace nexel::gpu {
 
@@ -26,6 +28,7 @@ public:
         return static_cast<T*>(p_);
     }
     explicit operator bool() const { return p_ != nullptr; }
+    void swap(DevPtr& other) noexcept { std::swap(p_, other.p_); }
 
 private:
     void* p_ = nullptr;
@@ -34,8 +37,19 @@ private:
 // Throws "<tag>: <runtime error text>" unless the runtime result is 0.
 void checkCuda(int result, const char* tag);
 
-// Replaces the allocation by a fresh one of `bytes` (contents not kept);
-// a failed cudaMalloc throws through checkCuda with `tag`.
-void growOne(DevPtr& buffer, std::size_t bytes, const char* tag);
+// One buffer of a group that grows together: its owner, the new size and
+// the tag of its allocation failures.
+struct Growth {
+    DevPtr& buffer;
+    std::size_t bytes;
+    const char* tag;
+};
+
+// Replaces every buffer of the group by a fresh one of its size (contents
+// not kept), or none of them: the new buffers are all allocated before any
+// old one is given up, and a failed cudaMalloc frees those already made and
+// throws through checkCuda with its buffer's tag. A caller records the new
+// capacity only after this returns.
+void growAll(std::initializer_list<Growth> group);
 
 }  // namespace nexel::gpu

@@ -6,6 +6,7 @@
 
 #include "gpu/cell_plan.hpp"
 #include "gpu/dev_ptr.hpp"
+#include "gpu/device_scope.hpp"
 #include "gpu/gpuload/gpuload.hpp"
 #include "gpu/gpuload/kernel_cache.hpp"
 #include "gpu/kernel_args.hpp"
@@ -21,10 +22,12 @@ using gpuload::CUDART;
 constexpr std::size_t MAX_K = 16;
 constexpr std::size_t INT_LIMIT = std::size_t{1} << 31;
 
-gpuload::CachedKernel& kernel(const char* name) {
+// A kernel is compiled in the context of the device it first runs on and
+// launched in that context, so each device has kernels of its own.
+gpuload::CachedKernel& kernel(const char* name, int device) {
     static const std::string SOURCE(kernel_source());
     static const std::vector<std::string> OPTIONS{"-std=c++17"};
-    return *gpuload::KernelFactory::instance(0).findOrCreate(name, SOURCE, "nexel.cu", OPTIONS);
+    return *gpuload::KernelFactory::instance(device).findOrCreate(name, SOURCE, "nexel.cu", OPTIONS);
 }
 
 unsigned int blocksFor(std::size_t threads, int block) {
@@ -32,9 +35,9 @@ unsigned int blocksFor(std::size_t threads, int block) {
                                      static_cast<std::size_t>(block));
 }
 
-void launch(const char* name, std::size_t blocks, int threads, std::size_t sharedBytes,
-            void* stream, KernelArgs args) {
-    kernel(name).launch({static_cast<unsigned int>(blocks), 1, 1},
+void launch(const char* name, int device, std::size_t blocks, int threads,
+            std::size_t sharedBytes, void* stream, KernelArgs args) {
+    kernel(name, device).launch({static_cast<unsigned int>(blocks), 1, 1},
                         {static_cast<unsigned int>(threads), 1, 1}, sharedBytes, stream,
                         args.pointers(), false);
 }
@@ -72,8 +75,11 @@ struct Workspace::Impl {
     int frameCap = 0;
     int stencilReach = -1;
     void* stream = nullptr;
+    // The device the stream and buffers live on: the one current when the
+    // stream was made. -1 until then.
+    int device = -1;
     DevPtr cellOf, cellCount, cellOff, order, folded, sorted, home, sdx, sdy, sdz, reachOff, H,
-        Hinv, cmin, origin, plan;
+        Hinv, cmin, origin;
     std::vector<int> hostSdx, hostSdy, hostSdz, hostReachOff;
     std::vector<double> hostH, hostHinv, hostCmin;
     // Entries the cellOff buffer holds: nFrames * (nC + 1) can outgrow
@@ -83,31 +89,91 @@ struct Workspace::Impl {
     ~Impl() {
         if (!stream) return;
         auto& rt = CUDART::instance();
-        if (rt.handle) {
-            rt.cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream));
-            rt.cudaStreamDestroy(static_cast<gpuload::cudaStream_t>(stream));
-        }
+        if (!rt.handle) return;
+        // The stream and buffers are given back on their own device.
+        int previous = -1;
+        const bool switched = rt.cudaGetDevice(&previous) == 0 && previous != device &&
+                              rt.cudaSetDevice(device) == 0;
+        rt.cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream));
+        rt.cudaStreamDestroy(static_cast<gpuload::cudaStream_t>(stream));
+        for (DevPtr* p : {&cellOf, &cellCount, &cellOff, &order, &folded, &sorted, &home, &sdx,
+                          &sdy, &sdz, &reachOff, &H, &Hinv, &cmin, &origin})
+            p->release();
+        if (switched) rt.cudaSetDevice(previous);
     }
 
     void* ensureStream() {
         if (!stream) {
+            const int current = currentDevice();
             gpuload::cudaStream_t created = nullptr;
             checkCuda(CUDART::instance().cudaStreamCreate(&created), "stream");
             stream = created;
+            device = current;
         }
         return stream;
     }
 
+    // Every group of buffers grows all at once or not at all, and its
+    // capacity is recorded only after it has grown: a failed allocation
+    // leaves the workspace as it was, ready for the next search.
     void ensureFrames(int nFrames) {
         if (nFrames > frameCap || !H) {
+            const auto frames = static_cast<std::size_t>(nFrames);
+            growAll({{H, 72 * frames, "H"}, {Hinv, 72 * frames, "Hinv"}, {cmin, 8 * frames, "cmin"}});
             frameCap = nFrames;
-            const auto frames = static_cast<std::size_t>(frameCap);
-            growOne(H, 72 * frames, "H");
-            growOne(Hinv, 72 * frames, "Hinv");
-            growOne(cmin, 8 * frames, "cmin");
         }
-        if (!origin) growOne(origin, 24, "origin");
-        if (!plan) growOne(plan, 20, "plan");
+        if (!origin) growAll({{origin, 24, "origin"}});
+    }
+
+    void ensureAtoms(int atoms) {
+        if (atoms <= atomCap) return;
+        const auto cap = static_cast<std::size_t>(atoms);
+        growAll({{cellOf, 4 * cap, "cellOf"},
+                 {order, 4 * cap, "order"},
+                 {home, 4 * cap, "home"},
+                 {folded, 24 * cap, "folded"},
+                 {sorted, 24 * cap, "sorted"}});
+        atomCap = atoms;
+    }
+
+    void ensureCells(int cells, int nFrames) {
+        const std::size_t offEntries =
+            static_cast<std::size_t>(cells) + static_cast<std::size_t>(nFrames);
+        if (cells <= cellCap && offEntries <= cellOffEntries) return;
+        const int newCap = std::max(cellCap, cells);
+        const std::size_t newOff =
+            std::max(offEntries, static_cast<std::size_t>(nFrames) + static_cast<std::size_t>(newCap));
+        growAll({{cellCount, 4 * static_cast<std::size_t>(newCap), "cellCount"},
+                 {cellOff, 4 * newOff, "cellOff"}});
+        cellCap = newCap;
+        cellOffEntries = newOff;
+    }
+
+    // Builds and uploads the stencil of maxReach shells unless it is there.
+    void ensureStencil(int maxReach) {
+        if (maxReach == stencilReach && sdx) return;
+        // A grid that is long along one axis asks for a stencil whose entry
+        // count leaves the 32-bit range.
+        const auto side = 2 * static_cast<std::size_t>(maxReach) + 1;
+        if (side * side * side >= INT_LIMIT) throw Error("too many cells");
+        // The stencil on the device is stale from here until the uploads
+        // are done.
+        stencilReach = -1;
+        buildStencil(maxReach, hostSdx, hostSdy, hostSdz, hostReachOff);
+        const int entries = static_cast<int>(hostSdx.size());
+        if (entries > stencilCap) {
+            const auto cap = static_cast<std::size_t>(entries);
+            growAll({{sdx, 4 * cap, "sdx"}, {sdy, 4 * cap, "sdy"}, {sdz, 4 * cap, "sdz"}});
+            stencilCap = entries;
+        }
+        growAll({{reachOff, 4 * hostReachOff.size(), "reachOff"}});
+        void* queue = ensureStream();
+        const std::size_t bytes = 4 * static_cast<std::size_t>(entries);
+        upload(sdx.get(), hostSdx.data(), bytes, queue, "HtoD sdx");
+        upload(sdy.get(), hostSdy.data(), bytes, queue, "HtoD sdy");
+        upload(sdz.get(), hostSdz.data(), bytes, queue, "HtoD sdz");
+        upload(reachOff.get(), hostReachOff.data(), 4 * hostReachOff.size(), queue, "HtoD reachOff");
+        stencilReach = maxReach;
     }
 };
 
@@ -128,6 +194,7 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
 
     Impl& ws = *impl_;
     void* stream = ws.ensureStream();
+    const DeviceScope onDevice(ws.device);
     const int frames = static_cast<int>(nFrames);
     ws.ensureFrames(frames);
     ws.hostH.clear();
@@ -145,6 +212,9 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
                grid.nx, grid.ny, grid.nz, grid.nC, grid.maxReach);
 }
 
+// The cell comes back to the host (at most 12 doubles) and is planned there
+// like a host cell, so both paths fold into the same reduced basis and
+// search the same reach.
 void Workspace::knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t nFrames,
                                          const double* cell, int cell_n, std::size_t k, int* out,
                                          std::size_t outLen, const int* mask, double cell_hint,
@@ -156,23 +226,24 @@ void Workspace::knearest_into_many_dcell(const double* xyz, std::size_t n, std::
 
     Impl& ws = *impl_;
     void* stream = ws.ensureStream();
-    const int frames = static_cast<int>(nFrames);
-    ws.ensureFrames(frames);
-    launch("invert_cell", 1, 1, 0, stream,
-           KernelArgs(cell, cell_n, frames, ws.H.get(), ws.Hinv.get(), ws.origin.get(),
-                      ws.cmin.get(), cell_hint, ws.plan.get()));
-    int plan[5] = {0, 0, 0, 0, 0};
-    checkCuda(CUDART::instance().cudaMemcpyAsync(plan, ws.plan.get(), sizeof plan,
+    const DeviceScope onDevice(ws.device);
+    double values[12] = {};
+    checkCuda(CUDART::instance().cudaMemcpyAsync(values, cell, sizeof(double) * cell_n,
                                                  gpuload::cudaMemcpyDeviceToHost,
                                                  static_cast<gpuload::cudaStream_t>(stream)),
-              "DtoH plan");
+              "DtoH cell");
     checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream)),
               "stream wait");
-    if (plan[4] == 0) throw Error("bad cell");
-    if (plan[4] != 1) throw Error("too many cells");
-    checkGridTotal(nFrames, plan[3]);
-    launchWalk(xyz, static_cast<int>(n), frames, static_cast<int>(k), out, mask, wait, out_d2,
-               plan[0], plan[1], plan[2], plan[3], boxReach(plan[0], plan[1], plan[2]));
+    Cell host{};
+    if (cell_n == 3) {
+        host.H[0] = values[0];
+        host.H[4] = values[1];
+        host.H[8] = values[2];
+    } else {
+        std::copy(values, values + 9, host.H);
+        std::copy(values + 9, values + 12, host.origin);
+    }
+    knearest_into_many(xyz, n, nFrames, host, k, out, outLen, mask, cell_hint, wait, out_d2);
 }
 
 void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* out,
@@ -181,50 +252,13 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
     Impl& ws = *impl_;
     const int atoms = n * nFrames;
     const int cells = nFrames * nC;
-    if (atoms > ws.atomCap) {
-        ws.atomCap = atoms;
-        const auto cap = static_cast<std::size_t>(ws.atomCap);
-        growOne(ws.cellOf, 4 * cap, "cellOf");
-        growOne(ws.order, 4 * cap, "order");
-        growOne(ws.home, 4 * cap, "home");
-        growOne(ws.folded, 24 * cap, "folded");
-        growOne(ws.sorted, 24 * cap, "sorted");
-    }
-    const std::size_t offEntries = static_cast<std::size_t>(cells) + static_cast<std::size_t>(nFrames);
-    if (cells > ws.cellCap || offEntries > ws.cellOffEntries) {
-        ws.cellCap = std::max(ws.cellCap, cells);
-        ws.cellOffEntries = std::max(offEntries, static_cast<std::size_t>(nFrames) + ws.cellCap);
-        growOne(ws.cellCount, 4 * static_cast<std::size_t>(ws.cellCap), "cellCount");
-        growOne(ws.cellOff, 4 * ws.cellOffEntries, "cellOff");
-    }
-
-    if (maxReach != ws.stencilReach || !ws.sdx) {
-        // A grid that is long along one axis asks for a stencil whose entry
-        // count leaves the 32-bit range.
-        const auto side = 2 * static_cast<std::size_t>(maxReach) + 1;
-        if (side * side * side >= INT_LIMIT) throw Error("too many cells");
-        buildStencil(maxReach, ws.hostSdx, ws.hostSdy, ws.hostSdz, ws.hostReachOff);
-        const int entries = static_cast<int>(ws.hostSdx.size());
-        if (entries > ws.stencilCap) {
-            ws.stencilCap = entries;
-            const auto cap = static_cast<std::size_t>(entries);
-            growOne(ws.sdx, 4 * cap, "sdx");
-            growOne(ws.sdy, 4 * cap, "sdy");
-            growOne(ws.sdz, 4 * cap, "sdz");
-        }
-        growOne(ws.reachOff, 4 * ws.hostReachOff.size(), "reachOff");
-        void* stream = ws.ensureStream();
-        const std::size_t bytes = 4 * static_cast<std::size_t>(entries);
-        upload(ws.sdx.get(), ws.hostSdx.data(), bytes, stream, "HtoD sdx");
-        upload(ws.sdy.get(), ws.hostSdy.data(), bytes, stream, "HtoD sdy");
-        upload(ws.sdz.get(), ws.hostSdz.data(), bytes, stream, "HtoD sdz");
-        upload(ws.reachOff.get(), ws.hostReachOff.data(), 4 * ws.hostReachOff.size(), stream,
-               "HtoD reachOff");
-        ws.stencilReach = maxReach;
-    }
+    ws.ensureAtoms(atoms);
+    ws.ensureCells(cells, nFrames);
+    ws.ensureStencil(maxReach);
     void* stream = ws.ensureStream();
+    const int device = ws.device;
 
-    auto& shells = kernel("knearest_shells");
+    auto& shells = kernel("knearest_shells", device);
 
     // Compiled before its shape is chosen, so that even the first search
     // of the process launches within the kernel's own thread limit.
@@ -242,17 +276,17 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
     const int B = shape.block;
     const auto natoms = static_cast<std::size_t>(atoms);
 
-    launch("zero_i32", blocksFor(static_cast<std::size_t>(cells), 256), 256, 0, stream,
+    launch("zero_i32", device, blocksFor(static_cast<std::size_t>(cells), 256), 256, 0, stream,
            KernelArgs(ws.cellCount.get(), cells));
-    launch("bin_atoms", blocksFor(natoms, B), B, 0, stream,
+    launch("bin_atoms", device, blocksFor(natoms, B), B, 0, stream,
            KernelArgs(xyz, mask, n, nFrames, ws.H.get(), ws.Hinv.get(), ws.origin.get(), nx, ny,
                       nz, nC, ws.cellOf.get(), ws.cellCount.get(), ws.folded.get()));
-    launch("prefix_cells", static_cast<std::size_t>(nFrames), 256, 1024, stream,
+    launch("prefix_cells", device, static_cast<std::size_t>(nFrames), 256, 1024, stream,
            KernelArgs(ws.cellCount.get(), ws.cellOff.get(), nC, nFrames));
-    launch("scatter_atoms", blocksFor(natoms, B), B, 0, stream,
+    launch("scatter_atoms", device, blocksFor(natoms, B), B, 0, stream,
            KernelArgs(ws.folded.get(), ws.cellOf.get(), ws.cellCount.get(), ws.cellOff.get(),
                       ws.order.get(), ws.sorted.get(), ws.home.get(), n, nFrames, nC));
-    launch("knearest_shells", blocksFor(natoms * static_cast<std::size_t>(shape.tpp), B), B,
+    launch("knearest_shells", device, blocksFor(natoms * static_cast<std::size_t>(shape.tpp), B), B,
            shellsSharedMemory(B, shape.tpp, k), stream,
            KernelArgs(ws.sorted.get(), ws.cellOf.get(), ws.cellOff.get(), ws.order.get(),
                       ws.home.get(), ws.sdx.get(), ws.sdy.get(), ws.sdz.get(), ws.reachOff.get(), n,

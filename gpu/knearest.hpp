@@ -18,7 +18,13 @@ void buildStencil(int reach, std::vector<int>& sdx, std::vector<int>& sdy,
 // Runs k-nearest searches on a CUDA device on its own stream, with device
 // buffers that grow to the largest search seen and are reused. Positions,
 // mask and outputs are the caller's device arrays; the output has the host
-// search's layout. One caller at a time. Every failure throws.
+// search's layout. One caller at a time. Every failure throws; a failed
+// search leaves the workspace usable.
+//
+// A workspace lives on the device that was current when its stream was made
+// (by its first search or by queue()); a search called while another device
+// is current works on the workspace's device and makes the caller's device
+// current again before it returns.
 class Workspace {
 public:
     Workspace();
@@ -34,7 +40,9 @@ public:
                             const Cell& cell, std::size_t k, int* out, std::size_t outLen,
                             const int* mask, double cell_hint, bool wait, double* out_d2);
 
-    // A cell of cell_n (3, 9 or 12) doubles that lives on the device.
+    // A cell of cell_n (3, 9 or 12) doubles that lives on the device. It is
+    // read back and planned like a host cell, so both searches use the same
+    // reduced basis and reach.
     void knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t nFrames,
                                   const double* cell, int cell_n, std::size_t k, int* out,
                                   std::size_t outLen, const int* mask, double cell_hint, bool wait,

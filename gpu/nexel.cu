@@ -1,6 +1,7 @@
-// Device side of the GPU k-nearest search: cell preparation, binning into a
-// linked-cell grid, the per-frame prefix sum, the scatter into cell order and
-// the shell-by-shell neighbour search. Compiled at run time; includes nothing.
+// Device side of the GPU k-nearest search, whose cell is prepared on the
+// host: binning into a linked-cell grid, the per-frame prefix sum, the
+// scatter into cell order and the shell-by-shell neighbour search. Compiled
+// at run time; includes nothing.
 // Counts and indices are 32-bit; the host keeps every product below 2^31.
 
 extern __shared__ double nexel_shared[];
@@ -26,9 +27,16 @@ __device__ __forceinline__ double3 mulCols(const double* M, double s0, double s1
                         s0 * M[2] + s1 * M[5] + s2 * M[8]);
 }
 
+// Candidate order: by distance, equal distances by index, as on the host.
+__device__ __forceinline__ bool ranksBefore(double r2, int j, double otherR2, int otherJ)
+{
+    return r2 < otherR2 || (r2 == otherR2 && j < otherJ);
+}
+
 // Offers (r2, j) to an unsorted list of at most k entries; each j holds one
-// entry, at the smallest distance offered. A full list replaces its first
-// largest entry only by a strictly smaller distance, so NaN never displaces.
+// entry, at the smallest distance offered. A full list replaces its last
+// entry in candidate order by a candidate that ranks before it, so the list
+// ends as the k first candidates whatever the order they were offered in.
 __device__ __forceinline__ void heapPush(double* bestR2, int* bestJ, int* found, int k,
                                          double r2, int j)
 {
@@ -46,92 +54,11 @@ __device__ __forceinline__ void heapPush(double* bestR2, int* bestJ, int* found,
     }
     int worst = 0;
     for (int t = 1; t < k; ++t)
-        if (bestR2[t] > bestR2[worst]) worst = t;
-    if (r2 < bestR2[worst]) {
+        if (ranksBefore(bestR2[worst], bestJ[worst], bestR2[t], bestJ[t])) worst = t;
+    if (ranksBefore(r2, j, bestR2[worst], bestJ[worst])) {
         bestR2[worst] = r2;
         bestJ[worst] = j;
     }
-}
-
-// One thread prepares the cell for every frame and sizes the grid.
-// plan = (nx, ny, nz, nC, status): status 0 bad cell, 1 ready, 2 too many cells.
-extern "C" __global__ void invert_cell(const double* cell, int cell_n, int nFrames, double* H,
-                                       double* Hinv, double* origin, double* cmin,
-                                       double cell_hint, int* plan)
-{
-    if (blockIdx.x != 0 || threadIdx.x != 0) return;
-    double m[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    double o[3] = {0, 0, 0};
-    if (cell_n == 3) {
-        m[0] = cell[0];
-        m[4] = cell[1];
-        m[8] = cell[2];
-    } else if (cell_n == 9 || cell_n == 12) {
-        for (int t = 0; t < 9; ++t) m[t] = cell[t];
-        if (cell_n == 12)
-            for (int t = 0; t < 3; ++t) o[t] = cell[9 + t];
-    } else {
-        plan[4] = 0;
-        return;
-    }
-    const double ax = m[0], ay = m[1], az = m[2];
-    const double bx = m[3], by = m[4], bz = m[5];
-    const double cx = m[6], cy = m[7], cz = m[8];
-    const double det = ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
-    // An infinite determinant is as unusable as a NaN one.
-    if (!(fabs(det) >= 1.0e-18 && fabs(det) <= 1.7976931348623157e308)) {
-        plan[4] = 0;
-        return;
-    }
-    const double id = 1.0 / det;
-    const double inv[9] = {(by * cz - bz * cy) * id, (az * cy - ay * cz) * id, (ay * bz - az * by) * id,
-                           (bz * cx - bx * cz) * id, (ax * cz - az * cx) * id, (az * bx - ax * bz) * id,
-                           (bx * cy - by * cx) * id, (ay * cx - ax * cy) * id, (ax * by - ay * bx) * id};
-    const double bcx = by * cz - bz * cy, bcy = bz * cx - bx * cz, bcz = bx * cy - by * cx;
-    const double cax = cy * az - cz * ay, cay = cz * ax - cx * az, caz = cx * ay - cy * ax;
-    const double abx = ay * bz - az * by, aby = az * bx - ax * bz, abz = ax * by - ay * bx;
-    const double w0 = fabs(det) / sqrt(bcx * bcx + bcy * bcy + bcz * bcz);
-    const double w1 = fabs(det) / sqrt(cax * cax + cay * cay + caz * caz);
-    const double w2 = fabs(det) / sqrt(abx * abx + aby * aby + abz * abz);
-    if (!(w0 > 0 && w1 > 0 && w2 > 0)) {
-        plan[4] = 0;
-        return;
-    }
-    double e = cell_hint > 0 ? cell_hint : 3.0;
-    e = w0 < e ? w0 : e;
-    e = w1 < e ? w1 : e;
-    e = w2 < e ? w2 : e;
-    // Counts are compared before they become ints: a tiny hint must not
-    // overflow the conversion.
-    const double fx = floor(w0 / e), fy = floor(w1 / e), fz = floor(w2 / e);
-    if (!(fx <= 262144.0 && fy <= 262144.0 && fz <= 262144.0)) {
-        plan[4] = 2;
-        return;
-    }
-    const int nx = fx < 1.0 ? 1 : (int)fx;
-    const int ny = fy < 1.0 ? 1 : (int)fy;
-    const int nz = fz < 1.0 ? 1 : (int)fz;
-    const long long nC = (long long)nx * ny * nz;
-    if (nC > 262144) {
-        plan[4] = 2;
-        return;
-    }
-    double cellMin = w0 / nx;
-    cellMin = w1 / ny < cellMin ? w1 / ny : cellMin;
-    cellMin = w2 / nz < cellMin ? w2 / nz : cellMin;
-    for (int t = 0; t < 3; ++t) origin[t] = o[t];
-    for (int f = 0; f < nFrames; ++f) {
-        for (int t = 0; t < 9; ++t) {
-            H[f * 9 + t] = m[t];
-            Hinv[f * 9 + t] = inv[t];
-        }
-        cmin[f] = cellMin;
-    }
-    plan[0] = nx;
-    plan[1] = ny;
-    plan[2] = nz;
-    plan[3] = (int)nC;
-    plan[4] = 1;
 }
 
 extern "C" __global__ void zero_i32(int* p, int n)
@@ -150,16 +77,20 @@ extern "C" __global__ void bin_atoms(const double* xyz, const int* mask, int n, 
     if (t >= (long long)n * nFrames) return;
     const int id = (int)t;
     const int f = id / n;
-    if (mask && mask[id] == 0) {
+    const double x = xyz[3 * id], y = xyz[3 * id + 1], z = xyz[3 * id + 2];
+    // A point with a non-finite coordinate has no place in the cell: it is
+    // left out like a masked one, so it is nobody's neighbour and its own
+    // row stays empty.
+    if ((mask && mask[id] == 0) || !(isfinite(x) && isfinite(y) && isfinite(z))) {
         cellOf[id] = -1;
         folded[3 * id] = 0.0;
         folded[3 * id + 1] = 0.0;
         folded[3 * id + 2] = 0.0;
         return;
     }
-    const double dx = xyz[3 * id] - origin[0];
-    const double dy = xyz[3 * id + 1] - origin[1];
-    const double dz = xyz[3 * id + 2] - origin[2];
+    const double dx = x - origin[0];
+    const double dy = y - origin[1];
+    const double dz = z - origin[2];
     double3 s = mulCols(Hinv + 9 * f, dx, dy, dz);
     s.x -= floor(s.x);
     s.y -= floor(s.y);
@@ -309,8 +240,9 @@ extern "C" __global__ void knearest_shells(const double* sorted, const int* cell
                     const double rx = sorted[3 * s] - px + S.x;
                     const double ry = sorted[3 * s + 1] - py + S.y;
                     const double rz = sorted[3 * s + 2] - pz + S.z;
+                    // A twin at the same place is a neighbour at distance 0:
+                    // only the point itself is skipped, by its index.
                     const double r2 = rx * rx + ry * ry + rz * rz;
-                    if (r2 <= 0.0) continue;
                     heapPush(bestR2, bestJ, &found, k, r2, j);
                 }
             }

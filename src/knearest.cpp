@@ -170,10 +170,20 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     if (n == 0) return Error::NoPoints;
     if (mask && mask->size() != n) return Error::MaskLength;
 
+    // A point with a non-finite coordinate has no place in the cell and no
+    // distance to anyone: it is left out like an unselected point, so it is
+    // nobody's neighbour and its own row stays empty.
+    const double* xyz = positions.data();
+    auto finite = [&](uint64_t i) {
+        return std::isfinite(xyz[3 * i]) && std::isfinite(xyz[3 * i + 1]) && std::isfinite(xyz[3 * i + 2]);
+    };
+    bool all_finite = true;
+    for (uint64_t i = 0; i < n && all_finite; ++i) all_finite = finite(i);
+    const bool selecting = mask || !all_finite;
     std::vector<uint64_t> selected;
-    if (mask) {
+    if (selecting) {
         for (uint64_t i = 0; i < n; ++i)
-            if ((*mask)[i]) selected.push_back(i);
+            if ((!mask || (*mask)[i]) && finite(i)) selected.push_back(i);
     }
     // The rows are emptied only once nothing can fail any more: a failed call
     // leaves the caller's buffers as they were.
@@ -181,7 +191,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
         std::fill(out.begin(), out.end(), -1);
         if (out_d2) std::fill(out_d2->begin(), out_d2->end(), kQuietNaN);
     };
-    if ((mask ? selected.size() : n) < 2) {
+    if ((selecting ? selected.size() : n) < 2) {
         empty_rows();
         return std::nullopt;
     }
@@ -189,7 +199,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     const lattix::Cell walked = search_cell(cell);
     const double edge = bin_edge(walked, cell_hint);
     std::optional<std::span<const uint64_t>> selection;
-    if (mask) selection = std::span<const uint64_t>(selected);
+    if (selecting) selection = std::span<const uint64_t>(selected);
     auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);
     if (!mesh) return mesh.error();
     empty_rows();

@@ -105,4 +105,20 @@ bool available() {
     return gpuload::NVRTC::instance().handle != nullptr;
 }
 
+bool usable() {
+    if (!available()) return false;
+    auto& driver = gpuload::CUDADriver::instance();
+    if (!driver.handle) return false;
+    int count = 0;
+    gpuload::CUresult started = driver.cuDeviceGetCount(&count);
+    if (started == gpuload::CUDA_ERROR_NOT_INITIALIZED) {
+        if (driver.cuInit(0) != gpuload::CUDA_SUCCESS) return false;
+        started = driver.cuDeviceGetCount(&count);
+    }
+    if (started != gpuload::CUDA_SUCCESS || count < 1) return false;
+    // A runtime newer than the driver sees no device either.
+    int runtimeCount = 0;
+    return gpuload::CUDART::instance().cudaGetDeviceCount(&runtimeCount) == 0 && runtimeCount >= 1;
+}
+
 }  // namespace nexel::gpu

@@ -103,4 +103,9 @@ namespace nexel::gpu {
 // Opens them on first use; a library lacking an entry point throws.
 bool available();
 
+// A search can run here: the libraries are available, the driver library
+// is there and starts, and the driver and the runtime both see at least one
+// device. Opens the libraries and starts the driver on first use.
+bool usable();
+
 }  // namespace nexel::gpu

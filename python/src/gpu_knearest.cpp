@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,40 @@ int cell_n_from_shape(const DLTensor& t) {
     raise_value("cell must be float64 shape (3,) ortho, (3, 3) lattice rows, or (4, 3) rows plus origin");
 }
 
+// The tensor's device is the calling thread's current device while the
+// search runs (its workspace, stream, outputs and copies all live there);
+// the caller's own current device is given back afterwards.
+class OnDevice {
+public:
+    explicit OnDevice(int32_t device) {
+        int current = 0;
+        if (nx_gpu_get_device(&current) != 0) raise_gpu_error();
+        if (current == device) return;
+        if (nx_gpu_set_device(device) != 0) raise_gpu_error();
+        previous_ = current;
+    }
+    ~OnDevice() {
+        if (previous_ >= 0) nx_gpu_set_device(previous_);
+    }
+    OnDevice(const OnDevice&) = delete;
+    OnDevice& operator=(const OnDevice&) = delete;
+
+private:
+    int previous_ = -1;
+};
+
+// The device id an object names in __dlpack_device__(), -1 when it names
+// none (the tensor itself then tells, once imported).
+int32_t announced_device(PyObject* obj) {
+    Ref device(PyObject_CallMethod(obj, "__dlpack_device__", nullptr));
+    PyObject* id = device && PyTuple_Check(device.get()) && PyTuple_Size(device.get()) == 2
+                       ? PyTuple_GetItem(device.get(), 1)
+                       : nullptr;
+    const long value = id ? PyLong_AsLong(id) : -1;
+    PyErr_Clear();
+    return value >= 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : -1;
+}
+
 // One int32 per (frame, atom) on the device. A mask of n entries serves
 // every frame, as on the host, and is repeated once per frame.
 std::unique_ptr<DeviceBuffer> frame_mask(const DLTensor& mask, uint64_t n, uint64_t frames) {
@@ -114,13 +149,28 @@ std::unique_ptr<DeviceBuffer> frame_mask(const DLTensor& mask, uint64_t n, uint6
 PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObject* mask_obj,
                         std::optional<double> cell_hint) {
     if (!nx_gpu_available()) raise(PyExc_RuntimeError, "CUDA xyz but the driver or nvrtc is not loaded");
-    Workspace ws(nx_gpu_workspace_new());
-    if (!ws) raise_gpu_error();
-    void* stream = nx_gpu_queue(ws.get());
+    // Declared first, left last: everything below lives on xyz's device.
+    std::optional<OnDevice> on_device;
+    Workspace ws;
+    void* stream = nullptr;
+    auto open_workspace = [&](int32_t device) {
+        on_device.emplace(device);
+        ws.reset(nx_gpu_workspace_new());
+        if (!ws) raise_gpu_error();
+        stream = nx_gpu_queue(ws.get());
+    };
+    // The import is made on the workspace's stream, which must already be
+    // on the tensor's device.
+    const int32_t announced = announced_device(xyz_obj);
+    if (announced >= 0) open_workspace(announced);
 
     Imported xyz = take_cuda(xyz_obj, stream);
     const DLTensor& x = xyz->dl_tensor;
     if (x.device.device_type != kDLCUDA) raise_value("expected kDLCUDA xyz");
+    if (!ws) open_workspace(x.device.device_id);
+    else if (x.device.device_id != announced)
+        raise_value("xyz sits on CUDA device " + std::to_string(x.device.device_id) + " but announces device " +
+                    std::to_string(announced));
     const auto [n, frames] = xyz_shape(x);
     uint64_t count, bytes;
     if (__builtin_mul_overflow(n, k, &count) || __builtin_mul_overflow(count, frames, &count) ||

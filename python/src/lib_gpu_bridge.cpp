@@ -20,7 +20,7 @@ void copy_dtoh(void* dst, const void* src, std::size_t bytes) {
     if (nx_gpu_memcpy(dst, src, bytes, 2) != 0) raise_gpu_error();
 }
 
-const char gpu_available_doc[] = "gpu_available()\n--\n\nTrue when the CUDA driver, runtime and NVRTC could be opened.";
+const char gpu_available_doc[] = "gpu_available()\n--\n\nTrue when a k-nearest search can run on a GPU here: the CUDA driver, runtime and NVRTC\nare loaded and the driver sees at least one device.";
 
 PyObject* gpu_available(PyObject*, PyObject*) { return PyBool_FromLong(nx_gpu_available() != 0); }
 

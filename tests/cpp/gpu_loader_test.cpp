@@ -70,6 +70,16 @@ TEST_F(GpuLoader, EmulatedLibrariesSearchAndAMissingDriverIsReported) {
               "search 1 error CUDA driver library not loaded\n");
 }
 
+// Available means a search can run, which takes a driver: the runtime and
+// NVRTC alone are not enough.
+TEST_F(GpuLoader, WithoutADriverTheGpuIsNotAvailable) {
+    EXPECT_EQ(probe(NEXEL_GPU_EMU_DIR, "capi"), "available 1 error none\nworkspace made error none\n");
+    EXPECT_EQ(probe(std::string(NEXEL_GPU_EMU_DIR) + "/../emu_nodriver", "capi"),
+              "available 0 error none\nworkspace made error none\n");
+    EXPECT_EQ(probe(std::string(NEXEL_GPU_STUB_DIR) + "/versioned", "capi"),
+              "available 0 error none\nworkspace made error none\n");
+}
+
 TEST(GpuLoaderHelpers, GuardedCallMessageNamesCallResultAndPlace) {
     EXPECT_NO_THROW(gpuload::details::checkCall(0, 0, gpuload::details::cudaDriverErrorString,
                                                 "cuCtxGetDevice(&cuDevice)", 12, "here.cpp"));

@@ -13,8 +13,7 @@
 
 namespace {
 
-const char* KERNELS[] = {"invert_cell",  "zero_i32",      "bin_atoms",
-                         "prefix_cells", "scatter_atoms", "knearest_shells"};
+const char* KERNELS[] = {"zero_i32", "bin_atoms", "prefix_cells", "scatter_atoms", "knearest_shells"};
 
 TEST(GpuRealCuda, NvrtcCompilesEveryKernelForCurrentArchitectures) {
     auto& nvrtc = gpuload::NVRTC::instance();
@@ -50,7 +49,11 @@ TEST(GpuRealCuda, WithoutADriverASearchFailsWithTheRuntimesMessage) {
     if (gpuload::CUDADriver::instance().handle)
         GTEST_SKIP() << "a CUDA driver is installed; this test is for machines without one";
     const bool libraries = gpuload::CUDART::instance().handle && gpuload::NVRTC::instance().handle;
-    EXPECT_EQ(nx_gpu_available(), libraries ? 1 : 0);
+    // The runtime and NVRTC alone cannot search: without a driver the GPU is
+    // not available, though a workspace can still be made.
+    EXPECT_EQ(nx_gpu_available(), 0);
+    EXPECT_FALSE(nexel::gpu::usable());
+    EXPECT_EQ(nexel::gpu::available(), libraries);
     void* ws = nx_gpu_workspace_new();
     if (!libraries) {
         EXPECT_EQ(ws, nullptr);
@@ -65,8 +68,9 @@ TEST(GpuRealCuda, WithoutADriverASearchFailsWithTheRuntimesMessage) {
     std::vector<int> out(2, 7);
     EXPECT_EQ(nx_gpu_knearest_many(ws, xyz.data(), 2, 1, cell, 1, 0, nullptr, out.data(), nullptr, 1), 1);
     const std::string message = nx_gpu_last_error() ? nx_gpu_last_error() : "";
-    EXPECT_EQ(message.rfind("stream: ", 0), 0u) << message;
-    EXPECT_GT(message.size(), std::string("stream: ").size()) << message;
+    // Its first runtime call asks for the current device.
+    EXPECT_EQ(message.rfind("get device: ", 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string("get device: ").size()) << message;
     EXPECT_EQ(out, std::vector<int>(2, 7));
     void* p = nullptr;
     EXPECT_EQ(nx_gpu_alloc(&p, 64), 1);

@@ -262,8 +262,8 @@ TEST(KNearest, WorkedExamples) {
     EXPECT_NEAR(r.d2[0], 50, 1e-12);
     EXPECT_TRUE(std::isnan(r.d2[1]));
 
-    // A point with a NaN coordinate is searched like any other; its own
-    // distances are NaN.
+    // A point with a NaN coordinate is nobody's neighbour, and its own row
+    // is empty.
     Search odd;
     odd.cell = make_cell({10, 0, 0, 0, 10, 0, 0, 0, 10});
     odd.n = 4;
@@ -271,21 +271,22 @@ TEST(KNearest, WorkedExamples) {
     odd.xyz = {1, 1, 1, NAN, 2, 2, 3, 3, 3, 8, 8, 8};
     r = odd.run();
     for (int p = 3; p < 6; ++p) {
-        EXPECT_GE(r.index[p], 0);
+        EXPECT_EQ(r.index[p], -1);
         EXPECT_TRUE(std::isnan(r.d2[p]));
     }
+    for (int p : {0, 1, 6, 7, 9, 10}) EXPECT_NE(r.index[p], 1);
+    for (int p : {2, 8, 11}) EXPECT_EQ(r.index[p], -1);
 
-    // A NaN distance met once the set is full is not rejected by any
-    // comparison: it takes the worst slot and sorts last. Here it displaces
-    // the only neighbour of point 0, though point 1 is in the same bin.
+    // Nor does a NaN point displace a true neighbour of a full set: point 0
+    // keeps point 1.
     Search late_nan;
     late_nan.cell = make_cell({30, 0, 0, 0, 30, 0, 0, 0, 30});
     late_nan.n = 3;
     late_nan.k = 1;
     late_nan.xyz = {1.5, 1.5, 1.5, 2, 1.5, 1.5, NAN, 1, 1};
     r = late_nan.run();
-    EXPECT_EQ(r.index[0], 2);
-    EXPECT_TRUE(std::isnan(r.d2[0]));
+    EXPECT_EQ(r.index[0], 1);
+    EXPECT_EQ(r.d2[0], 0.25);
 
     // One point, or a mask that selects one: every row empty.
     Search one = self;

@@ -28,11 +28,29 @@ def is_device_memory(pointer):
     return attributes.type == 2
 
 
-def to_device(array):
+def current_device():
+    device = C.c_int(-1)
+    assert RUNTIME.cudaGetDevice(C.byref(device)) == 0
+    return device.value
+
+
+def device_of(pointer):
+    attributes = PointerAttributes()
+    assert RUNTIME.cudaPointerGetAttributes(C.byref(attributes), C.c_void_p(pointer)) == 0
+    return attributes.device
+
+
+def to_device(array, device_id=0):
+    """A copy of array in the memory of device_id (the emulation has two)."""
     array = np.ascontiguousarray(array)
     pointer = C.c_void_p()
-    assert RUNTIME.cudaMalloc(C.byref(pointer), C.c_size_t(max(array.nbytes, 1))) == 0
-    assert RUNTIME.cudaMemcpy(pointer, C.c_void_p(array.ctypes.data), C.c_size_t(array.nbytes), 1) == 0
+    caller = current_device()
+    assert RUNTIME.cudaSetDevice(device_id) == 0
+    try:
+        assert RUNTIME.cudaMalloc(C.byref(pointer), C.c_size_t(max(array.nbytes, 1))) == 0
+        assert RUNTIME.cudaMemcpy(pointer, C.c_void_p(array.ctypes.data), C.c_size_t(array.nbytes), 1) == 0
+    finally:
+        assert RUNTIME.cudaSetDevice(caller) == 0
     return pointer.value
 
 
@@ -42,7 +60,7 @@ def on_device(array, device_id=0, dtype=None, **kwargs):
     dtype = dtype or {np.dtype(np.float64): FLOAT64, np.dtype(np.float32): FLOAT32,
                       np.dtype(np.int32): INT32}[array.dtype]
     kwargs.setdefault("strides", tuple(s // array.itemsize for s in array.strides))
-    return Producer(pointer=to_device(array), shape=array.shape, dtype=dtype,
+    return Producer(pointer=to_device(array, device_id), shape=array.shape, dtype=dtype,
                     device=(KDLCUDA, device_id), **kwargs)
 
 
@@ -50,6 +68,7 @@ def read_back(result, dtype):
     """Takes a device result as a consumer does and copies it to the host."""
     managed, release = consume(result.__dlpack__(max_version=(1, 0)))
     t = managed.dl_tensor
+    assert device_of(t.data) == t.device.device_id, "the result lives on the device it names"
     shape = tuple(t.shape[a] for a in range(t.ndim))
     strides = tuple(t.strides[a] for a in range(t.ndim))
     host = np.empty(shape, dtype)
@@ -65,9 +84,9 @@ def host_knearest(xyz, cell, k, **kwargs):
     return tuple(np.from_dlpack(r) for r in _lib.knearest(xyz, cell, k, **kwargs))
 
 
-def device_knearest(xyz, cell, k, **kwargs):
+def device_knearest(xyz, cell, k, device_id=0, **kwargs):
     idx, d2 = _lib.knearest(xyz, cell, k, **kwargs)
-    assert idx.__dlpack_device__() == d2.__dlpack_device__() == (KDLCUDA, 0)
+    assert idx.__dlpack_device__() == d2.__dlpack_device__() == (KDLCUDA, device_id)
     return read_back(idx, np.int32)[0], read_back(d2, np.float64)[0]
 
 
@@ -106,8 +125,42 @@ def test_result_tensors(frames):
     with pytest.raises(ValueError, match="this caspsule has already been used"):
         idx.__dlpack__(max_version=(1, 0))
     assert read_back(d2, np.float64)[1] == (180, 3, 1)
-    idx, _ = _lib.knearest(on_device(frames[0], device_id=3), CELL, 3)
-    assert idx.__dlpack_device__() == (KDLCUDA, 3)
+    idx, _ = _lib.knearest(on_device(frames[0], device_id=1), CELL, 3)
+    assert idx.__dlpack_device__() == (KDLCUDA, 1)
+
+
+@pytest.mark.parametrize("caller", [0, 1])
+def test_search_runs_on_the_device_of_xyz(frames, caller):
+    """Workspace, outputs and kernels on xyz's device; the caller's current
+    device is the same afterwards."""
+    expected = host_knearest(frames, CELL, 4)
+    mask = np.ones(60, np.int32)
+    assert RUNTIME.cudaSetDevice(caller) == 0
+    try:
+        for device in (0, 1):
+            xyz = on_device(frames, device_id=device)
+            got = device_knearest(xyz, on_device(CELL, device_id=device), 4, device_id=device,
+                                  mask=on_device(mask, device_id=device))
+            assert_same(got, expected)
+            assert current_device() == caller
+            assert_same(device_knearest(on_device(frames, device_id=device), CELL, 4, device_id=device), expected)
+            assert current_device() == caller
+    finally:
+        assert RUNTIME.cudaSetDevice(0) == 0
+
+
+def test_a_tensor_on_another_device_than_it_announces_is_refused(frames):
+    class Misplaced(Producer):
+        def __dlpack_device__(self):
+            return (KDLCUDA, 0)
+
+    array = np.ascontiguousarray(frames[0])
+    xyz = Misplaced(pointer=to_device(array, 1), shape=array.shape, dtype=FLOAT64, device=(KDLCUDA, 1),
+                    strides=(3, 1))
+    with pytest.raises(ValueError) as info:
+        _lib.knearest(xyz, CELL, 3)
+    assert str(info.value) == "xyz sits on CUDA device 1 but announces device 0"
+    assert current_device() == 0
 
 
 def test_dropped_results_free_their_device_buffers(frames):
@@ -131,6 +184,49 @@ def test_cells_on_host_and_device(frames, cell):
     assert_same(device_knearest(on_device(frames), cell, 4), expected)
     assert_same(device_knearest(on_device(frames), on_device(cell), 4), expected)
     assert_same(device_knearest(on_device(frames), on_device(cell.reshape(-1)), 4), expected)
+
+
+@pytest.mark.parametrize("cell", [
+    np.array([[10.0, 0, 0], [2.0, 11.0, 0], [-1.0, 3.0, 9.0]]),
+    np.array([[12.0, 0, 0], [6.0, 10.392304845413264, 0], [0, 0, 3.5]]),
+    np.array([[10.0, 0, 0], [27.0, 10.0, 0], [-14.0, 33.0, 10.0]]),
+])
+def test_sheared_cells_on_the_device_search_like_on_the_host(cell):
+    """Sparse atoms on a fine grid: a device cell gets the host cell's
+    reduced basis and reach."""
+    xyz = np.random.default_rng(3).uniform(0.0, 1.0, (20, 3)) @ cell
+    for hint in (0.5, 0.3):
+        from_host = device_knearest(on_device(xyz), cell, 16, cell_hint=hint)
+        from_device = device_knearest(on_device(xyz), on_device(cell), 16, cell_hint=hint)
+        expected = host_knearest(xyz, cell, 16)
+        np.testing.assert_allclose(from_host[1], expected[1], rtol=1e-12)
+        np.testing.assert_allclose(from_device[1], expected[1], rtol=1e-12)
+        assert_same(from_device, from_host)
+
+
+def test_non_finite_points_are_nobodys_neighbours(frames):
+    xyz = frames[0].copy()
+    xyz[7, 1] = np.nan
+    xyz[20, 0] = np.inf
+    xyz[33, 2] = -np.inf
+    bad = [7, 20, 33]
+    idx, d2 = device_knearest(on_device(xyz), CELL, 16)
+    assert_same((idx, d2), host_knearest(xyz, CELL, 16))
+    assert (idx[bad] == -1).all() and np.isnan(d2[bad]).all()
+    assert not np.isin(idx, bad).any()
+    good = np.delete(np.arange(60), bad)
+    expected = host_knearest(xyz[good], CELL, 16)
+    np.testing.assert_array_equal(idx[good], good[expected[0]])
+    np.testing.assert_allclose(d2[good], expected[1], rtol=1e-12)
+
+
+def test_twins_are_neighbours_at_distance_zero(frames):
+    xyz = frames[0].copy()
+    xyz[1] = xyz[0]
+    idx, d2 = device_knearest(on_device(xyz), CELL, 4)
+    assert idx[0, 0] == 1 and idx[1, 0] == 0
+    assert d2[0, 0] == 0.0 and d2[1, 0] == 0.0
+    assert_same((idx, d2), host_knearest(xyz, CELL, 4))
 
 
 def test_masks_and_hint(frames):

@@ -58,7 +58,16 @@ int nxemu_last_jit_option_count(void);
 int nxemu_last_jit_option(void);
 long long nxemu_last_jit_value(void);
 
-void* nxemu_primary_context(void);
+void* nxemu_primary_context(void); /* of device 0 */
+void* nxemu_primary_context_of(int device);
+
+/* Devices present (2 unless set; 0 ... 2): with none, cuInit fails with
+ * CUDA_ERROR_NO_DEVICE and cudaGetDeviceCount with cudaErrorNoDevice. */
+void nxemu_set_device_count(int count);
+/* The device owning the allocation that holds p, -1 for other memory. */
+int nxemu_device_of_pointer(const void* p);
+/* The calling thread's current device, as cudaGetDevice reports it. */
+int nxemu_current_device(void);
 
 #ifdef __cplusplus
 }

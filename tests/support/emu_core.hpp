@@ -1,7 +1,7 @@
 #pragma once
 
-// The shared state of the CUDA emulation: one device whose memory is host
-// memory, its contexts, streams that run their work in order on a thread of
+// The shared state of the CUDA emulation: two devices (by default) whose
+// memory is host memory, their contexts, streams that run their work in order on a thread of
 // their own, and the host build of the kernels. The three emulated libraries
 // are thin C fronts over this.
 
@@ -41,14 +41,27 @@ constexpr int INVALID_HANDLE = 400;
 constexpr int NOT_FOUND = 500;
 constexpr int LAUNCH_FAILED = 719;
 
-// Contexts: opaque tokens; every thread has a current one (null at start).
+// Devices: 0 ... deviceCount() - 1 (at most MAX_DEVICES).
+constexpr int MAX_DEVICES = 2;
+int deviceCount();
+void setDeviceCount(int count);
+bool validDevice(int device);
+
+// Contexts: opaque tokens, each of one device; every thread has a current
+// one (null at start) and a runtime device (0 at start).
 using Context = void*;
-Context primaryContext();
-Context createContext();
+Context primaryContext(int device = 0);
+Context createContext(int device);
 bool destroyContext(Context context);
 bool contextExists(Context context);
+int deviceOfContext(Context context);  // -1 for an unknown context
 Context& current();
-// The runtime binds the primary context to a thread that has none.
+// The runtime's current device of the thread: the device of the current
+// context when there is one.
+int& runtimeDevice();
+int currentDeviceOfThread();
+// The runtime binds the primary context of its device to a thread that has
+// none.
 void bindPrimary();
 
 bool driverInitialized();
@@ -62,11 +75,16 @@ bool deviceFree(void* p);
 // [p, p + bytes) lies inside one allocation.
 bool isDevice(const void* p, std::size_t bytes);
 Context contextOfAllocation(const void* p);
+// The device that owns the allocation holding p, -1 for other memory.
+int deviceOfPointer(const void* p);
 
 // Streams run their work in order on a worker thread. Null is the legacy
 // default stream: it waits for every stream and runs its work at once.
 struct Stream;
-Stream* createStream();
+// A stream belongs to the context current when it was made; its work runs
+// with that context current.
+Stream* createStream(Context context);
+Context streamContext(Stream* s);
 bool streamExists(Stream* s);
 void destroyStream(Stream* s);
 void enqueue(Stream* s, std::function<void()> work);

@@ -75,7 +75,7 @@ extern "C" {
 
 int cuInit(unsigned int flags) {
     if (flags != 0) return INVALID_VALUE;
-    if (cuInitFails()) return NO_DEVICE;
+    if (cuInitFails() || deviceCount() == 0) return NO_DEVICE;
     markDriverInitialized();
     return SUCCESS;
 }
@@ -83,15 +83,15 @@ int cuInit(unsigned int flags) {
 int cuDeviceGetCount(int* count) {
     if (!driverInitialized()) return NOT_INITIALIZED;
     if (!count) return INVALID_VALUE;
-    *count = 1;
+    *count = deviceCount();
     return SUCCESS;
 }
 
 int cuCtxCreate(void** context, unsigned int, int device) {
     if (!driverInitialized()) return NOT_INITIALIZED;
     if (!context) return INVALID_VALUE;
-    if (device != 0) return INVALID_DEVICE;
-    *context = createContext();
+    if (!validDevice(device)) return INVALID_DEVICE;
+    *context = createContext(device);
     current() = *context;
     return SUCCESS;
 }
@@ -105,12 +105,12 @@ int cuCtxDestroy(void* context) {
 int cuDevicePrimaryCtxRetain(void** context, int device) {
     if (!driverInitialized()) return NOT_INITIALIZED;
     if (!context) return INVALID_VALUE;
-    if (device != 0) return INVALID_DEVICE;
-    *context = primaryContext();
+    if (!validDevice(device)) return INVALID_DEVICE;
+    *context = primaryContext(device);
     return SUCCESS;
 }
 
-int cuDevicePrimaryCtxRelease(int device) { return device == 0 ? SUCCESS : INVALID_DEVICE; }
+int cuDevicePrimaryCtxRelease(int device) { return validDevice(device) ? SUCCESS : INVALID_DEVICE; }
 
 int cuCtxGetCurrent(void** context) {
     if (!driverInitialized()) return NOT_INITIALIZED;
@@ -188,14 +188,14 @@ int cuFuncGetAttribute(int* value, int attribute, void* function) {
 int cuCtxGetDevice(int* device) {
     if (const int r = needContext()) return r;
     if (!device) return INVALID_VALUE;
-    *device = 0;
+    *device = deviceOfContext(current());
     return SUCCESS;
 }
 
 int cuDeviceGetAttribute(int* value, int attribute, int device) {
     if (!driverInitialized()) return NOT_INITIALIZED;
     if (!value) return INVALID_VALUE;
-    if (device != 0) return INVALID_DEVICE;
+    if (!validDevice(device)) return INVALID_DEVICE;
     const DeviceConfig& c = config();
     switch (attribute) {
     case 1: *value = 1024; return SUCCESS;
@@ -210,14 +210,14 @@ int cuDeviceGetAttribute(int* value, int attribute, int device) {
 
 int cuDeviceGetName(char* name, int length, int device) {
     if (!name || length <= 0) return INVALID_VALUE;
-    if (device != 0) return INVALID_DEVICE;
+    if (!validDevice(device)) return INVALID_DEVICE;
     std::snprintf(name, static_cast<std::size_t>(length), "nexel host emulation");
     return SUCCESS;
 }
 
 int cuDeviceTotalMem(std::size_t* bytes, int device) {
     if (!bytes) return INVALID_VALUE;
-    if (device != 0) return INVALID_DEVICE;
+    if (!validDevice(device)) return INVALID_DEVICE;
     *bytes = std::size_t{1} << 32;
     return SUCCESS;
 }
@@ -232,6 +232,8 @@ int cuLaunchKernel(void* function, unsigned int gridX, unsigned int gridY, unsig
     if (f->module->context != current()) return INVALID_CONTEXT;
     auto* s = static_cast<Stream*>(stream);
     if (s && !streamExists(s)) return INVALID_HANDLE;
+    // A stream serves the context it was made in.
+    if (s && streamContext(s) != current()) return INVALID_HANDLE;
     const std::size_t threads = std::size_t{blockX} * blockY * blockZ;
     const std::size_t sharedLimit = f->maxDynamicShared
                                         ? static_cast<std::size_t>(f->maxDynamicShared)
@@ -242,15 +244,18 @@ int cuLaunchKernel(void* function, unsigned int gridX, unsigned int gridY, unsig
         return INVALID_VALUE;
     const Dim3 grid{gridX, gridY, gridZ};
     const Dim3 block{blockX, blockY, blockZ};
+    // Without peer access a kernel cannot reach another device's memory.
+    auto work = f->kernel->bind(params, grid, block, sharedBytes);
+    if (!work) return INVALID_VALUE;
     recordLaunch(f->kernel->name, grid, block, sharedBytes);
-    enqueue(s, f->kernel->bind(params, grid, block, sharedBytes));
+    enqueue(s, std::move(work));
     return SUCCESS;
 }
 
 int cuStreamCreate(void** stream, unsigned int) {
     if (const int r = needContext()) return r;
     if (!stream) return INVALID_VALUE;
-    *stream = createStream();
+    *stream = createStream(current());
     return SUCCESS;
 }
 

@@ -23,6 +23,16 @@ template <class... A, std::size_t... I>
 std::function<void()> bindValues(void (*kernel)(A...), void** params, Dim3 grid, Dim3 block,
                                  std::size_t sharedBytes, std::index_sequence<I...>) {
     std::tuple<std::decay_t<A>...> values(*static_cast<std::decay_t<A>*>(params[I])...);
+    const int device = deviceOfContext(current());
+    bool foreign = false;
+    auto check = [&](const auto& value) {
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(value)>>) {
+            const int owner = deviceOfPointer(value);
+            foreign = foreign || (owner >= 0 && owner != device);
+        }
+    };
+    std::apply([&](const auto&... v) { (check(v), ...); }, values);
+    if (foreign) return {};
     return [kernel, values, grid, block, sharedBytes] {
         runGrid(grid, block, sharedBytes, [&] { std::apply(kernel, values); });
     };
@@ -35,8 +45,7 @@ std::function<void()> bindKernel(void** params, Dim3 grid, Dim3 block, std::size
     }(KERNEL);
 }
 
-const std::array<Kernel, 6> KERNELS = {{
-    {"invert_cell", &bindKernel<invert_cell>},
+const std::array<Kernel, 5> KERNELS = {{
     {"zero_i32", &bindKernel<zero_i32>},
     {"bin_atoms", &bindKernel<bin_atoms>},
     {"prefix_cells", &bindKernel<prefix_cells>},

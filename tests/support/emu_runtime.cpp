@@ -12,6 +12,7 @@ namespace {
 
 constexpr int cudaErrorInvalidValue = 1;
 constexpr int cudaErrorMemoryAllocation = 2;
+constexpr int cudaErrorNoDevice = 100;
 constexpr int cudaErrorInvalidDevice = 101;
 constexpr int cudaErrorInvalidResourceHandle = 400;
 
@@ -20,6 +21,7 @@ const char* errorName(int code) {
     case 0: return "cudaSuccess";
     case 1: return "cudaErrorInvalidValue";
     case 2: return "cudaErrorMemoryAllocation";
+    case 100: return "cudaErrorNoDevice";
     case 101: return "cudaErrorInvalidDevice";
     case 400: return "cudaErrorInvalidResourceHandle";
     case 719: return "cudaErrorLaunchFailure";
@@ -32,6 +34,7 @@ const char* errorString(int code) {
     case 0: return "no error";
     case 1: return "invalid argument";
     case 2: return "out of memory";
+    case 100: return "no CUDA-capable device is detected";
     case 101: return "invalid device ordinal";
     case 400: return "invalid resource handle";
     case 719: return "unspecified launch failure";
@@ -59,17 +62,25 @@ extern "C" {
 
 int cudaGetDeviceCount(int* count) {
     if (!count) return cudaErrorInvalidValue;
-    *count = 1;
-    return 0;
+    *count = deviceCount();
+    return *count ? 0 : cudaErrorNoDevice;
 }
 
 int cudaGetDevice(int* device) {
     if (!device) return cudaErrorInvalidValue;
-    *device = 0;
+    *device = currentDeviceOfThread();
     return 0;
 }
 
-int cudaSetDevice(int device) { return device == 0 ? 0 : cudaErrorInvalidDevice; }
+// As the runtime does: the device's primary context becomes the thread's
+// current context.
+int cudaSetDevice(int device) {
+    if (!validDevice(device)) return cudaErrorInvalidDevice;
+    markDriverInitialized();
+    runtimeDevice() = device;
+    current() = primaryContext(device);
+    return 0;
+}
 
 int cudaMalloc(void** p, std::size_t bytes) {
     if (!p) return cudaErrorInvalidValue;
@@ -114,7 +125,7 @@ struct cudaPointerAttributes {
 int cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* p) {
     if (!attributes) return cudaErrorInvalidValue;
     const bool device = isDevice(p, 1);
-    *attributes = {device ? 2 : 0, 0, device ? const_cast<void*>(p) : nullptr,
+    *attributes = {device ? 2 : 0, device ? deviceOfPointer(p) : -1, device ? const_cast<void*>(p) : nullptr,
                    device ? nullptr : const_cast<void*>(p)};
     return 0;
 }
@@ -134,7 +145,7 @@ int cudaRuntimeGetVersion(int* version) {
 int cudaStreamCreate(void** stream) {
     if (!stream) return cudaErrorInvalidValue;
     bindPrimary();
-    *stream = createStream();
+    *stream = createStream(current());
     return 0;
 }
 

@@ -27,7 +27,8 @@ struct Allocation {
 struct State {
     std::mutex mutex;
     DeviceConfig config;
-    std::set<Context> contexts;
+    std::map<Context, int> contexts;  // created contexts and their devices
+    int deviceCount = MAX_DEVICES;
     std::map<std::uintptr_t, Allocation> allocations;
     std::atomic<bool> driverInitialized{false};
     bool cuInitFails = false;
@@ -49,7 +50,7 @@ State& state() {
     return *s;
 }
 
-char PRIMARY_TOKEN;
+char PRIMARY_TOKENS[MAX_DEVICES];
 
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -66,12 +67,24 @@ int maxThreadsOf(const char* kernel) {
     return found == state().maxThreads.end() ? 1024 : found->second;
 }
 
-Context primaryContext() { return &PRIMARY_TOKEN; }
+int deviceCount() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().deviceCount;
+}
 
-Context createContext() {
+void setDeviceCount(int count) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().deviceCount = count < 0 ? 0 : (count > MAX_DEVICES ? MAX_DEVICES : count);
+}
+
+bool validDevice(int device) { return device >= 0 && device < deviceCount(); }
+
+Context primaryContext(int device) { return &PRIMARY_TOKENS[device]; }
+
+Context createContext(int device) {
     std::lock_guard<std::mutex> lock(state().mutex);
     Context c = new char(0);
-    state().contexts.insert(c);
+    state().contexts[c] = device;
     return c;
 }
 
@@ -82,20 +95,31 @@ bool destroyContext(Context context) {
     return true;
 }
 
-bool contextExists(Context context) {
-    if (context == primaryContext()) return true;
+int deviceOfContext(Context context) {
+    for (int d = 0; d < MAX_DEVICES; ++d)
+        if (context == primaryContext(d)) return d;
     std::lock_guard<std::mutex> lock(state().mutex);
-    return state().contexts.count(context) != 0;
+    auto found = state().contexts.find(context);
+    return found == state().contexts.end() ? -1 : found->second;
 }
+
+bool contextExists(Context context) { return deviceOfContext(context) >= 0; }
 
 Context& current() {
     thread_local Context context = nullptr;
     return context;
 }
 
+int& runtimeDevice() {
+    thread_local int device = 0;
+    return device;
+}
+
+int currentDeviceOfThread() { return current() ? deviceOfContext(current()) : runtimeDevice(); }
+
 void bindPrimary() {
     markDriverInitialized();
-    if (!current()) current() = primaryContext();
+    if (!current()) current() = primaryContext(runtimeDevice());
 }
 
 bool driverInitialized() { return state().driverInitialized.load(); }
@@ -151,6 +175,11 @@ Context contextOfAllocation(const void* p) {
     std::lock_guard<std::mutex> lock(state().mutex);
     const Allocation* a = containing(p, 1);
     return a ? a->context : nullptr;
+}
+
+int deviceOfPointer(const void* p) {
+    const Context context = contextOfAllocation(p);
+    return context ? deviceOfContext(context) : -1;
 }
 
 bool mallocShouldFail() {
@@ -294,5 +323,15 @@ int nxemu_last_jit_option(void) { return state().jitOption; }
 long long nxemu_last_jit_value(void) { return state().jitValue; }
 
 void* nxemu_primary_context(void) { return nxemu::primaryContext(); }
+
+void* nxemu_primary_context_of(int device) {
+    return device >= 0 && device < nxemu::MAX_DEVICES ? nxemu::primaryContext(device) : nullptr;
+}
+
+void nxemu_set_device_count(int count) { nxemu::setDeviceCount(count); }
+
+int nxemu_device_of_pointer(const void* p) { return nxemu::deviceOfPointer(p); }
+
+int nxemu_current_device(void) { return nxemu::currentDeviceOfThread(); }
 
 }

@@ -15,6 +15,7 @@ struct Stream {
     std::deque<std::function<void()>> work;
     bool busy = false;
     bool stopping = false;
+    Context context = nullptr;
     std::thread worker;
 };
 
@@ -63,8 +64,8 @@ void workLoop(Stream* s) {
             s->busy = true;
         }
         waitWhileHeld();
-        // Work runs with the primary context current, as device work does.
-        current() = primaryContext();
+        // Work runs in the stream's context, as device work does.
+        current() = s->context ? s->context : primaryContext();
         runWork(next);
         {
             std::lock_guard<std::mutex> lock(s->mutex);
@@ -86,13 +87,16 @@ void setStickyError(int code) {
     if (!streams().stickyError) streams().stickyError = code;
 }
 
-Stream* createStream() {
+Stream* createStream(Context context) {
     auto* s = new Stream();
+    s->context = context;
     s->worker = std::thread(workLoop, s);
     std::lock_guard<std::mutex> lock(streams().mutex);
     streams().all.insert(s);
     return s;
 }
+
+Context streamContext(Stream* s) { return s->context; }
 
 bool streamExists(Stream* s) {
     std::lock_guard<std::mutex> lock(streams().mutex);

@@ -45,7 +45,7 @@ TEST(GpuEdgeCasesEmulated, ShortRowsAndMaskedAtomsEndInMinusOneAndNaN) {
     }
 }
 
-TEST(GpuEdgeCasesEmulated, NoSelfNoDuplicateNoCoincidentAtom) {
+TEST(GpuEdgeCasesEmulated, NoSelfNoDuplicateAndTwinsAreNeighbours) {
     // A small cell: each atom's own images are nearer than the others, and
     // every other atom is met through several images.
     const TestCell small{"small", {2, 0, 0, 0, 2.5, 0, 0, 0, 3, 0, 0, 0}};
@@ -62,21 +62,24 @@ TEST(GpuEdgeCasesEmulated, NoSelfNoDuplicateNoCoincidentAtom) {
             seen.push_back(j);
         }
     }
-    // Atoms 1 and 3 coincide: on the device the zero distance between them
-    // is skipped, so each meets the other only through its nearest periodic
-    // image, one row a = 2 away (squared distance 4).
+    // Atoms 1 and 3 coincide: each is the other's nearest neighbour, at
+    // distance 0, as on the host. Only the atom itself is skipped.
     for (int i : {1, 3}) {
-        bool partner = false;
-        for (std::size_t t = 0; t < k; ++t) {
-            if (r.idx[i * k + t] < 0) continue;
-            EXPECT_GT(r.d2[i * k + t], 0.0) << "row " << i;
-            if (r.idx[i * k + t] == 4 - i) {
-                partner = true;
-                EXPECT_DOUBLE_EQ(r.d2[i * k + t], 4.0) << "row " << i;
-            }
-        }
-        EXPECT_TRUE(partner) << "row " << i;
+        EXPECT_EQ(r.idx[i * k], 4 - i) << "row " << i;
+        EXPECT_EQ(r.d2[i * k], 0.0) << "row " << i;
     }
+    expectRows(oracle(xyz, n, 1, small, k, nullptr), r.idx, r.d2, k, "small cell with twins");
+}
+
+TEST(GpuEdgeCasesEmulated, TwinsInRandomFramesMatchBruteForce) {
+    const std::size_t n = 40, k = 5, frames = 2;
+    auto xyz = randomFrames(CUBE, n, frames, 9);
+    // Atom 2j + 1 sits where atom 2j is, for the first ten pairs of each frame.
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t j = 0; j < 10; ++j)
+            for (int c = 0; c < 3; ++c) xyz[3 * (f * n + 2 * j + 1) + c] = xyz[3 * (f * n + 2 * j) + c];
+    const auto r = search(xyz, n, frames, CUBE, k, nullptr);
+    expectRows(oracle(xyz, n, frames, CUBE, k, nullptr), r.idx, r.d2, k, "twins");
 }
 
 TEST(GpuEdgeCasesEmulated, DistancesAreOptional) {

@@ -106,18 +106,31 @@ TEST(GpuKnearestEmulated, HostCellRowsEqualHostSearchAndBruteForce) {
 }
 
 TEST(GpuKnearestEmulated, DeviceCellRowsEqualHostSearchAndBruteForce) {
-    // The device-cell path folds into the caller's rows as given, so these
-    // cells are the ones whose shells reach every minimum image.
     const Search searches[] = {{60, 2, 4, true, 0}, {50, 1, 16, false, 2.5}};
     unsigned seed = 100;
-    for (int c : {0, 1, 3}) {
-        const TestCell& cell = CELLS[c];
+    for (const auto& cell : CELLS) {
         for (const auto& s : searches) {
             runAndCompare(cell, s, 12, seed++);
             runAndCompare(cell, s, 9, seed++);
         }
     }
     for (const auto& s : searches) runAndCompare(CELLS[0], s, 3, seed++);
+}
+
+// A device cell is searched in the same reduced basis, with the same reach,
+// as the same cell given on the host. Folding into the caller's rows as
+// given, with half the largest grid extent as reach, lost rows of these
+// sparse frames on fine grids.
+TEST(GpuKnearestEmulated, ShearedSparseDeviceCellsFindTrueNeighbours) {
+    const TestCell cells[] = {
+        {"triclinic", {10, 0, 0, 2, 11, 0, -1, 3, 9, 0, 0, 0}},
+        {"hexagonal plate", {12, 0, 0, 6, 10.392304845413264, 0, 0, 0, 3.5, 0, 0, 0}},
+        {"very strong shear", {10, 0, 0, 27, 10, 0, -14, 33, 10, 0, 0, 0}},
+    };
+    unsigned seed = 2000;
+    for (const auto& cell : cells)
+        for (double hint : {0.5, 0.3})
+            for (int form : {9, 12}) runAndCompare(cell, {20, 2, 16, false, hint}, form, seed++);
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ TEST(GpuWorkspaceEmulated, RejectedSearchesNameTheirReasonAndLaunchNothing) {
     }
 }
 
-TEST(GpuWorkspaceEmulated, DeviceCellsThatCannotBeUsedFailAfterOneCellLaunch) {
+// A device cell is read back and planned on the host, like a host cell: one
+// that cannot be used fails before any kernel runs.
+TEST(GpuWorkspaceEmulated, DeviceCellsThatCannotBeUsedFailBeforeAnyLaunch) {
     WorkspaceHandle ws;
     Frames f(CUBE, 20, 1, 4, 2);
     struct Case {
@@ -149,10 +151,7 @@ TEST(GpuWorkspaceEmulated, DeviceCellsThatCannotBeUsedFailAfterOneCellLaunch) {
                                              f.out.get(), nullptr, 1),
                   1);
         EXPECT_EQ(lastError(), c.message);
-        ASSERT_EQ(nxemu_launch_count(), first + 1);
-        nxemu_launch l;
-        nxemu_launch_at(first, &l);
-        EXPECT_STREQ(l.kernel, "invert_cell");
+        EXPECT_EQ(nxemu_launch_count(), first);
     }
     // A good search afterwards clears the slot and finds the true rows.
     DeviceArray<double> good(std::vector<double>{10, 10, 10});
@@ -186,18 +185,17 @@ TEST(GpuWorkspaceEmulated, RepeatedSearchGrowsNothingAndUploadsNoStencil) {
     ASSERT_EQ(dcellSearch(), 0) << lastError();
     after = counters();
     EXPECT_EQ(after.mallocs, before.mallocs);
-    EXPECT_EQ(after.uploads, before.uploads);
-    EXPECT_EQ(after.downloads - before.downloads, 1) << "only the plan";
-    EXPECT_EQ(after.launches - before.launches, 6);
+    EXPECT_EQ(after.uploads - before.uploads, 4) << "only H, Hinv, cmin and origin";
+    EXPECT_EQ(after.downloads - before.downloads, 1) << "only the cell";
+    EXPECT_EQ(after.launches - before.launches, 5);
     f.expectTrue(CUBE, "second device-cell search");
 
     // Launch order of one search.
-    const char* order[] = {"invert_cell", "zero_i32", "bin_atoms", "prefix_cells", "scatter_atoms",
-                           "knearest_shells"};
+    const char* order[] = {"zero_i32", "bin_atoms", "prefix_cells", "scatter_atoms", "knearest_shells"};
     const int last = nxemu_launch_count();
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 5; ++i) {
         nxemu_launch l;
-        nxemu_launch_at(last - 6 + i, &l);
+        nxemu_launch_at(last - 5 + i, &l);
         EXPECT_STREQ(l.kernel, order[i]);
     }
 }
@@ -316,6 +314,48 @@ TEST(GpuWorkspaceEmulated, FailedAllocationIsReportedAndTheWorkspaceStaysUsable)
     nxemu_fail_malloc_after(0);
     ASSERT_EQ(f.search(ws.ws, CUBE), 0) << lastError();
     f.expectTrue(CUBE, "after a failed allocation");
+}
+
+// A growth that fails at any one of its allocations leaves the workspace as
+// it was: the next search, on the same workspace, runs and is right. Once
+// the capacities were recorded before the buffers existed, a failure at the
+// per-atom or per-cell buffers crashed the next search and one at Hinv made
+// every later search fail with "HtoD Hinv: invalid argument".
+TEST(GpuWorkspaceEmulated, GrowthFailingAtAnyAllocationLeavesTheWorkspaceUsable) {
+    Frames small(CUBE, 12, 1, 3, 20);
+    Frames large(CUBE, 90, 3, 8, 21);  // more atoms, frames, grid cells and shells
+    auto mallocsOf = [](const std::function<void()>& run) {
+        const long before = counters().mallocs;
+        run();
+        return counters().mallocs - before;
+    };
+    struct Stage {
+        const char* what;
+        bool warm;  // the workspace has served the small search first
+    };
+    for (const Stage stage : {Stage{"first search", false}, Stage{"growth", true}}) {
+        long allocations = 0;
+        {
+            WorkspaceHandle probe;
+            if (stage.warm) ASSERT_EQ(small.search(probe.ws, CUBE, 5.0), 0) << lastError();
+            allocations = mallocsOf([&] { ASSERT_EQ(large.search(probe.ws, CUBE, 1.5), 0) << lastError(); });
+        }
+        ASSERT_GE(allocations, stage.warm ? 5 : 15) << stage.what;
+        for (long failing = 1; failing <= allocations; ++failing) {
+            const std::string label = std::string(stage.what) + ", allocation " + std::to_string(failing);
+            WorkspaceHandle ws;
+            if (stage.warm) ASSERT_EQ(small.search(ws.ws, CUBE, 5.0), 0) << lastError();
+            nxemu_fail_malloc_after(static_cast<int>(failing));
+            EXPECT_EQ(large.search(ws.ws, CUBE, 1.5), 1) << label;
+            nxemu_fail_malloc_after(0);
+            const std::string message = lastError();
+            EXPECT_EQ(message.substr(message.size() - 15), ": out of memory") << label << ": " << message;
+            ASSERT_EQ(large.search(ws.ws, CUBE, 1.5), 0) << label << ": " << lastError();
+            large.expectTrue(CUBE, label);
+            ASSERT_EQ(small.search(ws.ws, CUBE, 5.0), 0) << label << ": " << lastError();
+            small.expectTrue(CUBE, label + ", small search after");
+        }
+    }
 }
 
 }  // namespace
