@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -250,6 +251,39 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
     return total.load();
 }
 
+// A fresh list is mapped by the C library page by page, and the first write
+// to each page faults: at 4 KiB a page that is a good part of the search.
+// Large buffers of the list are asked to take huge pages instead, which
+// concerns only their own memory (the process's allocator is left alone).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
+
+template <class V>
+void advise_huge_pages(const V& v) {
+#if defined(MADV_HUGEPAGE)
+    const std::size_t bytes = v.capacity() * sizeof(typename V::value_type);
+    if (bytes < kHugePagesFrom) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
+template <class Out>
+void advise_huge_pages_of(const Out& output) {
+    if constexpr (std::is_same_v<Out, PairColumns>) {
+        advise_huge_pages(output.i);
+        advise_huge_pages(output.j);
+        advise_huge_pages(output.S);
+        advise_huge_pages(output.dist2);
+    } else if constexpr (std::is_same_v<Out, std::vector<Pair>>) {
+        advise_huge_pages(output);
+    }
+}
+
 Error refused(PairListNeed* need, std::uint64_t records, std::uint64_t bytes_each, std::uint64_t limit) {
     if (need) *need = PairListNeed{records, saturating_mul(records, bytes_each), limit};
     return Error::PairListTooLarge;
@@ -310,6 +344,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     const double expected = std::max(per_atom, 1.0) * share * static_cast<double>(selected) * 1.25;
     Out output;
     output.reserve(reservation(static_cast<double>(saturating_count(expected)) + 16));
+    advise_huge_pages_of(output);
 
     auto images = periodic_images(cell, cutoff);
     if (!images) return images.error();
