@@ -154,7 +154,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // pair of selected atoms (the zero one for distinct atoms only), and the
 // translations shorter than r are at least the ball of radius r - D over the
 // cell volume (the translated cells that meet that ball lie within r).
-std::uint64_t least_records(const lattix::Cell& cell, double cutoff, std::uint64_t selected, bool half) {
+// Atoms with a coordinate that is not finite meet nobody, so only the others
+// count; they are counted only when the bound is not zero anyway.
+template <class FiniteAtoms>
+std::uint64_t least_records(const lattix::Cell& cell, double cutoff, FiniteAtoms finite_atoms, bool half) {
     double diagonal2 = 0;
     for (const double sb : {1.0, -1.0})
         for (const double sc : {1.0, -1.0}) {
@@ -174,6 +177,7 @@ std::uint64_t least_records(const lattix::Cell& cell, double cutoff, std::uint64
     // Shrunk so that rounding keeps the bound below the truth.
     const double r = (cutoff - 2 * std::sqrt(diagonal2)) * (1 - 1e-9);
     if (!(r > 0) || !(volume > 0)) return 0;
+    const std::uint64_t selected = finite_atoms();
     const double translations = std::floor(kSphere * r * r * r / volume * (1 - 1e-9));
     const double ordered = static_cast<double>(selected) * static_cast<double>(selected) * translations -
                            static_cast<double>(selected);
@@ -354,7 +358,20 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     const std::uint64_t limit = bytes_each ? pair_list_byte_limit() : 0;
     const std::uint64_t most_held = bytes_each ? limit / bytes_each : 0;
     if (bytes_each) {
-        const std::uint64_t least = least_records(cell, cutoff, selected, half);
+        const auto finite_atoms = [&] {
+            auto finite = [&](std::uint64_t i) {
+                return std::isfinite(positions[3 * i]) && std::isfinite(positions[3 * i + 1]) &&
+                       std::isfinite(positions[3 * i + 2]);
+            };
+            std::uint64_t count = 0;
+            if (selection) {
+                for (const std::uint64_t i : *selection) count += finite(i);
+            } else {
+                for (std::uint64_t i = 0; i < n; ++i) count += finite(i);
+            }
+            return count;
+        };
+        const std::uint64_t least = least_records(cell, cutoff, finite_atoms, half);
         if (least > most_held) return refused(need, least, bytes_each, limit);
     }
 
