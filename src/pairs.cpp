@@ -168,9 +168,7 @@ std::uint64_t least_records(const lattix::Cell& cell, double cutoff, FiniteAtoms
             }
             diagonal2 = std::max(diagonal2, d2);
         }
-    const double H[3][3] = {{cell.H[0][0], cell.H[0][1], cell.H[0][2]},
-                            {cell.H[1][0], cell.H[1][1], cell.H[1][2]},
-                            {cell.H[2][0], cell.H[2][1], cell.H[2][2]}};
+    const auto& H = cell.H;
     const double volume = std::abs(H[0][0] * (H[1][1] * H[2][2] - H[1][2] * H[2][1]) -
                                    H[0][1] * (H[1][0] * H[2][2] - H[1][2] * H[2][0]) +
                                    H[0][2] * (H[1][0] * H[2][1] - H[1][1] * H[2][0]));
