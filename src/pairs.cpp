@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -153,7 +154,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // pair of selected atoms (the zero one for distinct atoms only), and the
 // translations shorter than r are at least the ball of radius r - D over the
 // cell volume (the translated cells that meet that ball lie within r).
-std::uint64_t least_records(const lattix::Cell& cell, double cutoff, std::uint64_t selected, bool half) {
+// Atoms with a coordinate that is not finite meet nobody, so only the others
+// count; they are counted only when the bound is not zero anyway.
+template <class FiniteAtoms>
+std::uint64_t least_records(const lattix::Cell& cell, double cutoff, FiniteAtoms finite_atoms, bool half) {
     double diagonal2 = 0;
     for (const double sb : {1.0, -1.0})
         for (const double sc : {1.0, -1.0}) {
@@ -164,15 +168,14 @@ std::uint64_t least_records(const lattix::Cell& cell, double cutoff, std::uint64
             }
             diagonal2 = std::max(diagonal2, d2);
         }
-    const double H[3][3] = {{cell.H[0][0], cell.H[0][1], cell.H[0][2]},
-                            {cell.H[1][0], cell.H[1][1], cell.H[1][2]},
-                            {cell.H[2][0], cell.H[2][1], cell.H[2][2]}};
+    const auto& H = cell.H;
     const double volume = std::abs(H[0][0] * (H[1][1] * H[2][2] - H[1][2] * H[2][1]) -
                                    H[0][1] * (H[1][0] * H[2][2] - H[1][2] * H[2][0]) +
                                    H[0][2] * (H[1][0] * H[2][1] - H[1][1] * H[2][0]));
     // Shrunk so that rounding keeps the bound below the truth.
     const double r = (cutoff - 2 * std::sqrt(diagonal2)) * (1 - 1e-9);
     if (!(r > 0) || !(volume > 0)) return 0;
+    const std::uint64_t selected = finite_atoms();
     const double translations = std::floor(kSphere * r * r * r / volume * (1 - 1e-9));
     const double ordered = static_cast<double>(selected) * static_cast<double>(selected) * translations -
                            static_cast<double>(selected);
@@ -250,6 +253,39 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
     return total.load();
 }
 
+// A fresh list is mapped by the C library page by page, and the first write
+// to each page faults: at 4 KiB a page that is a good part of the search.
+// Large buffers of the list are asked to take huge pages instead, which
+// concerns only their own memory (the process's allocator is left alone).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
+
+template <class V>
+void advise_huge_pages(const V& v) {
+#if defined(MADV_HUGEPAGE)
+    const std::size_t bytes = v.capacity() * sizeof(typename V::value_type);
+    if (bytes < kHugePagesFrom) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
+template <class Out>
+void advise_huge_pages_of(const Out& output) {
+    if constexpr (std::is_same_v<Out, PairColumns>) {
+        advise_huge_pages(output.i);
+        advise_huge_pages(output.j);
+        advise_huge_pages(output.S);
+        advise_huge_pages(output.dist2);
+    } else if constexpr (std::is_same_v<Out, std::vector<Pair>>) {
+        advise_huge_pages(output);
+    }
+}
+
 Error refused(PairListNeed* need, std::uint64_t records, std::uint64_t bytes_each, std::uint64_t limit) {
     if (need) *need = PairListNeed{records, saturating_mul(records, bytes_each), limit};
     return Error::PairListTooLarge;
@@ -310,6 +346,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     const double expected = std::max(per_atom, 1.0) * share * static_cast<double>(selected) * 1.25;
     Out output;
     output.reserve(reservation(static_cast<double>(saturating_count(expected)) + 16));
+    advise_huge_pages_of(output);
 
     auto images = periodic_images(cell, cutoff);
     if (!images) return images.error();
@@ -319,7 +356,20 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     const std::uint64_t limit = bytes_each ? pair_list_byte_limit() : 0;
     const std::uint64_t most_held = bytes_each ? limit / bytes_each : 0;
     if (bytes_each) {
-        const std::uint64_t least = least_records(cell, cutoff, selected, half);
+        const auto finite_atoms = [&] {
+            auto finite = [&](std::uint64_t i) {
+                return std::isfinite(positions[3 * i]) && std::isfinite(positions[3 * i + 1]) &&
+                       std::isfinite(positions[3 * i + 2]);
+            };
+            std::uint64_t count = 0;
+            if (selection) {
+                for (const std::uint64_t i : *selection) count += finite(i);
+            } else {
+                for (std::uint64_t i = 0; i < n; ++i) count += finite(i);
+            }
+            return count;
+        };
+        const std::uint64_t least = least_records(cell, cutoff, finite_atoms, half);
         if (least > most_held) return refused(need, least, bytes_each, limit);
     }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -123,6 +124,24 @@ TEST(PairListLimit, CountingIsNotLimited) {
               Error::BadCutoff);
     EXPECT_EQ(nexel::count_pairs(s.xyz.data(), 0, s.cell, std::nullopt, 1.0, 0, false, false).error(),
               Error::NoPoints);
+}
+
+// Atoms with a coordinate that is not finite meet nobody, so they do not
+// count toward the size a list is known to need: with two finite atoms left
+// of a hundred, a cutoff of ten cells gives a list that fits.
+TEST(PairListLimit, AtomsThatAreNotFiniteNeedNoRoom) {
+    const double cube[3][3] = {{10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+    System s = make("cube", cube, 100, 100.0, 5);
+    for (std::size_t k = 6; k < s.xyz.size(); ++k)
+        s.xyz[k] = k % 5 == 0 ? std::numeric_limits<double>::infinity() : std::nan("");
+    for (bool half : {false, true}) {
+        const auto two = nexel::count_pairs(s.xyz.data(), 2, s.cell, std::nullopt, s.cutoff, 0, false, half);
+        ASSERT_TRUE(two);
+        nexel::ForcedPairListLimit limit(2 * *two * sizeof(nexel::Pair));
+        const auto list = nexel::pairs_within(s.xyz.data(), 100, s.cell, std::nullopt, s.cutoff, 0, false, half);
+        ASSERT_TRUE(list) << "refused: " << nexel::message(list.error());
+        EXPECT_EQ(list->size(), *two);
+    }
 }
 
 TEST(PairListLimit, MessageGivesTheSizes) {

@@ -157,6 +157,28 @@ TEST(OutOfMemory, KNearest) {
     }
 }
 
+// With no memory at all, not even a message can be copied: the call still
+// returns 1, and the slot holds a fixed text that needs none.
+TEST(OutOfMemory, NoMemoryEvenForTheMessage) {
+    size_t out_n = 999999;
+    int32_t out[4] = {-7, -7, -7, -7};
+    fail_from = 0;
+    const int32_t pairs = nx_pairs_within(nullptr, 0, kCube, 1.0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                                          &out_n);
+    const std::string after_pairs = last();
+    const int32_t knearest = nx_knearest(nullptr, 4, kCube, 0, nullptr, out, 0);
+    const std::string after_knearest = last();
+    fail_from = SIZE_MAX;
+    EXPECT_EQ(pairs, 1);
+    EXPECT_EQ(after_pairs, "out of memory");
+    EXPECT_EQ(knearest, 1);
+    EXPECT_EQ(after_knearest, "out of memory");
+    EXPECT_EQ(out_n, 999999u);
+    for (int32_t v : out) EXPECT_EQ(v, -7);
+    EXPECT_EQ(nx_knearest(nullptr, 4, kCube, 0, nullptr, out, 0), 1);
+    EXPECT_EQ(last(), "k must be at least 1") << "messages are copied again once there is memory";
+}
+
 // Counting keeps no record: the heap it uses grows with the atoms, and stays
 // far below the list (here some 10^7 records, 300 MB as columns).
 TEST(OutOfMemory, CountingStoresNoRecord) {
