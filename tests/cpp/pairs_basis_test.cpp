@@ -4,8 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,7 @@ struct Record {
 // Brute force in the cube's basis, where few shifts can reach: every shift n
 // of the cube around the nearest image, re-expressed in the tilted rows.
 std::map<oracle::Key, Record> brute(const std::vector<double>& xyz, std::int64_t m, double cutoff,
-                                    bool half) {
+                                    bool half, const std::vector<bool>& selected = {}) {
     const lattix::Cell cell = tilted(m);
     const auto K = cube_in_tilted_rows(m);
     const std::size_t n = xyz.size() / 3;
@@ -59,8 +62,13 @@ std::map<oracle::Key, Record> brute(const std::vector<double>& xyz, std::int64_t
     }
     const int reach = static_cast<int>(std::ceil(cutoff / kSide)) + 1;
     std::map<oracle::Key, Record> out;
+    auto finite = [&](std::size_t i) {
+        return std::isfinite(xyz[3 * i]) && std::isfinite(xyz[3 * i + 1]) && std::isfinite(xyz[3 * i + 2]);
+    };
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) {
+            // A non-finite position is at a NaN distance from everything.
+            if (!finite(i) || !finite(j) || (!selected.empty() && (!selected[i] || !selected[j]))) continue;
             std::array<double, 3> d0;
             for (int k = 0; k < 3; ++k) d0[k] = p[j][k] - p[i][k];
             std::int64_t centre[3];
@@ -105,9 +113,11 @@ struct Case {
 // The records of a writing, keyed as the library reports them, with the
 // displacement each stands for.
 std::map<oracle::Key, Record> searched(const std::vector<double>& xyz, std::int64_t m, const Case& c,
-                                       const std::string& label) {
+                                       const std::string& label, const std::vector<std::uint8_t>& mask = {}) {
     const lattix::Cell cell = tilted(m);
-    auto r = pairs_within(xyz.data(), c.n, cell, std::nullopt, c.cutoff, 0, false, c.half);
+    auto r = pairs_within(xyz.data(), c.n, cell,
+                          mask.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(mask),
+                          c.cutoff, 0, false, c.half);
     EXPECT_TRUE(r.ok()) << label << (r.ok() ? "" : message(r.error()));
     std::map<oracle::Key, Record> out;
     if (!r.ok()) return out;
@@ -186,6 +196,33 @@ TEST(PairsReducedBasis, TiltedWritingsOfOneLatticeGiveTheirOwnRecords) {
             if (m == 0) reference = shared;
             else EXPECT_EQ(shared.size(), reference.size()) << label;
             for (const auto& [key, d2] : shared) EXPECT_TRUE(reference.count(key)) << label;
+        }
+    }
+}
+
+// Non-finite atoms take part in no record and a mask selects as in the
+// caller's cell, also when the search bins a reduced basis.
+TEST(PairsReducedBasis, MasksAndNonFiniteAtomsInATiltedWriting) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto xyz = atoms(150, 9);
+    xyz[3 * 4] = nan;
+    xyz[3 * 9 + 1] = inf;
+    xyz[3 * 11 + 2] = -inf;
+    std::vector<std::uint8_t> mask(150, 1);
+    std::vector<bool> selected(150, true);
+    for (std::size_t i = 0; i < 150; i += 7) {
+        mask[i] = 0;
+        selected[i] = false;
+    }
+    for (bool half : {false, true}) {
+        const Case c{150, 3.0, half};
+        for (std::int64_t m : {0, 10}) {
+            const std::string label = "m " + std::to_string(m) + (half ? " half" : " full");
+            const double tol = 1e-9 + 1e-10 * static_cast<double>(m * m);
+            expect_same(searched(xyz, m, c, label), brute(xyz, m, 3.0, half), tol, label);
+            expect_same(searched(xyz, m, c, label + " mask", mask), brute(xyz, m, 3.0, half, selected), tol,
+                        label + " mask");
         }
     }
 }
