@@ -46,7 +46,15 @@ NX_API const char* nx_version(void);
  * lattice rows, at squared distance dist2 from atom i (positions are first
  * wrapped into the cell). half != 0 gives one record per pair, else both
  * directions. mask: n values or NULL; a zero leaves an atom out. cell_hint:
- * bin edge length, used when finite and > 0.
+ * bin edge length, used when finite and > 0; it never changes the records,
+ * only the cost, and is kept within a range that cannot make the search much
+ * slower than without it: raised to at least cutoff/4, then coarsened until
+ * the mesh has at most max(4096, 8 n) bins and the bins times the bins each
+ * one searches stay within max(32768, 64 n, the count of the mesh without a
+ * hint). A hint above the cell's widths gives one bin. Without a hint the
+ * edge is the cutoff, coarsened to the same bin count, so a small cutoff in
+ * a large cell never fails as too fine. A cell written with long tilts is
+ * binned in a reduced basis of its lattice; S is still in the rows given.
  * Record k goes to out_i[k], out_j[k], out_S[3k .. 3k+2] and out_dist2[k].
  * With all four output pointers NULL only *out_n is written (the count); the
  * count stores no record, so its memory grows with n, not with the pairs.
@@ -73,7 +81,9 @@ NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const double* cell, 
  * distance, then index); indices are within the frame; unused slots hold -1
  * and NaN. mask: NULL for all points, else n values shared by all frames,
  * nonzero selecting a point. cell_hint: the bin edge to aim for, used only
- * when greater than 0. */
+ * when greater than 0 (finer than the mesh limit, it fails as too fine).
+ * Without it the edge follows the point density, about three points a bin,
+ * in whatever unit the cell is written. */
 NX_API int32_t nx_knearest(const double* xyz, size_t n, const double* cell, size_t k,
                            const int32_t* mask, int32_t* out, double cell_hint);
 NX_API int32_t nx_knearest_d2(const double* xyz, size_t n, const double* cell, size_t k,

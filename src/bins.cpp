@@ -49,6 +49,32 @@ lattix::Result<std::array<std::int32_t, 3>, Error> mesh_dims(const double widths
     return dims;
 }
 
+std::uint64_t bin_budget(std::size_t binned) {
+    const std::uint64_t per_atom =
+        binned > kMaxBins / kBinsPerAtom ? kMaxBins : kBinsPerAtom * static_cast<std::uint64_t>(binned);
+    return std::min(kMaxBins, std::max(kFreeBins, per_atom));
+}
+
+double coarsened_edge(const double widths[3], double edge, std::uint64_t max_bins,
+                      const std::function<bool(const std::array<std::int32_t, 3>&)>& fits) {
+    auto ok = [&](double e) {
+        auto dims = mesh_dims(widths, e);
+        return dims && bin_count(*dims) <= max_bins && fits(*dims);
+    };
+    if (ok(edge)) return edge;
+    double hi = std::max({widths[0], widths[1], widths[2]});
+    if (!(hi > edge) || !ok(hi)) return std::max(hi, edge);
+    // Bisect in the logarithm: edge may be subnormal and hi astronomically
+    // larger.
+    double lo = edge;
+    for (int step = 0; step < 200 && hi > lo * (1 + 1e-9); ++step) {
+        const double mid = std::exp(0.5 * (std::log(lo) + std::log(hi)));
+        if (!(mid > lo && mid < hi)) break;
+        (ok(mid) ? hi : lo) = mid;
+    }
+    return hi;
+}
+
 lattix::Result<Mesh, Error> Mesh::build(const double* positions, std::size_t n,
                                         const lattix::Cell& cell,
                                         std::optional<std::span<const std::uint64_t>> selection,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -81,6 +82,27 @@ private:
 
 // Bins per axis for the widths and edge, or MeshTooFine.
 lattix::Result<std::array<std::int32_t, 3>, Error> mesh_dims(const double widths[3], double edge);
+
+// A mesh chosen by the library, not asked for, holds at most a few bins per
+// binned atom (with a floor for small systems) and never more than kMaxBins:
+// finer bins around sparse atoms only add empty bins to visit.
+inline constexpr std::uint64_t kFreeBins = 4096;
+inline constexpr std::uint64_t kBinsPerAtom = 8;
+std::uint64_t bin_budget(std::size_t binned);
+
+// Bins in a mesh of these dimensions.
+inline std::uint64_t bin_count(const std::array<std::int32_t, 3>& dims) {
+    return static_cast<std::uint64_t>(dims[0]) * static_cast<std::uint64_t>(dims[1]) *
+           static_cast<std::uint64_t>(dims[2]);
+}
+
+// The finest edge, not below `edge` (> 0), whose mesh passes mesh_dims, has at
+// most max_bins bins and satisfies fits(dims); coarser edges give fewer bins,
+// so the search is a bisection between edge and the widest width (one bin
+// per axis, returned even when it does not satisfy fits: nothing coarser
+// helps).
+double coarsened_edge(const double widths[3], double edge, std::uint64_t max_bins,
+                      const std::function<bool(const std::array<std::int32_t, 3>&)>& fits);
 
 // Whether this thread's pool holds a recycled set (for tests of recycling).
 bool mesh_pool_holds();

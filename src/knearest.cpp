@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lattix/minkowski.hpp"
+#include "src/bin_edge.hpp"
 #include "src/bins.hpp"
 #include "src/knearest_walk.hpp"
 #include "src/parallel.hpp"
@@ -15,17 +16,10 @@ namespace nexel {
 
 namespace {
 
-constexpr double kDefaultEdge = 3.0;
 const double kQuietNaN = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t& product) {
     return __builtin_mul_overflow(a, b, &product);
-}
-
-double bin_edge(const lattix::Cell& cell, std::optional<double> hint) {
-    double e = kDefaultEdge;
-    if (hint && std::isfinite(*hint) && *hint > 0) e = *hint;
-    return std::min({e, cell.widths[0], cell.widths[1], cell.widths[2]});
 }
 
 // The largest box radius any axis may reach: past half the mesh and past the
@@ -197,7 +191,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     }
 
     const lattix::Cell walked = search_cell(cell);
-    const double edge = bin_edge(walked, cell_hint);
+    const double edge = knearest_bin_edge(walked, cell_hint, mask ? selected.size() : n);
     std::optional<std::span<const uint64_t>> selection;
     if (selecting) selection = std::span<const uint64_t>(selected);
     auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);

@@ -11,7 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "src/bin_edge.hpp"
 #include "src/bins.hpp"
+#include "src/pair_basis.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs_kernels.hpp"
 #include "src/pairs_walk.hpp"
@@ -327,7 +329,7 @@ constexpr std::uint64_t atom_limit<PairColumns> = std::uint64_t{1} << 31;
 // The search into either form of the record list; both get the same records
 // in the same order.
 template <class Out>
-lattix::Result<Out, Error> search(const double* positions, std::size_t n, const lattix::Cell& cell,
+lattix::Result<Out, Error> search(const double* positions, std::size_t n, const lattix::Cell& caller,
                                   std::optional<std::span<const std::uint8_t>> mask, double cutoff,
                                   double cell_hint, bool hint_given, bool half, PairListNeed* need) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
@@ -338,6 +340,11 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     const auto selection = selection_of(mask);
     if (selection && selection->empty()) return Out{};
     const std::size_t selected = selection ? selection->size() : n;
+
+    // Binned in a reduced basis when that is thicker; the shifts go back to
+    // the caller's rows at the end.
+    const PairBasis basis = pair_basis(caller);
+    const lattix::Cell& cell = basis.cell;
 
     const double cutoff2 = cutoff * cutoff;
     const double cube = kSphere * cutoff * cutoff * cutoff;
@@ -373,8 +380,8 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         if (least > most_held) return refused(need, least, bytes_each, limit);
     }
 
-    double edge = hint_given && std::isfinite(cell_hint) && cell_hint > 0 ? cell_hint : cutoff;
-    edge = std::min({edge, cell.widths[0], cell.widths[1], cell.widths[2]});
+    const double edge =
+        pair_bin_edge(cell, cutoff, hint_given ? std::optional<double>(cell_hint) : std::nullopt, selected);
     auto mesh = Mesh::build(positions, n, cell,
                             selection ? std::optional<std::span<const std::uint64_t>>(*selection)
                                       : std::nullopt,
@@ -407,7 +414,11 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         const std::uint64_t m = saturating_count(expected);
         scratch.reserve_more(reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
     }
-    return walk.collect(std::move(output), std::move(scratch));
+    Out records = walk.collect(std::move(output), std::move(scratch));
+    if (basis.reduced) {
+        if (auto err = to_caller_shifts(records, basis, caller, *mesh, positions, half)) return *err;
+    }
+    return records;
 }
 
 }  // namespace

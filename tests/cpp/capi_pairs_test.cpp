@@ -129,7 +129,6 @@ TEST(PairsEntry, ChecksInOrderAndLeavesBuffersOnFailure) {
         {"cutoff", xyz.data(), 20, kCube, -1, 0, false, 4, "cutoff must be finite and positive", false},
         {"cutoff NaN", xyz.data(), 20, kCube, nan, 0, false, 0, "cutoff must be finite and positive", false},
         {"images", xyz.data(), 1, one_atom_cell, 200, 0, false, 4, "periodic image count exceeds 2^24", false},
-        {"bins", xyz.data(), 20, kCube, 2, 1e-6, false, 4, "linked-cell mesh is too fine", false},
         // Every argument is checked before the search, and only a buffer too
         // short for the list sets *out_n.
         {"some outputs", xyz.data(), 20, kCube, 2, 0, false, 1, "null pointer", false},
@@ -169,7 +168,8 @@ TEST(PairsEntry, MaskHalfAndHint) {
     };
     const auto reference = keyed(full);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (double hint : {0.0, -1.0, nan, double(INFINITY), 0.7, 1.3, 25.0}) {
+    // A hint far below the cutoff is raised, never refused as too fine.
+    for (double hint : {0.0, -1.0, nan, double(INFINITY), 0.7, 1.3, 25.0, 1e-6, 1e300}) {
         const auto got = keyed(search(xyz, 2.5, nullptr, hint, 0));
         ASSERT_EQ(got.size(), reference.size()) << "hint " << hint;
         for (const auto& [key, d2] : got) {

@@ -84,7 +84,6 @@ std::vector<Failure> search_failures() {
         {"pairs: infinite cutoff", "cutoff must be finite and positive", [](Outputs& o) { return pairs(o, xyz, 20, kCell, kInf); }},
         {"pairs: zero cutoff", "cutoff must be finite and positive", [](Outputs& o) { return pairs(o, xyz, 20, kCell, 0); }},
         {"pairs: too many images", "periodic image count exceeds 2^24", [](Outputs& o) { return pairs(o, xyz, 20, kCell, 1e4); }},
-        {"pairs: mesh too fine", "linked-cell mesh is too fine", [](Outputs& o) { return pairs(o, xyz, 20, kHuge, 1.0); }},
         {"pairs: out_j NULL", "null pointer", [](Outputs& o) { return pairs(o, xyz, 20, kCell, 3, 0, kRoom, false); }},
         {"pairs: out_j NULL before the cutoff", "null pointer",
          [](Outputs& o) { return pairs(o, xyz, 20, kCell, kNaN, 0, kRoom, false); }},

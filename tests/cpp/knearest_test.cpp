@@ -226,6 +226,110 @@ TEST(KNearest, BinEdgeHintsDoNotChangeRows) {
     }
 }
 
+// Non-periodic k nearest of points gathered far from every face of a large
+// cell, where no image can come nearer: a plain brute force, in any unit.
+void expect_direct_rows(const Search& s, const Result& got, const std::string& label) {
+    // Folding moves a coordinate by a few ulps of its magnitude.
+    double magnitude = 0;
+    for (double x : s.xyz) magnitude = std::max(magnitude, std::fabs(x));
+    const double moved = 8 * magnitude * 2.220446049250313e-16;
+    for (uint64_t i = 0; i < s.n; ++i) {
+        std::vector<std::pair<double, int32_t>> want;
+        for (uint64_t j = 0; j < s.n; ++j) {
+            if (j == i) continue;
+            double d2 = 0;
+            for (int x = 0; x < 3; ++x) {
+                const double d = s.xyz[3 * j + x] - s.xyz[3 * i + x];
+                d2 += d * d;
+            }
+            want.push_back({d2, static_cast<int32_t>(j)});
+        }
+        std::sort(want.begin(), want.end());
+        for (uint64_t p = 0; p < s.k; ++p) {
+            SCOPED_TRACE(label + " point " + std::to_string(i) + " slot " + std::to_string(p));
+            const double tol = 1e-7 * want[p].first + 4 * moved * std::sqrt(want[p].first) + 4 * moved * moved;
+            ASSERT_NEAR(got.d2[i * s.k + p], want[p].first, tol);
+            const bool tie = (p > 0 && want[p].first - want[p - 1].first <= 2 * tol) ||
+                             (p + 1 < want.size() && want[p + 1].first - want[p].first <= 2 * tol);
+            if (!tie) ASSERT_EQ(got.index[i * s.k + p], want[p].second);
+        }
+    }
+}
+
+// Points uniform in a ball-sized cube of side `spread` around the middle of
+// the cell.
+std::vector<double> gathered(const lattix::Cell& c, uint64_t count, double spread, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> f(-0.5, 0.5);
+    std::vector<double> xyz(3 * count);
+    for (uint64_t p = 0; p < count; ++p)
+        for (int x = 0; x < 3; ++x)
+            xyz[3 * p + x] = c.origin[x] + 0.5 * (c.H[0][x] + c.H[1][x] + c.H[2][x]) + spread * f(rng);
+    return xyz;
+}
+
+// Without a hint the bin edge follows the density of the points, so no cell
+// size or length unit makes the mesh too fine: filled cubes of any side, a
+// molecule in a vacuum box, cells in metres.
+TEST(KNearest, DefaultBinEdgeFollowsThePointsNotTheUnit) {
+    std::mt19937_64 rng(15);
+    for (double side : {771.0, 5000.0}) {
+        Search s;
+        s.cell = make_cell({side, 0, 0, 0, side, 0, 0, 0, side});
+        s.n = 150;
+        s.k = 6;
+        s.xyz = random_points(s.cell, s.n, rng);
+        expect_oracle_rows(s, s.run(), "filled cube of side " + std::to_string(side));
+    }
+    Search filled;
+    filled.cell = make_cell({900, 0, 0, 300, 900, 0, -200, 100, 900});
+    filled.n = 200;
+    filled.k = 5;
+    filled.xyz = random_points(filled.cell, filled.n, rng);
+    expect_oracle_rows(filled, filled.run(), "filled sheared cell of side 900");
+
+    struct Vacuum {
+        const char* name;
+        Rows9 rows;
+        double spread;
+    };
+    const Vacuum cases[] = {
+        {"molecule in a 1e4 A box", {1e4, 0, 0, 0, 1e4, 0, 0, 0, 1e4}, 20},
+        {"molecule in a sheared 1e4 A cell", {1e4, 0, 0, 4e3, 1e4, 0, 1e3, -3e3, 1e4}, 20},
+        {"molecule in a 1e12 box", {1e12, 0, 0, 0, 1e12, 0, 0, 0, 1e12}, 20},
+        {"molecule in metres, 2e-6 m box", {2e-6, 0, 0, 0, 2e-6, 0, 0, 0, 2e-6}, 2e-9},
+        {"molecule in metres, sheared", {2e-6, 0, 0, 5e-7, 2e-6, 0, 0, 3e-7, 2.5e-6}, 2e-9},
+    };
+    for (const Vacuum& v : cases) {
+        Search s;
+        s.cell = make_cell(v.rows);
+        s.n = 120;
+        s.k = 7;
+        s.xyz = gathered(s.cell, s.n, v.spread, rng);
+        expect_direct_rows(s, s.run(), v.name);
+    }
+
+    // A filled cell in nanometres and the same one in millimetres list the
+    // same neighbours.
+    Search nm;
+    nm.cell = make_cell({3, 0, 0, 0.5, 3, 0, 0, 0, 3});
+    nm.n = 400;
+    nm.k = 8;
+    nm.xyz = random_points(nm.cell, nm.n, rng);
+    const Result in_nm = nm.run();
+    expect_oracle_rows(nm, in_nm, "nanometres");
+    Search mm = nm;
+    mm.cell = make_cell({3e-6, 0, 0, 0.5e-6, 3e-6, 0, 0, 0, 3e-6});
+    for (double& x : mm.xyz) x *= 1e-6;
+    const Result in_m = mm.run();
+    for (std::size_t p = 0; p < in_nm.index.size(); ++p) {
+        const double tol = 1e-9 * in_nm.d2[p];
+        ASSERT_NEAR(in_m.d2[p] * 1e12, in_nm.d2[p], tol) << "slot " << p;
+        const bool tie = (p % nm.k > 0 && in_nm.d2[p] - in_nm.d2[p - 1] <= 2 * tol) ||
+                         (p % nm.k + 1 < nm.k && in_nm.d2[p + 1] - in_nm.d2[p] <= 2 * tol);
+        if (!tie) ASSERT_EQ(in_m.index[p], in_nm.index[p]) << "slot " << p;
+    }
+}
+
 TEST(KNearest, WorkedExamples) {
     // Through the periodic image, not across the box.
     Search two;

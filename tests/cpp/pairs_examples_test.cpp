@@ -158,7 +158,7 @@ TEST_P(PairsExamples, ValidationOrder) {
         {2, nan, false, 0, Error::BadCutoff}, {2, inf, false, 0, Error::BadCutoff},
         {0, nan, true, 0, Error::BadCutoff},  {0, 3, true, 0, Error::NoPoints},
         {std::size_t{1} << 32, 3, true, 0, Error::Overflow},
-        {2, 3, true, 0, Error::MaskLength},   {2, 3, false, 1e-5, Error::MeshTooFine},
+        {2, 3, true, 0, Error::MaskLength},
     };
     for (const Case& c : cases) {
         auto mask = c.short_mask ? std::optional<std::span<const std::uint8_t>>(short_mask) : std::nullopt;
@@ -166,11 +166,11 @@ TEST_P(PairsExamples, ValidationOrder) {
         ASSERT_FALSE(r.ok()) << message(c.want);
         EXPECT_EQ(r.error(), c.want);
     }
-    // A positive subnormal cutoff is valid; as the bin edge it makes the mesh
-    // too fine, so only a coarser hint lets it run.
+    // A positive subnormal cutoff is valid; the mesh it would ask for is
+    // coarsened, with or without a hint.
     auto tiny = pairs_within(xyz.data(), 2, cube(10), std::nullopt, 5e-324, 0, false, false);
-    ASSERT_FALSE(tiny.ok());
-    EXPECT_EQ(tiny.error(), Error::MeshTooFine);
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_TRUE(tiny->empty());
     auto hinted = pairs_within(xyz.data(), 2, cube(10), std::nullopt, 5e-324, 1.0, true, false);
     ASSERT_TRUE(hinted.ok());
     EXPECT_TRUE(hinted->empty());

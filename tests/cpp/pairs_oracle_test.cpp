@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +180,112 @@ TEST_P(PairsOracle, HalfIsOneOfEachFullPair) {
                 EXPECT_TRUE(oracle::kept_in_half(k)) << oracle::describe(k);
                 EXPECT_EQ(half_set.at(k), d2);
             }
+        }
+    }
+}
+
+lattix::Cell box(double side) {
+    const double h[9] = {side, 0, 0, 0, side, 0, 0, 0, side};
+    const double origin[3] = {0, 0, 0};
+    return rows_cell(h, origin);
+}
+
+// Uniform atoms in the cell's fractional box, scaled by `spread` around its
+// middle, with every third atom doubled at a small offset (overlaps).
+std::vector<double> cluster(const lattix::Cell& cell, std::size_t n, double spread, double offset,
+                            std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(0.5 - 0.5 * spread, 0.5 + 0.5 * spread);
+    std::vector<double> xyz(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 3 == 2) {
+            for (int k = 0; k < 3; ++k) xyz[3 * i + k] = xyz[3 * (i - 1) + k] + offset * (k + 1) / 4;
+            continue;
+        }
+        const double f[3] = {u(rng), u(rng), u(rng)};
+        for (int k = 0; k < 3; ++k)
+            xyz[3 * i + k] = cell.origin[k] + f[0] * cell.H[0][k] + f[1] * cell.H[1][k] + f[2] * cell.H[2][k];
+    }
+    return xyz;
+}
+
+// A small cutoff in a large box (finding overlapping atoms, a molecule in
+// vacuum, a cell in metres) needs no hint: the mesh is coarsened instead of
+// refused as too fine.
+TEST_P(PairsOracle, SmallCutoffsInLargeBoxesNeedNoHint) {
+    struct Case {
+        const char* name;
+        lattix::Cell cell;
+        std::size_t n;
+        double spread, offset, cutoff;
+    };
+    const double sheared_rows[9] = {1e4, 0, 0, 3e3, 1e4, 0, -2e3, 4e3, 1e4};
+    const double origin[3] = {0, 0, 0};
+    const Case cases[] = {
+        {"10 A box, cutoff 0.03", box(10), 150, 1.0, 0.02, 0.03},
+        {"300 A box, cutoff 1", box(300), 300, 0.05, 0.5, 1.0},
+        {"vacuum 1e4 A, cutoff 3", box(1e4), 200, 2e-3, 1.0, 3.0},
+        {"sheared 1e4 A, cutoff 2", rows_cell(sheared_rows, origin), 200, 2e-3, 1.0, 2.0},
+        {"astronomic 1e12 box, cutoff 1", box(1e12), 60, 1e-11, 0.5, 1.0},
+    };
+    std::mt19937_64 rng(15);
+    for (const Case& c : cases) {
+        const auto xyz = cluster(c.cell, c.n, c.spread, c.offset, rng);
+        for (bool half : {false, true}) {
+            auto r = pairs_within(xyz.data(), c.n, c.cell, std::nullopt, c.cutoff, 0, false, half);
+            ASSERT_TRUE(r.ok()) << c.name << ": " << message(r.error());
+            EXPECT_FALSE(r->empty()) << c.name;
+            oracle::expect_matches(*r, xyz, c.cell, {}, c.cutoff, half, c.name);
+        }
+    }
+}
+
+// The same pairs in Angstrom and in metres: the search has no length unit.
+// A molecule of 240 atoms sits in a vacuum cell of about 2e4 A = 2e-6 m
+// (whose determinant in metres is still above the geometry library's floor).
+TEST_P(PairsOracle, PairsDoNotDependOnTheLengthUnit) {
+    std::mt19937_64 rng(16);
+    const double to_m = 1e-10;
+    double rows[9] = {20, 0, 0, 3, 18, 0, -2, 4, 25};
+    for (double& x : rows) x *= 1e3;
+    const double origin[3] = {-5, 1, 2};
+    const lattix::Cell angstrom = rows_cell(rows, origin);
+    const auto xyz = cluster(angstrom, 240, 1e-3, 0.3, rng);
+    double m_rows[9], m_origin[3];
+    for (int k = 0; k < 9; ++k) m_rows[k] = rows[k] * to_m;
+    for (int k = 0; k < 3; ++k) m_origin[k] = origin[k] * to_m;
+    const lattix::Cell metres = rows_cell(m_rows, m_origin);
+    std::vector<double> xyz_m(xyz.size());
+    for (std::size_t k = 0; k < xyz.size(); ++k) xyz_m[k] = xyz[k] * to_m;
+    for (bool half : {false, true}) {
+        auto a = pairs_within(xyz.data(), 240, angstrom, std::nullopt, 2.5, 0, false, half);
+        auto b = pairs_within(xyz_m.data(), 240, metres, std::nullopt, 2.5 * to_m, 0, false, half);
+        ASSERT_TRUE(a.ok()) << message(a.error());
+        ASSERT_TRUE(b.ok()) << message(b.error());
+        ASSERT_FALSE(a->empty());
+        oracle::expect_matches(*a, xyz, angstrom, {}, 2.5, half, "angstrom");
+        std::map<oracle::Key, double> in_a, in_b;
+        for (const auto& p : *a) in_a[oracle::key_of(p)] = p.dist2;
+        for (const auto& p : *b) in_b[oracle::key_of(p)] = p.dist2;
+        ASSERT_EQ(in_a.size(), in_b.size());
+        for (const auto& [k, d2] : in_a) {
+            ASSERT_TRUE(in_b.count(k)) << oracle::describe(k);
+            EXPECT_NEAR(in_b.at(k) / (to_m * to_m), d2, 1e-9 * d2 + 1e-12) << oracle::describe(k);
+        }
+    }
+}
+
+// A hint only sizes the bins: however small (the cost of a mesh grows as
+// the sixth power of the edge's inverse) or large (one bin), the records are
+// the oracle's.
+TEST_P(PairsOracle, AnyHintGivesTheOracleRecords) {
+    std::mt19937_64 rng(5);
+    const lattix::Cell cell = box(10);
+    const auto xyz = cluster(cell, 20, 1.0, 0.7, rng);
+    for (double hint : {1e-3, 1e-300, 0.2, 0.3, 1.0, 7.0, 1e300}) {
+        for (bool half : {false, true}) {
+            auto r = pairs_within(xyz.data(), 20, cell, std::nullopt, 3.0, hint, true, half);
+            ASSERT_TRUE(r.ok()) << "hint " << hint << ": " << message(r.error());
+            oracle::expect_matches(*r, xyz, cell, {}, 3.0, half, "hint " + std::to_string(hint));
         }
     }
 }

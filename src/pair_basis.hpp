@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "lattix/cell.hpp"
+#include "src/bins.hpp"
+#include "src/error.hpp"
+#include "src/pair_columns.hpp"
+#include "src/pairs.hpp"
+
+namespace nexel {
+
+// The cell a pair search bins: the caller's, or a markedly thicker basis of
+// the same lattice in the same frame. The walk's cost follows the thinnest
+// width, so a cell written with whole-period tilts would otherwise cost with
+// the cube of its tilts.
+struct PairBasis {
+    lattix::Cell cell;
+    // Rows of the searched cell in caller rows: searched H = M * caller H.
+    std::int64_t M[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    bool reduced = false;
+};
+
+PairBasis pair_basis(const lattix::Cell& caller);
+
+// Rewrites the shifts of records found in basis.cell into the caller's rows,
+// as the search in the caller's cell reports them: S = S_searched * M plus
+// the whole caller rows between each atom's two wrapped positions. A half
+// list keeps, for an atom paired with its own image, the orientation whose
+// shift points in the negative direction first. TooManyImages when a shift
+// leaves 32 bits.
+std::optional<Error> to_caller_shifts(std::vector<Pair>& records, const PairBasis& basis,
+                                      const lattix::Cell& caller, const Mesh& mesh,
+                                      const double* positions, bool half);
+std::optional<Error> to_caller_shifts(PairColumns& records, const PairBasis& basis,
+                                      const lattix::Cell& caller, const Mesh& mesh,
+                                      const double* positions, bool half);
+
+}  // namespace nexel

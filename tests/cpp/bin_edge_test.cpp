@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "src/bin_edge.hpp"
+#include "src/bins.hpp"
+#include "src/cell.hpp"
+
+namespace {
+
+using namespace nexel;
+
+lattix::Cell make_cell(std::initializer_list<double> rows) {
+    auto c = prepare(*normalise_cell(rows.begin(), rows.size()));
+    EXPECT_TRUE(c.ok());
+    return *c;
+}
+
+double visits(const lattix::Cell& cell, double cutoff, double edge) {
+    auto dims = mesh_dims(cell.widths, edge);
+    EXPECT_TRUE(dims.ok());
+    double total = static_cast<double>(bin_count(*dims));
+    for (int a = 0; a < 3; ++a) total *= 2 * std::max(1.0, std::ceil(cutoff * (*dims)[a] / cell.widths[a])) + 1;
+    return total;
+}
+
+std::uint64_t bins(const lattix::Cell& cell, double edge) {
+    auto dims = mesh_dims(cell.widths, edge);
+    EXPECT_TRUE(dims.ok()) << "edge " << edge;
+    return dims.ok() ? bin_count(*dims) : 0;
+}
+
+TEST(BinEdge, BinBudgetFollowsTheAtomsUpToTheMeshLimit) {
+    EXPECT_EQ(bin_budget(0), kFreeBins);
+    EXPECT_EQ(bin_budget(20), kFreeBins);
+    EXPECT_EQ(bin_budget(1000), 8000u);
+    EXPECT_EQ(bin_budget(std::size_t{1} << 40), kMaxBins);
+    EXPECT_EQ(bin_budget(SIZE_MAX), kMaxBins);
+}
+
+// The finest edge that fits, not a coarser one: a slightly finer edge breaks
+// the budget. Subnormal and huge edges are handled.
+TEST(BinEdge, CoarsenedEdgeIsTheFinestThatFits) {
+    const double widths[3] = {300, 300, 300};
+    auto any = [](const std::array<std::int32_t, 3>&) { return true; };
+    for (double edge : {1.0, 1e-3, 5e-324}) {
+        const double e = coarsened_edge(widths, edge, 4096, any);
+        auto dims = mesh_dims(widths, e);
+        ASSERT_TRUE(dims.ok()) << edge;
+        EXPECT_LE(bin_count(*dims), 4096u) << edge;
+        auto finer = mesh_dims(widths, e * (1 - 1e-6));
+        EXPECT_TRUE(!finer.ok() || bin_count(*finer) > 4096u) << edge;
+    }
+    EXPECT_EQ(coarsened_edge(widths, 50, 4096, any), 50);
+    EXPECT_EQ(coarsened_edge(widths, 1e300, 4096, any), 1e300);
+    // A predicate nothing satisfies leaves one bin per axis.
+    EXPECT_EQ(coarsened_edge(widths, 1, 4096, [](const std::array<std::int32_t, 3>&) { return false; }), 300);
+}
+
+// The rule stated in nexel.h: a pair hint is raised to a quarter of the
+// cutoff and coarsened until bins times the bins each searches stay within
+// max(32768, 64 n, the default mesh's), and the mesh within the bin budget.
+TEST(BinEdge, PairHintsAreClampedToTheStatedRange) {
+    const lattix::Cell box = make_cell({10, 10, 10});
+    const double plain = pair_bin_edge(box, 3.0, std::nullopt, 20);
+    EXPECT_EQ(plain, 3.0);
+    for (double hint : {1e-300, 1e-3, 0.2, 0.3, 0.75}) {
+        const double e = pair_bin_edge(box, 3.0, hint, 20);
+        EXPECT_GE(e, 0.75) << hint;
+        EXPECT_LE(visits(box, 3.0, e), std::max(kFreeVisits, visits(box, 3.0, plain))) << hint;
+        EXPECT_LE(bins(box, e), kFreeBins) << hint;
+    }
+    // Within the budgets the hint is taken as it is.
+    EXPECT_EQ(pair_bin_edge(box, 3.0, 2.0, 20), 2.0);
+    // A huge hint is one bin per axis.
+    EXPECT_EQ(bins(box, pair_bin_edge(box, 3.0, 1e300, 20)), 1u);
+    // Many atoms afford a finer mesh from the same hint.
+    const lattix::Cell big = make_cell({60, 60, 60});
+    const double few = pair_bin_edge(big, 3.0, 0.75, 100);
+    const double many = pair_bin_edge(big, 3.0, 0.75, 20000);
+    EXPECT_LT(many, few);
+    EXPECT_LE(visits(big, 3.0, many), kVisitsPerAtom * 20000);
+    // Without a hint a sparse mesh is coarsened, never refused.
+    const lattix::Cell vast = make_cell({300, 300, 300});
+    EXPECT_LE(bins(vast, pair_bin_edge(vast, 1.0, std::nullopt, 20)), kFreeBins);
+    EXPECT_LE(bins(vast, pair_bin_edge(vast, 5e-324, std::nullopt, 20)), kFreeBins);
+}
+
+// About kPointsPerBin points a bin, whatever the unit; a hint is the caller's.
+TEST(BinEdge, KNearestDefaultFollowsThePointDensity) {
+    for (double unit : {1.0, 1e-4, 1e5}) {
+        const lattix::Cell box = make_cell({40 * unit, 40 * unit, 40 * unit});
+        const double e = knearest_bin_edge(box, std::nullopt, 6400);
+        const double per_bin = 6400.0 / static_cast<double>(bins(box, e));
+        EXPECT_GE(per_bin, 1.0) << unit;
+        EXPECT_LE(per_bin, 4 * kPointsPerBin) << unit;
+        EXPECT_EQ(knearest_bin_edge(box, 2.5 * unit, 6400), 2.5 * unit);
+    }
+    const lattix::Cell huge = make_cell({1e12, 1e12, 1e12});
+    EXPECT_LE(bins(huge, knearest_bin_edge(huge, std::nullopt, 50)), kFreeBins);
+}
+
+}  // namespace
