@@ -69,13 +69,15 @@ LX_API int32_t lx_cell_from_vectors(const double* a, const double* b, const doub
 
 /* Minimum-image distances. Points and displacements are 3 consecutive doubles
  * (x, y, z); arrays of them hold n such triples. A valid record whose
- * off-diagonal entries are negligible is read as an axis-aligned box with
- * lengths |a_x|, |b_y|, |c_z|; an invalid record fails on every path. A box
- * gives the minimum image; other cells give the image with fractional
- * coordinates in [-0.5, 0.5], which lx_displacement_euclidean refines to the
- * shortest one. With n = 0 nothing is read and 0 is returned. The same points
- * give the same squared distance, bit for bit, from lx_dist2, lx_dist2_many,
- * lx_dist2_pairs and lx_dist2_ortho_diffs, at any batch size. */
+ * off-diagonal entries are negligible (relative to its row lengths) is read
+ * as an axis-aligned box with lengths |a_x|, |b_y|, |c_z|; an invalid record
+ * fails whatever its shape. A box gives the minimum image; other cells give
+ * the image with fractional coordinates in [-0.5, 0.5], which
+ * lx_displacement_euclidean refines to the shortest one. With n = 0 no point
+ * is read, the record is only checked for NULL, and 0 is returned. The same
+ * points give the same squared distance, bit for bit, from lx_dist2,
+ * lx_dist2_many, lx_dist2_pairs and lx_dist2_ortho_diffs, at any batch
+ * size. */
 LX_API int32_t lx_displacement(const lx_cell* simbox, const double* p, const double* q,
                                double* dr);
 LX_API int32_t lx_dist2(const lx_cell* simbox, const double* p, const double* q, double* out);

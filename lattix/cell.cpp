@@ -1,6 +1,5 @@
 #include "lattix/cell.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -126,7 +125,7 @@ Result<Cell, Error> Cell::reduce_tilts() const {
     const Cell& f = *framed;
     const double lx = f.H[0][0];
     const double ly = f.H[1][1];
-    const double t = 1e-12 * std::max(1.0, std::fabs(lx) + std::fabs(ly));
+    const double t = 1e-12 * (std::fabs(lx) + std::fabs(ly));
     const bool small = std::fabs(f.H[1][0]) <= 0.5 * std::fabs(lx) + t &&
                        std::fabs(f.H[2][0]) <= 0.5 * std::fabs(lx) + t &&
                        std::fabs(f.H[2][1]) <= 0.5 * std::fabs(ly) + t;

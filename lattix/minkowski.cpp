@@ -10,6 +10,8 @@ namespace lattix {
 
 namespace {
 
+// Relative to the lengths compared, so that a cell reduces the same way in
+// any unit of length.
 constexpr double kSlack = 1e-12;
 constexpr int kMaxIterations = 10000;
 
@@ -62,8 +64,9 @@ struct Pair {
 Pair reduce_pair(Vec a, Vec b) {
     Vec u = a;
     Vec w = b;
+    const double degenerate = kSlack * (norm2(a) + norm2(b));
     for (int step = 1; step <= kMaxIterations; ++step) {
-        if (norm2(a) > norm2(b) + kSlack) {
+        if (norm2(a) > norm2(b) * (1 + kSlack)) {
             u = b;
             w = a;
         } else {
@@ -71,7 +74,7 @@ Pair reduce_pair(Vec a, Vec b) {
             w = b;
         }
         const double uu = norm2(u);
-        if (uu < kSlack) break;
+        if (uu < degenerate) break;
         const int32_t mu = round_to_i32(dot(a, b) / uu);
         if (mu == 0) break;
         w = sub_scaled(w, mu, u);
@@ -114,7 +117,8 @@ bool is_minkowski_reduced(const double a_[3], const double b_[3], const double c
     const Vec a{{a_[0], a_[1], a_[2]}};
     const Vec b{{b_[0], b_[1], b_[2]}};
     const Vec c{{c_[0], c_[1], c_[2]}};
-    if (!(norm2(a) <= norm2(b) + kSlack && norm2(b) <= norm2(c) + kSlack)) return false;
+    if (!(norm2(a) <= norm2(b) * (1 + kSlack) && norm2(b) <= norm2(c) * (1 + kSlack)))
+        return false;
     struct Check {
         int ma, mb, mc;
         int row;  // 0, 1, 2 for a, b, c
@@ -127,7 +131,7 @@ bool is_minkowski_reduced(const double a_[3], const double b_[3], const double c
     const Vec* rows[3] = {&a, &b, &c};
     for (const Check& k : kChecks) {
         const double combined = std::sqrt(norm2(combine(k.ma, a, k.mb, b, k.mc, c)));
-        if (!(combined + kSlack >= std::sqrt(norm2(*rows[k.row])))) return false;
+        if (!(combined >= std::sqrt(norm2(*rows[k.row])) * (1 - kSlack))) return false;
     }
     return true;
 }
@@ -137,11 +141,12 @@ Result<Cell, Error> minkowski_reduce(const Cell& cell) {
     Vec a{{cell.H[0][0], cell.H[0][1], cell.H[0][2]}};
     Vec b{{cell.H[1][0], cell.H[1][1], cell.H[1][2]}};
     Vec c{{cell.H[2][0], cell.H[2][1], cell.H[2][2]}};
+    const double degenerate = kSlack * (norm2(a) + norm2(b) + norm2(c));
     Result<Cell, Error> last = Error::BadCell;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         sort_by_length(a, b, c);
         Pair p = reduce_pair(a, b);
-        if (norm2(p.shorter) < kSlack || norm2(p.longer) < kSlack) return Error::BadCell;
+        if (norm2(p.shorter) < degenerate || norm2(p.longer) < degenerate) return Error::BadCell;
         Vec nc = reduce_against(c, p.shorter, p.longer);
         sort_by_length(p.shorter, p.longer, nc);
         a = p.shorter;

@@ -7,8 +7,8 @@
 namespace lattix {
 
 // The Minkowski conditions on rows a, b, c (sorted by length, and no short
-// combination of them shorter than the row it would replace), with a 1e-12
-// slack.
+// combination of them shorter than the row it would replace), with a
+// relative slack of 1e-12 (so free of the unit).
 bool is_minkowski_reduced(const double a[3], const double b[3], const double c[3]);
 
 // A shortest basis of the same lattice, rows sorted by length, in the same

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -161,13 +162,34 @@ TEST(Minkowski, RandomSkewedCellsGiveShortSortedBasesOfTheSameLattice) {
     }
 }
 
-TEST(Minkowski, RowsBelowTheAbsoluteSlackAreBadCell) {
-    // A valid cell that needs reducing, whose short rows have squared lengths
-    // below 1e-12: the reduced pair counts as degenerate.
-    const Cell tiny = make({1e-7, 0, 0, 0, 1e-7, 0, 3e-7, 0, 1e-3});
-    const auto r = lattix::minkowski_reduce(tiny);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), lattix::Error::BadCell);
+// The unit of length plays no part: a cell of 1e-7 needs reducing as its
+// copy of 1 does, and comes back as the scaled copy of that reduction. The
+// sliver of a few angstrom written in metres is reduced too, not taken as
+// reduced because all its squared lengths are tiny.
+TEST(Minkowski, ReductionDoesNotDependOnTheUnit) {
+    const std::initializer_list<double> cells[] = {
+        {1, 0, 0, 0, 1, 0, 3, 0, 1e4},
+        {5, 0, 0, 4.9, 1e-3, 0, 1, 2, 7},
+        {10, 0, 0, 7, 10, 0, 3, 4, 10},
+    };
+    for (const auto& rows : cells) {
+        const Cell given = make(rows);
+        ASSERT_FALSE(lattix::is_minkowski_reduced(given.H[0], given.H[1], given.H[2]));
+        const auto big = lattix::minkowski_reduce(given);
+        ASSERT_TRUE(big.ok());
+        for (double s : {1e-7, 1e-10}) {
+            std::vector<double> scaled(rows);
+            for (double& x : scaled) x *= s;
+            const Cell small = make({scaled[0], scaled[1], scaled[2], scaled[3], scaled[4],
+                                     scaled[5], scaled[6], scaled[7], scaled[8]});
+            EXPECT_FALSE(lattix::is_minkowski_reduced(small.H[0], small.H[1], small.H[2])) << s;
+            const auto r = lattix::minkowski_reduce(small);
+            ASSERT_TRUE(r.ok()) << s;
+            for (int i = 0; i < 3; ++i)
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(r->H[i][k], big->H[i][k] * s, 1e-9 * s) << s;
+        }
+    }
 }
 
 TEST(Selling, OrthorhombicCellGoesStraightToFinish) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lattix.h"
 #include "lattix/capi.hpp"
@@ -104,6 +105,39 @@ TEST(LattixCell, ReduceTilts) {
         auto r = make(tc.in).reduce_tilts();
         ASSERT_TRUE(r.ok());
         expect_rows(&r->H[0][0], tc.out);
+    }
+}
+
+// The same cells in metres reduce to the same rows in metres: the shape
+// tolerances are in proportion to the cell. (A fixed tolerance of 1e-12 is
+// a fifth of a percent of such a cell: the tilt of 0.5007 below passed for
+// already small, and the tiny tilt of the last case made a box.)
+TEST(LattixCell, FlagsAndTiltReductionDoNotDependOnTheUnit) {
+    struct Case {
+        std::initializer_list<double> in, out;
+    };
+    const Case cases[] = {
+        {{10, 0, 0, 7, 10, 0, 0, 0, 10}, {10, 0, 0, -3, 10, 0, 0, 0, 10}},
+        {{10, 0, 0, 5.007, 10, 0, 0, 0, 10}, {10, 0, 0, -4.993, 10, 0, 0, 0, 10}},
+        {{10, 0, 0, 0, 10, 0, 0, 8, 10}, {10, 0, 0, 0, 10, 0, 0, -2, 10}},
+        {{10, 0, 0, 0.001, 10, 0, 0, 0, 10}, {10, 0, 0, 0.001, 10, 0, 0, 0, 10}},
+    };
+    constexpr double kMetre = 1e-10;
+    for (const auto& tc : cases) {
+        const Cell angstrom = make(tc.in);
+        std::vector<double> in(tc.in), out(tc.out);
+        for (double& x : in) x *= kMetre;
+        for (double& x : out) x *= kMetre;
+        double H[9];
+        std::copy(in.begin(), in.end(), H);
+        const auto metres = Cell::create(H, (const double[]){0, 0, 0});
+        ASSERT_TRUE(metres.ok());
+        EXPECT_EQ(metres->ortho, angstrom.ortho);
+        EXPECT_EQ(metres->tri, angstrom.tri);
+        auto r = metres->reduce_tilts();
+        ASSERT_TRUE(r.ok());
+        for (int i = 0; i < 9; ++i)
+            EXPECT_NEAR((&r->H[0][0])[i], out[i], 1e-12 * kMetre) << "entry " << i;
     }
 }
 
