@@ -415,8 +415,10 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         scratch.reserve_more(reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
     }
     Out records = walk.collect(std::move(output), std::move(scratch));
-    if (basis.reduced) {
-        if (auto err = to_caller_shifts(records, basis, caller, *mesh, positions, half)) return *err;
+    if constexpr (!std::is_same_v<Out, PairCount>) {
+        if (basis.reduced) {
+            if (auto err = to_caller_shifts(records, basis, caller, *mesh, positions, half)) return *err;
+        }
     }
     return records;
 }
