@@ -12,6 +12,7 @@ enum class Error {
     MeshTooFine,
     BadCutoff,
     TooManyImages,
+    Interrupted,
 };
 
 constexpr const char* message(Error e) {
@@ -25,6 +26,7 @@ constexpr const char* message(Error e) {
     case Error::MeshTooFine: return "linked-cell mesh is too fine";
     case Error::BadCutoff: return "cutoff must be finite and positive";
     case Error::TooManyImages: return "periodic image count exceeds 2^24";
+    case Error::Interrupted: return "interrupted";
     }
     return "unknown error";
 }

@@ -5,6 +5,7 @@
 
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
+#include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 #include "src/pair_columns.hpp"
@@ -42,14 +43,17 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!is_none(mask)) selected = take_mask(mask, positions.n);
         const bool hint_given = hint && *hint > 0;
 
+        InterruptCheck interrupt;
         auto found = [&] {
             ReleasedLock unlocked;
-            return nexel::pairs_within_columns(
-                positions.xyz.data(), positions.n, parsed.prepared,
-                is_none(mask) ? std::nullopt : std::optional<std::span<const uint8_t>>(selected), cutoff,
-                hint_given ? *hint : 0.0, hint_given, half);
+            return parallel::stoppable(interrupt.check(), [&] {
+                return nexel::pairs_within_columns(
+                    positions.xyz.data(), positions.n, parsed.prepared,
+                    is_none(mask) ? std::nullopt : std::optional<std::span<const uint8_t>>(selected), cutoff,
+                    hint_given ? *hint : 0.0, hint_given, half);
+            });
         }();
-        if (!found) raise(PyExc_RuntimeError, message(found.error()));
+        if (!found) raise_search_error(found.error(), interrupt);
 
         PairColumns& c = *found;
         const auto count = static_cast<int64_t>(c.size());
