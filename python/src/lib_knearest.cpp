@@ -94,18 +94,19 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
 const char knearest_doc[] =
     "knearest(xyz, cell, k, mask=None, cell_hint=None)\n--\n\n"
     "Periodic linked-cell k-nearest search.\n\n"
-    "xyz and cell are any objects with a __dlpack__() method, on any device. xyz: float64\n"
-    "(n, 3), (n_frames, n, 3) or (3n,); cell: float64 (3,) box lengths, (3, 3) lattice rows\n"
-    "or (4, 3) rows plus origin, shared by all frames. mask, if given, has length n\n"
+    "xyz and cell are any objects with a __dlpack__() method, on any device, read-only ones\n"
+    "included. xyz: float64 (n, 3), (n_frames, n, 3) or (3n,); cell: float64 (3,) box\n"
+    "lengths, (3, 3) lattice rows or (4, 3) rows plus origin, shared by all frames. mask, if given, has length n\n"
     "(non-zero selects a point).\n\n"
     "Returns (indices, dist2) as DLPack tensors: int32 indices with -1 in unused slots and\n"
     "float64 squared distances with NaN in unused slots, best first, shaped (n, k), or\n"
     "(n_frames, n, k) for three-dimensional xyz (also for one frame: the rank of xyz is kept).\n"
     "k may exceed the number of points; an output larger than the free memory raises\n"
     "MemoryError at once.\n\n"
-    "Host tensors run the parallel CPU walk with the interpreter lock released. A CUDA xyz is\n"
-    "passed by device pointer into the nx_gpu_* functions and the results stay on its device;\n"
-    "a CUDA cell is inverted on the device, the host reading only the four launch integers.";
+    "Host tensors run the parallel CPU walk with the interpreter lock released; Ctrl-C stops it\n"
+    "with KeyboardInterrupt. A CUDA xyz is passed by device pointer into the nx_gpu_* functions\n"
+    "and the results stay on its device; a CUDA cell is inverted on the device, the host reading\n"
+    "only the four launch integers.";
 
 PyObject* knearest(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {

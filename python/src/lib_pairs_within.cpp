@@ -22,7 +22,8 @@ const char pairs_within_doc[] =
     "(i, j, S) and (j, i, -S).\n\n"
     "Returns (i, j, S, dist2) as DLPack tensors: i and j int32 (n_pairs,), S int32\n"
     "(n_pairs, 3), dist2 float64 (n_pairs,). This is the cutoff neighbour list; knearest is the\n"
-    "k-nearest list.";
+    "k-nearest list. Read-only inputs are accepted; Ctrl-C stops a long search with\n"
+    "KeyboardInterrupt.";
 
 PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
