@@ -10,19 +10,18 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval{20};
 
 // The identity of the interpreter's main thread, the only one whose signal
-// handlers run; read once, with the lock held.
+// handlers run (asked each time: a forked child has a new one); 0 when it
+// cannot be told, which leaves the search uninterruptible as before.
 unsigned long main_thread_ident() {
-    static unsigned long ident = 0;
-    if (ident) return ident;
     Ref threading(PyImport_ImportModule("threading"));
     Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
     Ref value = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-    const unsigned long found = value ? PyLong_AsUnsignedLong(value.get()) : 0;
+    const unsigned long ident = value ? PyLong_AsUnsignedLong(value.get()) : 0;
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return 0;
     }
-    return ident = found;
+    return ident;
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ struct Export {
     std::vector<unsigned char> copy;
 };
 
+template <class Managed>
+constexpr const char* unconsumed_name() {
+    return std::is_same_v<Managed, DLManagedTensor> ? "dltensor" : "dltensor_versioned";
+}
+
 // A consumer may release a view from any thread, and after the interpreter
 // has gone: the reference is then left as it is.
 template <class Managed>
@@ -62,9 +67,9 @@ void export_deleter(Managed* self) {
 
 template <class Managed>
 void export_capsule_destructor(PyObject* capsule) {
-    const char* name = std::is_same_v<Managed, DLManagedTensor> ? "dltensor" : "dltensor_versioned";
-    if (!PyCapsule_IsValid(capsule, name)) return;
-    export_deleter(static_cast<Managed*>(PyCapsule_GetPointer(capsule, name)));
+    // A consumer that renamed the capsule took the tensor and calls its deleter.
+    if (!PyCapsule_IsValid(capsule, unconsumed_name<Managed>())) return;
+    export_deleter(static_cast<Managed*>(PyCapsule_GetPointer(capsule, unconsumed_name<Managed>())));
 }
 
 uint64_t byte_count(const DLTensor& t) {
@@ -87,7 +92,8 @@ Ref export_capsule(PyObject* result, const DLTensor& t, bool copy) {
     out.strides = e.strides.data();
     if (copy) {
         e.copy.resize(byte_count(t));
-        if (!e.copy.empty()) std::memcpy(e.copy.data(), static_cast<const char*>(t.data) + t.byte_offset, e.copy.size());
+        if (!e.copy.empty())
+            std::memcpy(e.copy.data(), static_cast<const char*>(t.data) + t.byte_offset, e.copy.size());
         out.data = e.copy.empty() ? nullptr : e.copy.data();
         out.byte_offset = 0;
     }
@@ -98,8 +104,7 @@ Ref export_capsule(PyObject* result, const DLTensor& t, bool copy) {
     }
     e.managed.manager_ctx = &e;
     e.managed.deleter = export_deleter<Managed>;
-    const char* name = std::is_same_v<Managed, DLManagedTensor> ? "dltensor" : "dltensor_versioned";
-    PyObject* capsule = PyCapsule_New(&e.managed, name, export_capsule_destructor<Managed>);
+    PyObject* capsule = PyCapsule_New(&e.managed, unconsumed_name<Managed>(), export_capsule_destructor<Managed>);
     if (!capsule) throw PyErrorSet{};
     if (!copy) e.owner = Ref::borrow(result).release();
     owned.release();
