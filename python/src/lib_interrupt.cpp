@@ -26,8 +26,12 @@ unsigned long main_thread_ident() {
 
 }  // namespace
 
+// A search shorter than one interval never takes the lock back: a signal
+// that came before it is raised by the interpreter as the call returns.
 InterruptCheck::InterruptCheck()
-    : caller_(std::this_thread::get_id()), main_thread_(PyThread_get_thread_ident() == main_thread_ident()) {}
+    : caller_(std::this_thread::get_id()),
+      main_thread_(PyThread_get_thread_ident() == main_thread_ident()),
+      next_(std::chrono::steady_clock::now() + kPollInterval) {}
 
 InterruptCheck::~InterruptCheck() {
     Py_XDECREF(type_);
