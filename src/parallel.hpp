@@ -21,11 +21,14 @@
 // is not a worker of the pool joins the work and blocks until it is done.
 namespace nexel::parallel {
 
-// A long call can be stopped from outside (a Python caller's Ctrl-C): the
-// caller names a check for the length of the call, and every parallel step
-// inside polls it before each block of work, on whichever thread runs the
-// block. Once it has asked to stop, the blocks not yet begun are skipped and
-// the call returns Error::Interrupted; whatever it had made is dropped.
+// A long call can be stopped from outside (an interactive caller's Ctrl-C):
+// the caller names a check for the length of the call, and every parallel
+// step inside polls it before each block of work, on whichever thread runs
+// the block. Once it has asked to stop, the blocks not yet begun are skipped
+// and the call returns Error::Interrupted; whatever it had made is dropped.
+// The stop travels from the poll to stoppable() as an exception, so the code
+// of a stoppable call keeps what it owns in objects that free it (as the
+// core does throughout); callers that give no check never see one.
 struct StopCheck {
     bool (*requested)(void* context) = nullptr;
     void* context = nullptr;

@@ -2,9 +2,9 @@
 still working, nothing returned, nothing kept, and the process usable after.
 
 The searches run in a child process that the test sends SIGINT, as a
-terminal does. Each is quadratic (every point in one bin) and would run for
-minutes; the child is given far less than that to answer, which is a bound
-on a hang, not a measure of speed."""
+terminal does. Each is made slow on purpose (points crowded into few bins)
+and would run for minutes; the child is given far less than that to answer,
+which is a bound on a hang, not a measure of speed."""
 
 import os
 import queue
