@@ -13,6 +13,7 @@ enum class Error {
     BadCutoff,
     TooManyImages,
     PairListTooLarge,
+    Interrupted,
 };
 
 constexpr const char* message(Error e) {
@@ -27,6 +28,7 @@ constexpr const char* message(Error e) {
     case Error::BadCutoff: return "cutoff must be finite and positive";
     case Error::TooManyImages: return "periodic image count exceeds 2^24";
     case Error::PairListTooLarge: return "pair list would exceed the memory it may use";
+    case Error::Interrupted: return "interrupted";
     }
     return "unknown error";
 }

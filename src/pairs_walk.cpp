@@ -193,6 +193,7 @@ void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::
     const Partner* table = partners->partners.data();
     const std::uint64_t* offsets = partners->offsets.data();
     for (std::size_t k = first_bin; k < end_bin; ++k) {
+        parallel::poll();  // a chunk is a thread's whole share of the walk
         const std::uint64_t s0 = starts[k], s1 = starts[k + 1];
         if (s0 == s1) continue;
         if (s1 - s0 >= 2) scan_block(output, scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});

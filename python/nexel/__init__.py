@@ -1,7 +1,10 @@
 """Neighbour searches in periodic simulation cells.
 
 Arrays go in and come out through DLPack: pass NumPy arrays (or any object
-with __dlpack__) and read the results with numpy.from_dlpack.
+with __dlpack__, read-only ones included) and read the results with
+numpy.from_dlpack. A result can be imported any number of times; the imports
+share its one buffer, which lives while any of them does. Ctrl-C stops a long
+search with KeyboardInterrupt.
 """
 
 from pathlib import Path

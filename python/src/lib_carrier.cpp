@@ -90,8 +90,8 @@ PyMethodDef carrier_methods[] = {
     {"__dlpack__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(carrier_dlpack)),
      METH_VARARGS | METH_KEYWORDS,
      "__dlpack__($self, /, *, stream=None, max_version=None, dl_device=None, copy=None)\n--\n\n"
-     "The held capsule itself. Only stream=None and copy=None are supported; max_version is not\n"
-     "examined. A capsule that a consumer has already taken cannot be handed out again."},
+     "The held capsule itself. Only stream=None and copy=None or False are supported; max_version\n"
+     "is not examined. A capsule that a consumer has already taken cannot be handed out again."},
     {"__dlpack_device__", carrier_dlpack_device, METH_NOARGS,
      "__dlpack_device__($self, /)\n--\n\nThe (device type, device id) of the held tensor."},
     {nullptr, nullptr, 0, nullptr},
@@ -150,12 +150,18 @@ Ref carrier_capsule(PyObject* carrier, PyObject* dl_device, PyObject* copy, PyOb
         if (equal < 0) throw PyErrorSet{};
         if (!equal) raise(PyExc_BufferError, "unsupported `dl_device`");
     }
-    if (!is_none(copy)) raise_value("only `copy=None` is supported");
+    // The capsule goes out as it is: never a copy, which copy=False asks for.
+    if (!is_none(copy) && PyObject_IsTrue(copy) != 0) {
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        raise_value("only `copy=None` or `copy=False` is supported");
+    }
     PyObject* capsule = as_carrier(carrier)->capsule;
     const char* name = PyCapsule_GetName(capsule);
     if (!name && PyErr_Occurred()) throw PyErrorSet{};
     if (name && std::strncmp(name, "used_", 5) == 0) raise_value("this caspsule has already been used");
     return Ref::borrow(capsule);
 }
+
+PyObject* carrier_held(PyObject* carrier) { return as_carrier(carrier)->capsule; }
 
 }  // namespace nexel::py

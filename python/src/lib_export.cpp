@@ -26,7 +26,7 @@ Ref export_host(HostArray<T, Allocator>&& array, DLDataType dtype) {
     ctx->shape = std::move(array.shape);
     ctx->data = std::move(array.data);
     DLManagedTensorVersioned& m = ctx->tensor;
-    m.version = {1, 3};
+    m.version = kExportVersion;
     m.manager_ctx = ctx;
     m.deleter = host_deleter<T, Allocator>;
     m.flags = DLPACK_FLAG_BITMASK_IS_COPIED;

@@ -38,10 +38,25 @@ const char* element_address(const DLTensor& t, uint64_t count) {
     return static_cast<const char*>(t.data) + t.byte_offset;
 }
 
+// Asking for a versioned capsule lets a producer hand out read-only memory
+// (a broadcast view, a read-only map), which it refuses to export through a
+// legacy capsule; the intake only reads. A producer that does not know the
+// keyword raises TypeError and is asked again the legacy way.
+Ref request_capsule(PyObject* obj) {
+    Ref method = check(PyObject_GetAttrString(obj, "__dlpack__"));
+    Ref no_args = check(PyTuple_New(0));
+    Ref kwargs = check(Py_BuildValue("{s:(ii)}", "max_version", 1, 0));
+    Ref capsule(PyObject_Call(method.get(), no_args.get(), kwargs.get()));
+    if (capsule || !PyErr_ExceptionMatches(PyExc_TypeError)) return capsule;
+    PyErr_Clear();
+    return Ref(PyObject_CallObject(method.get(), nullptr));
+}
+
 }  // namespace
 
 Ref capsule_of(PyObject* obj) {
-    Ref capsule = check(PyObject_CallMethod(obj, "__dlpack__", nullptr));
+    Ref capsule = request_capsule(obj);
+    if (!capsule) throw PyErrorSet{};
     if (!PyCapsule_CheckExact(capsule.get()))
         raise(PyExc_TypeError, "__dlpack__() must return a PyCapsule");
     return capsule;
@@ -127,6 +142,7 @@ Positions parse_xyz(HostF64&& host) {
     } else if (s.size() == 3 && s[0] > 0 && s[1] > 0 && s[2] == 3) {
         p.n = s[1];
         p.frames = s[0];
+        p.framed = true;
     } else {
         raise_value("xyz must be float64 shape (n, 3), (n_frames, n, 3), or (n*3,)");
     }

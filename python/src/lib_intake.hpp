@@ -26,6 +26,7 @@ struct Positions {
     std::vector<double> xyz;  // frame-major triples
     uint64_t n = 0;           // points per frame
     uint64_t frames = 0;
+    bool framed = false;      // given with a frame axis, (n_frames, n, 3)
 };
 
 struct ParsedCell {
@@ -33,7 +34,9 @@ struct ParsedCell {
     lattix::Cell prepared;  // what the host searches work with
 };
 
-// obj.__dlpack__(), which must be a capsule.
+// obj.__dlpack__(max_version=(1, 0)), or obj.__dlpack__() for a producer
+// that does not take the keyword; the result must be a capsule. Read-only
+// tensors are accepted: the intake only reads.
 Ref capsule_of(PyObject* obj);
 // The tensor a "dltensor" or "dltensor_versioned" capsule carries.
 const DLTensor& tensor_of(PyObject* capsule);

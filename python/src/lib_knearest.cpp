@@ -5,10 +5,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+
+#include <unistd.h>
 
 #include "gpu_knearest.hpp"
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
+#include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 #include "src/knearest.hpp"
@@ -16,10 +20,36 @@
 namespace nexel::py {
 namespace {
 
+// An index and a squared distance.
+constexpr uint64_t kOutputBytesPerEntry = sizeof(int32_t) + sizeof(double);
+
 std::unique_ptr<bool[]> as_bools(const std::vector<uint8_t>& selected) {
     auto flags = std::make_unique<bool[]>(selected.size());
     for (std::size_t i = 0; i < selected.size(); ++i) flags[i] = selected[i] != 0;
     return flags;
+}
+
+// Bytes of memory free for the taking now, or 0 when the system cannot tell.
+uint64_t free_memory() {
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+}
+
+// Entries of each output (n * k * n_frames). A k beyond the points is legal
+// (rows padded with -1 and NaN), but outputs larger than the memory free now
+// are refused before anything is allocated: trying would only exhaust the
+// machine, or fail after a long wait.
+uint64_t output_entries(uint64_t n, uint64_t k, uint64_t frames) {
+    uint64_t count, bytes;
+    if (__builtin_mul_overflow(n, k, &count) || __builtin_mul_overflow(count, frames, &count))
+        raise_value("n * k * n_frames overflows");
+    const bool overflows = __builtin_mul_overflow(count, kOutputBytesPerEntry, &bytes);
+    const uint64_t memory = free_memory();
+    if (overflows || (memory && bytes > memory))
+        raise(PyExc_MemoryError, "knearest output of n * k * n_frames = " + std::to_string(count) +
+                                     " entries (" + (overflows ? "over 2^64" : std::to_string(bytes)) +
+                                     " bytes) exceeds the free memory (" + std::to_string(memory) + " bytes)");
+    return count;
 }
 
 PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mask, std::optional<double> hint) {
@@ -28,28 +58,31 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
     const uint64_t n = positions.n, frames = positions.frames;
     std::unique_ptr<bool[]> selected;
     if (!is_none(mask)) selected = as_bools(take_mask(mask, n));
-    uint64_t count;
-    if (__builtin_mul_overflow(n, k, &count) || __builtin_mul_overflow(count, frames, &count))
-        raise_value("n * k * n_frames overflows");
+    const uint64_t count = output_entries(n, k, frames);
 
-    std::vector<int64_t> shape = frames == 1 ? std::vector<int64_t>{int64_t(n), int64_t(k)}
-                                             : std::vector<int64_t>{int64_t(frames), int64_t(n), int64_t(k)};
+    // The rows keep the rank of xyz: one frame given with its frame axis
+    // still has one, so a loop over frames stays a loop over frames.
+    std::vector<int64_t> shape = positions.framed ? std::vector<int64_t>{int64_t(frames), int64_t(n), int64_t(k)}
+                                                  : std::vector<int64_t>{int64_t(n), int64_t(k)};
     HostArray<int32_t> indices{std::vector<int32_t>(count, -1), shape};
     HostArray<double> dist2{std::vector<double>(count, std::numeric_limits<double>::quiet_NaN()), shape};
     const std::optional<double> used_hint = hint && *hint > 0 ? hint : std::nullopt;
     const auto mask_span =
         selected ? std::optional<std::span<const bool>>(std::span<const bool>(selected.get(), n)) : std::nullopt;
 
+    InterruptCheck interrupt;
     const std::optional<Error> failed = [&] {
         ReleasedLock unlocked;
         const std::span<const double> xyz_span(positions.xyz);
         const std::span<int32_t> out(indices.data);
         const std::optional<std::span<double>> out_d2(std::span<double>(dist2.data));
-        return frames == 1 ? write_one(xyz_span, parsed.prepared, k, mask_span, used_hint, out, out_d2)
-                           : knearest_into_many(xyz_span, n, frames, parsed.prepared, k, used_hint, mask_span,
-                                                out, out_d2);
+        return parallel::stoppable(interrupt.check(), [&] {
+            return frames == 1 ? write_one(xyz_span, parsed.prepared, k, mask_span, used_hint, out, out_d2)
+                               : knearest_into_many(xyz_span, n, frames, parsed.prepared, k, used_hint,
+                                                    mask_span, out, out_d2);
+        });
     }();
-    if (failed) raise(PyExc_RuntimeError, message(*failed));
+    if (failed) raise_search_error(*failed, interrupt);
 
     Ref i = to_host_dlpack(std::move(indices));
     Ref d = to_host_dlpack(std::move(dist2));
@@ -61,16 +94,19 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
 const char knearest_doc[] =
     "knearest(xyz, cell, k, mask=None, cell_hint=None)\n--\n\n"
     "Periodic linked-cell k-nearest search.\n\n"
-    "xyz and cell are any objects with a __dlpack__() method, on any device. xyz: float64\n"
-    "(n, 3), (n_frames, n, 3) or (3n,); cell: float64 (3,) box lengths, (3, 3) lattice rows\n"
-    "or (4, 3) rows plus origin, shared by all frames. mask, if given, has length n\n"
+    "xyz and cell are any objects with a __dlpack__() method, on any device, read-only ones\n"
+    "included. xyz: float64 (n, 3), (n_frames, n, 3) or (3n,); cell: float64 (3,) box\n"
+    "lengths, (3, 3) lattice rows or (4, 3) rows plus origin, shared by all frames. mask, if given, has length n\n"
     "(non-zero selects a point).\n\n"
     "Returns (indices, dist2) as DLPack tensors: int32 indices with -1 in unused slots and\n"
     "float64 squared distances with NaN in unused slots, best first, shaped (n, k), or\n"
-    "(n_frames, n, k) for three-dimensional xyz.\n\n"
-    "Host tensors run the parallel CPU walk with the interpreter lock released. A CUDA xyz is\n"
-    "passed by device pointer into the nx_gpu_* functions and the results stay on its device;\n"
-    "a CUDA cell is inverted on the device, the host reading only the four launch integers.";
+    "(n_frames, n, k) for three-dimensional xyz (also for one frame: the rank of xyz is kept).\n"
+    "k may exceed the number of points; an output larger than the free memory raises\n"
+    "MemoryError at once.\n\n"
+    "Host tensors run the parallel CPU walk with the interpreter lock released; Ctrl-C stops it\n"
+    "with KeyboardInterrupt. A CUDA xyz is passed by device pointer into the nx_gpu_* functions\n"
+    "and the results stay on its device; a CUDA cell is inverted on the device, the host reading\n"
+    "only the four launch integers.";
 
 PyObject* knearest(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {

@@ -5,6 +5,7 @@
 
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
+#include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 #include "src/pair_columns.hpp"
@@ -21,7 +22,8 @@ const char pairs_within_doc[] =
     "(i, j, S) and (j, i, -S).\n\n"
     "Returns (i, j, S, dist2) as DLPack tensors: i and j int32 (n_pairs,), S int32\n"
     "(n_pairs, 3), dist2 float64 (n_pairs,). This is the cutoff neighbour list; knearest is the\n"
-    "k-nearest list.";
+    "k-nearest list. Read-only inputs are accepted; Ctrl-C stops a long search with\n"
+    "KeyboardInterrupt.";
 
 PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
@@ -42,14 +44,17 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!is_none(mask)) selected = take_mask(mask, positions.n);
         const bool hint_given = hint && *hint > 0;
 
+        InterruptCheck interrupt;
         auto found = [&] {
             ReleasedLock unlocked;
-            return nexel::pairs_within_columns(
-                positions.xyz.data(), positions.n, parsed.prepared,
-                is_none(mask) ? std::nullopt : std::optional<std::span<const uint8_t>>(selected), cutoff,
-                hint_given ? *hint : 0.0, hint_given, half);
+            return parallel::stoppable(interrupt.check(), [&] {
+                return nexel::pairs_within_columns(
+                    positions.xyz.data(), positions.n, parsed.prepared,
+                    is_none(mask) ? std::nullopt : std::optional<std::span<const uint8_t>>(selected), cutoff,
+                    hint_given ? *hint : 0.0, hint_given, half);
+            });
         }();
-        if (!found) raise(found.error() == nexel::Error::PairListTooLarge ? PyExc_MemoryError : PyExc_RuntimeError, message(found.error()));
+        if (!found) raise_search_error(found.error(), interrupt);
 
         PairColumns& c = *found;
         const auto count = static_cast<int64_t>(c.size());

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -79,6 +80,9 @@ PyObject* boundary(Fn&& fn) noexcept {
         PyErr_SetString(e.type, e.message.c_str());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error& e) {
+        // A size no container can hold is asked for by the caller's input.
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Results leave the module as StreamDlpack objects, each holding a HostDlpack
-// carrier around one "dltensor_versioned" capsule. The tensor's memory is
-// freed exactly once: by its deleter when a consumer releases the capsule it
-// took, or by the capsule's destructor when nobody ever took it.
+// carrier around one "dltensor_versioned" capsule that is never handed out.
+// Consumers get new capsules whose tensors hold a reference to the result;
+// the tensor's memory is freed exactly once, by that capsule's destructor
+// when the last of the result and its exports goes.
 
 #include <dlpack/dlpack.h>
 
@@ -15,6 +16,9 @@
 #include "src/uncleared_vector.hpp"
 
 namespace nexel::py {
+
+// The DLPack version of every versioned tensor the module exports.
+inline constexpr DLPackVersion kExportVersion{1, 3};
 
 // An owned host result: C-order elements and their extents. The allocator is
 // that of the vector the search filled, which moves in without a copy.
@@ -48,6 +52,8 @@ PyTypeObject* make_carrier_type();
 Ref new_carrier(PyObject* capsule);
 Ref carrier_capsule(PyObject* carrier, PyObject* dl_device, PyObject* copy, PyObject* stream);
 Ref carrier_device(PyObject* carrier);
+// The capsule a carrier holds (borrowed).
+PyObject* carrier_held(PyObject* carrier);
 
 PyTypeObject* make_stream_type();
 

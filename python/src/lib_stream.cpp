@@ -1,10 +1,18 @@
 // StreamDlpack: the result object of every search. It owns a carrier around
-// one versioned capsule and exports it as that capsule (to consumers that
-// name a max_version of 1.0 or later) or as a legacy "dltensor" view that
-// keeps the versioned capsule alive.
+// one versioned capsule, which it never hands out: each export is a new
+// capsule around a new managed tensor (versioned for consumers that name a
+// max_version of 1.0 or later, legacy otherwise) over the same buffer. Each
+// such view holds a reference to the result, which holds the buffer, so the
+// buffer lives while the result or any view of it does, and a result can be
+// exported as often as a NumPy array can.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
 
+#include "lib_args.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 
@@ -27,28 +35,79 @@ void stream_capsule_destructor(PyObject* capsule) {
     if (tensor->deleter) tensor->deleter(tensor);
 }
 
-// The legacy view holds a reference to the versioned capsule as its manager
-// context; a consumer may release it from any thread.
-void legacy_tensor_deleter(DLManagedTensor* self) {
-    const PyGILState_STATE state = PyGILState_Ensure();
-    Py_XDECREF(static_cast<PyObject*>(self->manager_ctx));
-    PyGILState_Release(state);
-    delete self;
+// One export of a result: its own managed tensor and extents, and either a
+// reference to the result (a view of its buffer) or its own copy of the
+// elements.
+template <class Managed>
+struct Export {
+    Managed managed{};
+    std::vector<int64_t> shape;
+    std::vector<int64_t> strides;
+    PyObject* owner = nullptr;
+    std::vector<unsigned char> copy;
+};
+
+template <class Managed>
+constexpr const char* unconsumed_name() {
+    return std::is_same_v<Managed, DLManagedTensor> ? "dltensor" : "dltensor_versioned";
 }
 
-void legacy_capsule_destructor(PyObject* capsule) {
-    if (!PyCapsule_IsValid(capsule, "dltensor")) return;
-    legacy_tensor_deleter(static_cast<DLManagedTensor*>(PyCapsule_GetPointer(capsule, "dltensor")));
-}
-
-Ref legacy_capsule(Ref versioned) {
-    const DLTensor& t = tensor_of(versioned.get());
-    auto* legacy = new DLManagedTensor{t, versioned.release(), legacy_tensor_deleter};
-    PyObject* capsule = PyCapsule_New(legacy, "dltensor", legacy_capsule_destructor);
-    if (!capsule) {
-        legacy_tensor_deleter(legacy);
-        throw PyErrorSet{};
+// A consumer may release a view from any thread, and after the interpreter
+// has gone: the reference is then left as it is.
+template <class Managed>
+void export_deleter(Managed* self) {
+    auto* e = static_cast<Export<Managed>*>(self->manager_ctx);
+    if (e->owner && Py_IsInitialized()) {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        Py_DECREF(e->owner);
+        PyGILState_Release(state);
     }
+    delete e;
+}
+
+template <class Managed>
+void export_capsule_destructor(PyObject* capsule) {
+    // A consumer that renamed the capsule took the tensor and calls its deleter.
+    if (!PyCapsule_IsValid(capsule, unconsumed_name<Managed>())) return;
+    export_deleter(static_cast<Managed*>(PyCapsule_GetPointer(capsule, unconsumed_name<Managed>())));
+}
+
+uint64_t byte_count(const DLTensor& t) {
+    uint64_t count = 1;
+    for (int32_t axis = 0; axis < t.ndim; ++axis) count *= static_cast<uint64_t>(t.shape[axis]);
+    return count * ((t.dtype.bits * t.dtype.lanes + 7u) / 8u);
+}
+
+// A capsule over a new managed tensor that describes t: a view that keeps
+// `result` alive, or (copy) a tensor over its own copy of the elements.
+template <class Managed>
+Ref export_capsule(PyObject* result, const DLTensor& t, bool copy) {
+    auto owned = std::make_unique<Export<Managed>>();
+    Export<Managed>& e = *owned;
+    e.shape.assign(t.shape, t.shape + t.ndim);
+    e.strides = t.strides ? std::vector<int64_t>(t.strides, t.strides + t.ndim) : c_strides(e.shape);
+    DLTensor& out = e.managed.dl_tensor;
+    out = t;
+    out.shape = e.shape.data();
+    out.strides = e.strides.data();
+    if (copy) {
+        e.copy.resize(byte_count(t));
+        if (!e.copy.empty())
+            std::memcpy(e.copy.data(), static_cast<const char*>(t.data) + t.byte_offset, e.copy.size());
+        out.data = e.copy.empty() ? nullptr : e.copy.data();
+        out.byte_offset = 0;
+    }
+    if constexpr (std::is_same_v<Managed, DLManagedTensorVersioned>) {
+        e.managed.version = kExportVersion;
+        // A view shares the buffer with the result and with every other view.
+        e.managed.flags = copy ? DLPACK_FLAG_BITMASK_IS_COPIED : 0;
+    }
+    e.managed.manager_ctx = &e;
+    e.managed.deleter = export_deleter<Managed>;
+    PyObject* capsule = PyCapsule_New(&e.managed, unconsumed_name<Managed>(), export_capsule_destructor<Managed>);
+    if (!capsule) throw PyErrorSet{};
+    if (!copy) e.owner = Ref::borrow(result).release();
+    owned.release();
     return Ref(capsule);
 }
 
@@ -99,6 +158,15 @@ PyObject* carrier_of(PyObject* self) {
     return carrier;
 }
 
+// copy=None and copy=False share the buffer; copy=True copies a host
+// result's elements.
+bool wants_copy(PyObject* copy) {
+    if (is_none(copy)) return false;
+    const int truth = PyObject_IsTrue(copy);
+    if (truth < 0) throw PyErrorSet{};
+    return truth != 0;
+}
+
 PyObject* stream_dlpack(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
         static const char* names[] = {"stream", "max_version", "dl_device", "copy", nullptr};
@@ -107,8 +175,20 @@ PyObject* stream_dlpack(PyObject* self, PyObject* args, PyObject* kwargs) {
                                          &max_version, &dl_device, &copy))
             throw PyErrorSet{};
         const bool versioned = wants_versioned(max_version);
-        Ref capsule = carrier_capsule(carrier_of(self), dl_device, copy, nullptr);
-        return (versioned ? std::move(capsule) : legacy_capsule(std::move(capsule))).release();
+        PyObject* carrier = carrier_of(self);
+        if (!is_none(dl_device)) {
+            Ref own = carrier_device(carrier);
+            const int equal = PyObject_RichCompareBool(dl_device, own.get(), Py_EQ);
+            if (equal < 0) throw PyErrorSet{};
+            if (!equal) raise(PyExc_BufferError, "unsupported `dl_device`");
+        }
+        const DLTensor& t = tensor_of(carrier_held(carrier));
+        const bool copied = wants_copy(copy);
+        if (copied && t.device.device_type != kDLCPU)
+            raise(PyExc_BufferError, "copy=True is supported for host results only");
+        return (versioned ? export_capsule<DLManagedTensorVersioned>(self, t, copied)
+                          : export_capsule<DLManagedTensor>(self, t, copied))
+            .release();
     });
 }
 
@@ -120,8 +200,11 @@ PyMethodDef stream_methods[] = {
     {"__dlpack__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_dlpack)),
      METH_VARARGS | METH_KEYWORDS,
      "__dlpack__($self, /, *, stream=None, max_version=None, dl_device=None, copy=None)\n--\n\n"
-     "A DLPack capsule of the result: \"dltensor_versioned\" when max_version is (1, 0) or later,\n"
-     "otherwise a legacy \"dltensor\". stream is accepted and not used."},
+     "A new DLPack capsule of the result: \"dltensor_versioned\" when max_version is (1, 0) or\n"
+     "later, otherwise a legacy \"dltensor\". A result can be exported any number of times; every\n"
+     "export shares the one buffer, which lives while the result or any export of it does.\n"
+     "copy=None or False shares it; copy=True gives a copy of a host result. stream is accepted\n"
+     "and not used."},
     {"__dlpack_device__", stream_dlpack_device, METH_NOARGS,
      "__dlpack_device__($self, /)\n--\n\n(1, 0) for a host result, (2, device id) for a CUDA result."},
     {nullptr, nullptr, 0, nullptr},

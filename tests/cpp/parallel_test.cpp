@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "lattix/result.hpp"
 
 #include "src/parallel.hpp"
 
@@ -62,6 +66,106 @@ TEST(ParallelRunner, CallersOutsideThePoolBlockUntilTheWorkIsDone) {
     }
     for (auto& c : callers) c.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(totals[t], 19999L * 20000 / 2 * (t + 1));
+}
+
+// A stop check that says stop from its `after`-th poll on, on any thread.
+struct CountingStop {
+    std::atomic<long> polls{0};
+    long after;
+
+    explicit CountingStop(long after) : after(after) {}
+    parallel::StopCheck check() {
+        return {[](void* self) {
+                    auto* c = static_cast<CountingStop*>(self);
+                    return ++c->polls >= c->after;
+                },
+                this};
+    }
+};
+
+TEST(ParallelStop, ACheckThatNeverAsksChangesNothing) {
+    for (int threads : {1, 2}) {
+        CountingStop never(-1 + (1L << 62));
+        std::vector<std::atomic<int>> hits(20000);
+        const std::optional<Error> got = parallel::with_threads(threads, [&] {
+            return parallel::stoppable(never.check(), [&] {
+                parallel::for_range(0, hits.size(), [&](std::size_t i) { hits[i]++; });
+                return std::optional<Error>();
+            });
+        });
+        EXPECT_FALSE(got);
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+        EXPECT_GE(never.polls.load(), 2) << "the blocks of the step are polled";
+    }
+}
+
+TEST(ParallelStop, AStoppedCallSkipsTheRestAndReturnsInterrupted) {
+    for (int threads : {1, 2}) {
+        CountingStop soon(3);
+        std::atomic<long> done{0};
+        bool after_the_step = false;
+        const auto got = parallel::with_threads(threads, [&] {
+            return parallel::stoppable(soon.check(), [&]() -> lattix::Result<int, Error> {
+                parallel::for_blocks(0, 1'000'000, [&](std::size_t b, std::size_t e) { done += long(e - b); });
+                after_the_step = true;
+                return 7;
+            });
+        });
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), Error::Interrupted);
+        EXPECT_STREQ(message(got.error()), "interrupted");
+        EXPECT_LT(done.load(), 1'000'000);
+        EXPECT_FALSE(after_the_step);
+    }
+}
+
+TEST(ParallelStop, NestedStepsAndSerialStretchesArePolled) {
+    // A step started inside a block, on whatever thread runs it, belongs to
+    // the same call.
+    CountingStop nested(40);
+    const auto inner = parallel::stoppable(nested.check(), [&] {
+        parallel::for_each_enumerated(std::span<const int>(std::vector<int>(4).data(), 4), [&](std::size_t, int) {
+            parallel::for_range(0, 1'000'000, [](std::size_t) {});
+        });
+        return std::optional<Error>();
+    });
+    EXPECT_EQ(inner, Error::Interrupted);
+
+    CountingStop serial(5);
+    long loops = 0;
+    const auto by_hand = parallel::stoppable(serial.check(), [&] {
+        for (int i = 0; i < 100; ++i, ++loops) parallel::poll();
+        return std::optional<Error>();
+    });
+    EXPECT_EQ(by_hand, Error::Interrupted);
+    EXPECT_EQ(loops, 3);  // the call itself is polled once, as it begins
+}
+
+TEST(ParallelStop, OnlyTheCallItWasGivenFor) {
+    CountingStop at_once(1);
+    EXPECT_EQ(parallel::stoppable(at_once.check(), [] { return std::optional<Error>(); }), Error::Interrupted);
+    // Outside any stoppable call, nothing polls and nothing stops.
+    const long polls = at_once.polls.load();
+    std::atomic<long> ran{0};
+    parallel::for_range(0, 10000, [&](std::size_t) { ran++; });
+    parallel::poll();
+    EXPECT_EQ(ran.load(), 10000);
+    EXPECT_EQ(at_once.polls.load(), polls);
+    // Calls on other threads at the same time have their own checks.
+    std::vector<std::thread> callers;
+    std::vector<std::optional<Error>> results(4);
+    std::vector<std::unique_ptr<CountingStop>> checks;
+    for (int t = 0; t < 4; ++t) checks.push_back(std::make_unique<CountingStop>(t % 2 ? 2 : 1L << 62));
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            results[t] = parallel::stoppable(checks[t]->check(), [] {
+                parallel::for_range(0, 200'000, [](std::size_t) {});
+                return std::optional<Error>();
+            });
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(results[t], t % 2 ? std::optional(Error::Interrupted) : std::nullopt);
 }
 
 }  // namespace

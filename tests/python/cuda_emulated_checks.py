@@ -76,7 +76,7 @@ def read_back(result, dtype):
     pointer, version, flags = t.data, (managed.version.major, managed.version.minor), managed.flags
     assert is_device_memory(pointer)
     release()
-    assert not is_device_memory(pointer), "the consumer's release frees the device buffer"
+    assert is_device_memory(pointer), "the result still holds the buffer its exports share"
     return host, strides, version, flags
 
 
@@ -121,9 +121,8 @@ def test_result_tensors(frames):
     idx, d2 = _lib.knearest(on_device(frames, device_id=0), CELL, 3)
     host, strides, version, flags = read_back(idx, np.int32)
     assert host.shape == (2, 60, 3) and strides == (180, 3, 1)
-    assert version == (1, 3) and flags == 2
-    with pytest.raises(ValueError, match="this caspsule has already been used"):
-        idx.__dlpack__(max_version=(1, 0))
+    assert version == (1, 3) and flags == 0  # shared with the result and its other exports
+    np.testing.assert_array_equal(read_back(idx, np.int32)[0], host)
     assert read_back(d2, np.float64)[1] == (180, 3, 1)
     idx, _ = _lib.knearest(on_device(frames[0], device_id=1), CELL, 3)
     assert idx.__dlpack_device__() == (KDLCUDA, 1)

@@ -81,6 +81,47 @@ def test_k_conversion():
     assert str(info.value) == "n * k * n_frames overflows"
 
 
+@pytest.mark.parametrize("n, k, frames", [
+    (20, 10**12, 1),       # 240 TB of rows
+    (2, 2**62, 1),         # the entries fit 64 bits, their bytes do not
+    (1, 2**63 - 1, 1),
+    (20, 10**11, 3),
+])
+def test_outputs_too_large_fail_at_once(n, k, frames):
+    """An output no machine can hold is refused before any of it is made,
+    as MemoryError naming its size; SystemError never."""
+    xyz = np.stack([system(n)] * frames)
+    with pytest.raises(MemoryError) as info:
+        _lib.knearest(xyz, CELL, k)
+    assert f"n * k * n_frames = {n * k * frames} entries" in str(info.value)
+    # A k beyond the points stays legal: rows padded with -1 and NaN.
+    idx, d2 = knearest(system(n), CELL, n + 5)
+    assert (idx[:, n - 1:] == -1).all() and np.isnan(d2[:, n - 1:]).all()
+
+
+def test_no_user_error_is_a_system_error():
+    """Whatever a caller passes, the error says what is wrong with it."""
+    xyz = system(4)
+    calls = [
+        lambda: _lib.knearest(xyz, CELL, 2**62),
+        lambda: _lib.knearest(xyz[:1], CELL, 2**63 - 1),
+        lambda: _lib.knearest(xyz, CELL, 2**64 - 1),
+        lambda: _lib.knearest(xyz, CELL, 3, cell_hint=1e-300),
+        lambda: _lib.knearest(xyz, CELL * 1e300, 3),
+        lambda: _lib.knearest(np.full((4, 3), np.nan), CELL, 3),
+        lambda: _lib.pairs_within(xyz, CELL, 1e300),
+        lambda: _lib.pairs_within(xyz, CELL, 3.0, cell_hint=1e-300),
+        lambda: _lib.knearest(xyz, CELL, 3)[0].__dlpack__(max_version=(1, 0), dl_device=(1, 0), copy=2),
+    ]
+    for call in calls:
+        try:
+            call()
+        except SystemError as e:
+            pytest.fail(f"SystemError: {e}")
+        except Exception:
+            pass
+
+
 def test_cell_hint():
     xyz = system(200)
     idx, d2 = knearest(xyz, CELL, 5)
@@ -105,9 +146,15 @@ def test_frames():
     assert two[0].shape == two[1].shape == (2, 30, 4)
     np.testing.assert_array_equal(two[0][0], idx)
     np.testing.assert_array_equal(two[0][1], knearest(moved, CELL, 4)[0])
+    # The rows keep the rank of xyz: one frame with its frame axis is still
+    # a stack of frames, so a loop over frames never becomes one over atoms.
     one = knearest(xyz[None], CELL, 4)
-    assert one[0].shape == one[1].shape == (30, 4)
-    np.testing.assert_array_equal(one[0], idx)
+    assert one[0].shape == one[1].shape == (1, 30, 4)
+    np.testing.assert_array_equal(one[0][0], idx)
+    assert knearest(xyz.reshape(-1), CELL, 4)[0].shape == (30, 4)
+    for frames in (np.stack([xyz, moved]), xyz[None]):
+        rows = knearest(frames, CELL, 4)[0]
+        assert [f.shape for f in rows] == [(30, 4)] * len(frames)
     # One mask serves every frame.
     mask = (np.arange(30) % 3 != 0).astype(np.int32)
     masked = knearest(np.stack([xyz, moved]), CELL, 4, mask=mask)

@@ -186,3 +186,65 @@ def test_intake_never_consumes(versioned):
     for producer in (xyz, cell, mask):
         assert producer.exported >= 2
         assert producer.deleted == producer.exported, "each capsule must be freed once, by its producer"
+
+
+def read_only(array):
+    view = array.view()
+    view.flags.writeable = False
+    return view
+
+
+def memory_map(tmp_path, array):
+    path = tmp_path / f"array{len(list(tmp_path.iterdir()))}.npy"
+    np.save(path, array)
+    return np.load(path, mmap_mode="r")
+
+
+class LegacyOnly:
+    """A producer from before versioned capsules: __dlpack__ takes no
+    max_version."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __dlpack__(self, stream=None):
+        return self.array.__dlpack__()
+
+    def __dlpack_device__(self):
+        return self.array.__dlpack_device__()
+
+
+@pytest.mark.parametrize("wrap", [
+    read_only,
+    lambda a: np.broadcast_to(a, a.shape),
+    "memory_map",
+    LegacyOnly,
+], ids=["read_only", "broadcast_to", "memory_map", "legacy_producer"])
+def test_read_only_inputs_are_read(wrap, tmp_path):
+    """The intake only reads: positions, cells and masks that their owner
+    exports read-only are searched as their writable copies are."""
+    if wrap == "memory_map":
+        wrap = lambda a: memory_map(tmp_path, a)  # noqa: E731
+    mask = np.array([1, 1, 0, 1, 1], np.int32)
+    expected = neighbours(XYZ, CELL, k=3, mask=mask)
+    got = neighbours(wrap(XYZ), wrap(CELL), k=3, mask=wrap(mask))
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_array_equal(got[1], expected[1])
+    pairs = [np.from_dlpack(r) for r in _lib.pairs_within(wrap(XYZ), wrap(CELL), 6.0, mask=wrap(mask))]
+    reference = [np.from_dlpack(r) for r in _lib.pairs_within(XYZ, CELL, 6.0, mask=mask)]
+    for a, b in zip(pairs, reference):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_intake_asks_for_a_versioned_capsule():
+    asked = []
+
+    class Recorder(Producer):
+        def __dlpack__(self, **kwargs):
+            asked.append(kwargs.get("max_version"))
+            return super().__dlpack__(**kwargs)
+
+    xyz = Recorder(XYZ)
+    _lib.knearest(xyz, CELL, 2)
+    assert asked == [(1, 0)]
+    assert xyz.exported == xyz.deleted == 1

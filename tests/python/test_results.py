@@ -2,6 +2,8 @@
 
 import ctypes
 import gc
+import itertools
+import sys
 
 import numpy as np
 import pytest
@@ -55,7 +57,7 @@ def test_capsule_kinds():
     assert capsule_name(idx.__dlpack__(max_version=(0, 9))) == "dltensor"
     assert capsule_name(idx.__dlpack__(stream=12345)) == "dltensor"
     assert capsule_name(idx.__dlpack__(stream=-1, dl_device=(1, 0))) == "dltensor"
-    # Legacy views share the versioned capsule, which stays unconsumed.
+    # Every export is a new capsule: asking for one kind never uses up another.
     assert capsule_name(idx.__dlpack__(max_version=(1, 0))) == "dltensor_versioned"
     assert capsule_name(idx.__dlpack__(max_version=(2, 7))) == "dltensor_versioned"
 
@@ -72,20 +74,94 @@ def test_dlpack_argument_checks():
             idx.__dlpack__(max_version=bad)
     with pytest.raises(BufferError, match="unsupported `dl_device`"):
         idx.__dlpack__(dl_device=(2, 0))
-    with pytest.raises(ValueError, match="only `copy=None` is supported"):
-        idx.__dlpack__(copy=False)
     with pytest.raises(TypeError):
         _lib.StreamDlpack()
 
 
-def test_consumed_result_cannot_be_exported_again():
+def address(array):
+    return array.__array_interface__["data"][0]
+
+
+def test_a_result_is_exported_any_number_of_times():
+    """As often as a NumPy array, in any mix of capsule kinds, every export
+    over the one buffer."""
     idx, d2 = _lib.knearest(system(), CELL, 2)
-    taken = np.from_dlpack(idx)
-    for kwargs in ({}, {"max_version": (1, 0)}):
-        with pytest.raises(ValueError) as info:
-            idx.__dlpack__(**kwargs)
-        assert str(info.value) == "this caspsule has already been used"
-    assert taken.shape == (40, 2)
+    expected = np.from_dlpack(idx).copy()
+    arrays = [np.from_dlpack(idx), legacy(idx), np.from_dlpack(idx), legacy(idx), np.from_dlpack(idx, copy=False)]
+    assert len({address(a) for a in arrays}) == 1
+    for a in arrays:
+        np.testing.assert_array_equal(a, expected)
+    capsules = [idx.__dlpack__(**kwargs) for kwargs in ({}, {"max_version": (1, 0)})] * 2
+    assert [capsule_name(c) for c in capsules] == ["dltensor", "dltensor_versioned"] * 2
+
+
+def test_copy_argument():
+    """copy=False shares the buffer, as copy=None does; copy=True gives an
+    independent copy."""
+    idx, _ = _lib.knearest(system(), CELL, 3)
+    shared = np.from_dlpack(idx)
+    assert address(np.from_dlpack(idx, copy=False)) == address(shared)
+    for kwargs in ({"copy": False}, {"copy": False, "max_version": (1, 0)}):
+        assert capsule_name(idx.__dlpack__(**kwargs)) in ("dltensor", "dltensor_versioned")
+    copied = np.from_dlpack(idx, copy=True)
+    assert address(copied) != address(shared)
+    np.testing.assert_array_equal(copied, shared)
+    copied[...] = -99
+    assert not (shared == -99).any()
+    managed, release = consume(idx.__dlpack__(max_version=(1, 0), copy=True))
+    assert managed.flags == 2  # DLPACK_FLAG_BITMASK_IS_COPIED: the consumer's alone
+    release()
+
+
+def test_exports_hold_the_result():
+    """Every live export holds one reference to the result, which holds the
+    buffer; each capsule's deleter or destructor gives exactly that one back."""
+    idx, _ = _lib.knearest(system(), CELL, 2)
+    base = sys.getrefcount(idx)
+    capsules = [idx.__dlpack__(), idx.__dlpack__(max_version=(1, 0)), idx.__dlpack__(max_version=(1, 0))]
+    assert sys.getrefcount(idx) == base + 3
+    del capsules  # never consumed: the capsules' destructors release
+    assert sys.getrefcount(idx) == base
+    taken = [consume(idx.__dlpack__(**kwargs)) for kwargs in ({}, {"max_version": (1, 0)}) * 2]
+    assert sys.getrefcount(idx) == base + 4
+    for count, (_, release) in enumerate(taken, 1):
+        release()  # the consumer's deleter, once each
+        assert sys.getrefcount(idx) == base + 4 - count
+    arrays = [np.from_dlpack(idx), legacy(idx)]
+    assert sys.getrefcount(idx) == base + 2
+    del arrays
+    gc.collect()
+    assert sys.getrefcount(idx) == base
+
+
+ROWS = 200_000
+
+
+@pytest.fixture(scope="module")
+def large_search():
+    xyz = np.random.default_rng(5).uniform(0.0, 60.0, (ROWS, 3))
+    cell = np.array([60.0, 60.0, 60.0])
+    return xyz, cell, np.from_dlpack(_lib.knearest(xyz, cell, 3)[1]).copy()
+
+
+@pytest.mark.parametrize("order", list(itertools.permutations(["result", "legacy", "versioned"])))
+def test_views_of_a_large_result_outlive_each_other_in_any_order(large_search, order):
+    """A view an old consumer took, then imports by newer ones: whichever
+    goes first, the others keep reading the same rows. Each drop is followed
+    by a search of the same size, which takes over any memory freed early."""
+    xyz, cell, expected = large_search
+    held = {"result": _lib.knearest(xyz, cell, 3)[1]}
+    held["legacy"] = legacy(held["result"])
+    held["versioned"] = np.from_dlpack(held["result"])
+    held["copy_false"] = np.from_dlpack(held["result"], copy=False)
+    for name in order + ("copy_false",):
+        del held[name]
+        gc.collect()
+        reuse = [np.from_dlpack(r) for r in _lib.knearest(xyz + 1.0, cell, 3)]
+        for kept in held.values():
+            if isinstance(kept, np.ndarray):
+                np.testing.assert_array_equal(kept, expected)
+        del reuse
 
 
 @pytest.mark.parametrize("import_", [np.from_dlpack, legacy], ids=["versioned", "legacy"])
@@ -109,7 +185,7 @@ def test_zero_pairs_have_null_data_and_zero_strides():
         managed, release = consume(result.__dlpack__(max_version=(1, 0)))
         t = managed.dl_tensor
         assert (managed.version.major, managed.version.minor) == (1, 3)
-        assert managed.flags == 2
+        assert managed.flags == 0  # shared with the result and its other exports
         assert t.data is None
         assert tuple(t.shape[a] for a in range(t.ndim)) == shape
         assert tuple(t.strides[a] for a in range(t.ndim)) == (0,) * len(shape)
@@ -139,10 +215,11 @@ def test_carrier():
     assert carrier.__dlpack_device__() == (1, 0)
     assert carrier.__dlpack__() is capsule
     assert carrier.__dlpack__(max_version=(9, 9), dl_device=(1, 0)) is capsule
+    assert carrier.__dlpack__(copy=False) is capsule
     for kwargs, error, text in [
         ({"stream": 1}, ValueError, "only `stream=None` is supported"),
         ({"dl_device": (2, 0)}, BufferError, "unsupported `dl_device`"),
-        ({"copy": True}, ValueError, "only `copy=None` is supported"),
+        ({"copy": True}, ValueError, "only `copy=None` or `copy=False` is supported"),
     ]:
         with pytest.raises(error) as info:
             carrier.__dlpack__(**kwargs)
@@ -206,8 +283,17 @@ def legacy_capsules_dropped(results):
         r.__dlpack__()
 
 
+def export_repeatedly(results):
+    for r in results:
+        views = [np.from_dlpack(r), legacy(r), np.from_dlpack(r, copy=True)]
+        r.__dlpack__(max_version=(1, 0))
+        consume_by_hand([r])
+        views.reverse()
+
+
 @pytest.mark.parametrize("search", ["knearest", "pairs_within"])
-@pytest.mark.parametrize("end", [drop, import_versioned, import_legacy, consume_by_hand, legacy_capsules_dropped])
+@pytest.mark.parametrize("end", [drop, import_versioned, import_legacy, consume_by_hand, legacy_capsules_dropped,
+                                 export_repeatedly])
 def test_memory_is_freed(search, end):
     """Every way a result can end frees its buffers exactly once. A leak
     grows the process by some 30 MiB here; a double free crashes it."""

@@ -1,0 +1,71 @@
+#include "lib_interrupt.hpp"
+
+#include <pythread.h>
+
+namespace nexel::py {
+namespace {
+
+// Taking the lock back costs little next to a search; more often than this
+// would gain a user nothing.
+constexpr std::chrono::milliseconds kPollInterval{20};
+
+// The identity of the interpreter's main thread, the only one whose signal
+// handlers run (asked each time: a forked child has a new one); 0 when it
+// cannot be told, which leaves the search uninterruptible as before.
+unsigned long main_thread_ident() {
+    Ref threading(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref value = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long ident = value ? PyLong_AsUnsignedLong(value.get()) : 0;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return ident;
+}
+
+}  // namespace
+
+// A search shorter than one interval never takes the lock back: a signal
+// that came before it is raised by the interpreter as the call returns.
+InterruptCheck::InterruptCheck()
+    : caller_(std::this_thread::get_id()),
+      main_thread_(PyThread_get_thread_ident() == main_thread_ident()),
+      next_(std::chrono::steady_clock::now() + kPollInterval) {}
+
+InterruptCheck::~InterruptCheck() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+}
+
+bool InterruptCheck::requested(void* self) {
+    auto* c = static_cast<InterruptCheck*>(self);
+    if (!c->main_thread_ || std::this_thread::get_id() != c->caller_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < c->next_) return false;
+    c->next_ = now + kPollInterval;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) PyErr_Fetch(&c->type_, &c->value_, &c->traceback_);
+    PyGILState_Release(state);
+    return raised;
+}
+
+void InterruptCheck::raise_pending() {
+    if (!type_) return;
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    throw PyErrorSet{};
+}
+
+void raise_search_error(Error error, InterruptCheck& interrupt) {
+    interrupt.raise_pending();
+    if (error == Error::Interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw PyErrorSet{};
+    }
+    raise(error == Error::PairListTooLarge ? PyExc_MemoryError : PyExc_RuntimeError, message(error));
+}
+
+}  // namespace nexel::py
