@@ -23,7 +23,13 @@ CHILD = textwrap.dedent("""
     import numpy as np
     from nexel import _lib
 
+    import ctypes
+    libc = ctypes.CDLL("libc.so.6")
+
     def resident_bytes():
+        # Freed memory that the allocator keeps in its arenas is not a leak:
+        # hand it back first, so that only what is still held counts.
+        libc.malloc_trim(0)
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * 4096
 
@@ -58,7 +64,6 @@ CHILD = textwrap.dedent("""
     dist2 = (diff ** 2).sum(-1)
     np.fill_diagonal(dist2, np.inf)
     assert np.allclose(np.sort(dist2, axis=1)[:, :3], d2)
-    # The allocator keeps what the first searches freed for later ones.
     print("usable", resident[-1] - resident[1], flush=True)
 """)
 
