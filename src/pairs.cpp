@@ -407,20 +407,18 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
             const std::uint64_t counted = count_records(walk, most_held);
             if (counted > most_held) return refused(need, counted, bytes_each, limit);
         }
-    }
 
-    Scratch scratch;
-    if (walk.kernel && !walk.streams && (parallel::thread_count() < 2 || selected < kParallelWalk)) {
-        const std::uint64_t m = saturating_count(expected);
-        scratch.reserve_more(reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
-    }
-    Out records = walk.collect(std::move(output), std::move(scratch));
-    if constexpr (!std::is_same_v<Out, PairCount>) {
+        Scratch scratch;
+        if (walk.kernel && !walk.streams && (parallel::thread_count() < 2 || selected < kParallelWalk)) {
+            const std::uint64_t m = saturating_count(expected);
+            scratch.reserve_more(reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
+        }
+        Out records = walk.collect(std::move(output), std::move(scratch));
         if (basis.reduced) {
             if (auto err = to_caller_shifts(records, basis, caller, *mesh, positions, half)) return *err;
         }
+        return records;
     }
-    return records;
 }
 
 }  // namespace
