@@ -17,9 +17,20 @@
 
 #include "nexel.h"
 
+// Sanitizers put their own allocator in the C library's place, so glibc's
+// statistics say nothing there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define NEXEL_FOREIGN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NEXEL_FOREIGN_ALLOCATOR 1
+#endif
+
 namespace {
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(NEXEL_FOREIGN_ALLOCATOR)
 
 void run_a_pair_search() {
     std::mt19937_64 rng(7);
