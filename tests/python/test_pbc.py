@@ -237,3 +237,16 @@ def test_bad_shifts_and_cells_are_refused():
         _lib.pairs_within(np.zeros((2, 3)), np.diag([5.0, 5.0, 0.0]), 1.0, pbc=(True, True, True))
     with pytest.raises(ValueError, match="singular"):
         _lib.pairs_within(np.zeros((2, 3)), np.diag([5.0, 0.0, 0.0]), 1.0, pbc=(True, True, False))
+
+
+def test_pbc_as_given_by_ase_atoms():
+    """atoms.pbc is a NumPy bool array; a single NumPy bool serves all rows."""
+    atoms = slab()
+    by_tuple = pairs(atoms.positions, np.asarray(atoms.cell), 5.0, pbc=(True, True, False), shifts="given")
+    by_array = pairs(atoms.positions, np.asarray(atoms.cell), 5.0, pbc=atoms.pbc, shifts="given")
+    for a, b in zip(by_tuple, by_array):
+        np.testing.assert_array_equal(a, b)
+    mol = molecule("CH4")
+    one = knearest(mol.positions, np.zeros((3, 3)), 2, pbc=np.bool_(False))
+    three = knearest(mol.positions, np.zeros((3, 3)), 2, pbc=np.zeros(3, dtype=bool))
+    np.testing.assert_array_equal(one[0], three[0])
