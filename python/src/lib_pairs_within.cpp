@@ -55,7 +55,7 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("pairs_within takes one frame; xyz shape is (n, 3)");
         MaskFlags selected;
-        if (!is_none(mask)) selected = MaskFlags(take_mask(mask, positions.n));
+        if (!is_none(mask)) selected = mask_flags(take_mask(mask, positions.n));
         options.mask = selected.view();
 
         InterruptCheck interrupt;
