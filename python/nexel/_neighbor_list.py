@@ -95,8 +95,13 @@ def neighbor_list(quantities: str, a: Any = None, cutoff: Optional[Cutoff] = Non
         i, j, S, d = i[keep], j[keep], S[keep], d[keep]
     if half:
         i, j, S = _oriented(i, j, S)
+    # The core's 32-bit columns are sorted as they are and widened to ASE's
+    # integer type in the same gather.
     order = _record_order(i, j, S, xyz.shape[0])
-    i, j, S, d = i[order], j[order], S[order], d[order]
+    i = np.take(i, order).astype(INDEX_DTYPE)
+    j = np.take(j, order).astype(INDEX_DTYPE)
+    S = np.take(S, order, axis=0).astype(INDEX_DTYPE)
+    d = np.take(d, order)
 
     results = []
     for letter in letters:
@@ -109,10 +114,22 @@ def neighbor_list(quantities: str, a: Any = None, cutoff: Optional[Cutoff] = Non
         elif letter == "d":
             results.append(d)
         else:
-            results.append(xyz[j] - xyz[i] + S @ box)
+            results.append(_vectors(xyz, box, i, j, S))
     if framework is not None:
         results = [framework(r) for r in results]
     return results[0] if len(results) == 1 else tuple(results)
+
+
+def _vectors(xyz: np.ndarray, box: np.ndarray, i, j, S) -> np.ndarray:
+    """positions[j] - positions[i] + S @ cell, row by row. The shift is summed
+    row by row of the cell: a matrix product with an inner extent of 3 goes
+    through BLAS, which is several times slower here."""
+    D = np.take(xyz, j, axis=0)
+    D -= np.take(xyz, i, axis=0)
+    for axis in range(3):
+        if box[axis].any():
+            D += S[:, axis, None] * box[axis]
+    return D
 
 
 def _quantities(quantities: Any) -> str:
@@ -195,23 +212,22 @@ def _pairs(xyz: np.ndarray, box: np.ndarray, periodic: Tuple[bool, bool, bool], 
     """The core's records as int (i, j, S) and float64 dist2, S relative to xyz."""
     n = xyz.shape[0]
     if n == 0 or reach == 0.0:
-        empty = np.empty(0, dtype=INDEX_DTYPE)
-        return empty, empty, np.empty((0, 3), dtype=INDEX_DTYPE), np.empty(0)
+        empty = np.empty(0, dtype=np.int32)
+        return empty, empty, np.empty((0, 3), dtype=np.int32), np.empty(0)
     if PER_AXIS:
         i, j, S, dist2 = _pairs_within(xyz, box, reach, half=half, pbc=periodic, shifts="given")
     else:  # TEMPORARY until the core takes per-axis periodicity
         if not all(periodic):
             raise NotImplementedError("non-periodic axes need the core's per-axis periodicity")
         i, j, S, dist2 = _pairs_within(xyz, box, reach, half=half)
-    return (np.from_dlpack(i).astype(INDEX_DTYPE), np.from_dlpack(j).astype(INDEX_DTYPE),
-            np.from_dlpack(S).astype(INDEX_DTYPE), np.from_dlpack(dist2))
+    return np.from_dlpack(i), np.from_dlpack(j), np.from_dlpack(S), np.from_dlpack(dist2)
 
 
 def _with_self(xyz: np.ndarray, i, j, S, dist2):
     """Adds each finite atom as its own neighbour at S = 0."""
-    own = np.flatnonzero(np.isfinite(xyz).all(axis=1)).astype(INDEX_DTYPE)
+    own = np.flatnonzero(np.isfinite(xyz).all(axis=1)).astype(i.dtype)
     return (np.concatenate([i, own]), np.concatenate([j, own]),
-            np.concatenate([S, np.zeros((own.size, 3), dtype=INDEX_DTYPE)]), np.concatenate([dist2, np.zeros(own.size)]))
+            np.concatenate([S, np.zeros((own.size, 3), dtype=S.dtype)]), np.concatenate([dist2, np.zeros(own.size)]))
 
 
 def _oriented(i, j, S):
@@ -232,8 +248,12 @@ def _record_order(i, j, S, n: int) -> np.ndarray:
     low = S.min(axis=0)
     span = S.max(axis=0) - low + 1
     if n * n * int(span[0]) * int(span[1]) * int(span[2]) < 2**62:
-        key = i * n + j
+        key = i.astype(np.int64)
+        key *= n
+        key += j
         for axis in range(3):
-            key = key * int(span[axis]) + (S[:, axis] - low[axis])
+            key *= int(span[axis])
+            key += S[:, axis]
+            key -= int(low[axis])
         return np.argsort(key)
     return np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
