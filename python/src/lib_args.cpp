@@ -50,4 +50,32 @@ bool to_flag(PyObject* value, const char* name) {
     return truth != 0;
 }
 
+std::array<bool, 3> to_pbc(PyObject* value) {
+    if (is_none(value)) return {true, true, true};
+    if (PyBool_Check(value) || is_numpy_bool(value)) {
+        const bool all = to_flag(value, "pbc");
+        return {all, all, all};
+    }
+    Ref items(PySequence_Fast(value, "argument 'pbc': expected None, a bool or three bools"));
+    if (!items) throw PyErrorSet{};
+    if (PySequence_Fast_GET_SIZE(items.get()) != 3)
+        raise(PyExc_ValueError, "argument 'pbc': expected three flags, one per lattice row");
+    std::array<bool, 3> pbc{};
+    for (int a = 0; a < 3; ++a) pbc[a] = to_flag(PySequence_Fast_GET_ITEM(items.get(), a), "pbc");
+    return pbc;
+}
+
+ShiftsOf to_shifts(PyObject* value) {
+    if (is_none(value)) return ShiftsOf::Wrapped;
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "wrapped") == 0) return ShiftsOf::Wrapped;
+        if (PyUnicode_CompareWithASCIIString(value, "given") == 0) return ShiftsOf::Given;
+    }
+    raise(PyExc_ValueError, "argument 'shifts': expected \"wrapped\" or \"given\"");
+}
+
+MaskFlags::MaskFlags(const std::vector<uint8_t>& bytes) : flags(std::make_unique<bool[]>(bytes.size())), n(bytes.size()) {
+    for (std::size_t i = 0; i < n; ++i) flags[i] = bytes[i] != 0;
+}
+
 }  // namespace nexel::py
