@@ -13,7 +13,6 @@ from ._lib import pairs_within as _pairs_within
 # ASE's integer type for indices and shifts.
 INDEX_DTYPE = np.dtype(np.intp)
 QUANTITY_LETTERS = "ijSdD"
-PER_AXIS = "shifts" in (_pairs_within.__doc__ or "")
 
 Cutoff = Union[float, Mapping[Tuple[Union[str, int], Union[str, int]], float], Sequence[float], np.ndarray]
 
@@ -214,12 +213,7 @@ def _pairs(xyz: np.ndarray, box: np.ndarray, periodic: Tuple[bool, bool, bool], 
     if n == 0 or reach == 0.0:
         empty = np.empty(0, dtype=np.int32)
         return empty, empty, np.empty((0, 3), dtype=np.int32), np.empty(0)
-    if PER_AXIS:
-        i, j, S, dist2 = _pairs_within(xyz, box, reach, half=half, pbc=periodic, shifts="given")
-    else:  # TEMPORARY until the core takes per-axis periodicity
-        if not all(periodic):
-            raise NotImplementedError("non-periodic axes need the core's per-axis periodicity")
-        i, j, S, dist2 = _pairs_within(xyz, box, reach, half=half)
+    i, j, S, dist2 = _pairs_within(xyz, box, reach, half=half, pbc=periodic, shifts="given")
     return np.from_dlpack(i), np.from_dlpack(j), np.from_dlpack(S), np.from_dlpack(dist2)
 
 

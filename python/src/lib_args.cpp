@@ -56,12 +56,17 @@ std::array<bool, 3> to_pbc(PyObject* value) {
         const bool all = to_flag(value, "pbc");
         return {all, all, all};
     }
-    Ref items(PySequence_Fast(value, "argument 'pbc': expected None, a bool or three bools"));
-    if (!items) throw PyErrorSet{};
-    if (PySequence_Fast_GET_SIZE(items.get()) != 3)
-        raise(PyExc_ValueError, "argument 'pbc': expected three flags, one per lattice row");
+    // The limited API has no PySequence_Fast macros: the sequence calls.
+    if (!PySequence_Check(value)) raise(PyExc_TypeError, "argument 'pbc': expected None, a bool or three bools");
+    const Py_ssize_t size = PySequence_Size(value);
+    if (size < 0) throw PyErrorSet{};
+    if (size != 3) raise(PyExc_ValueError, "argument 'pbc': expected three flags, one per lattice row");
     std::array<bool, 3> pbc{};
-    for (int a = 0; a < 3; ++a) pbc[a] = to_flag(PySequence_Fast_GET_ITEM(items.get(), a), "pbc");
+    for (int a = 0; a < 3; ++a) {
+        Ref item(PySequence_GetItem(value, a));
+        if (!item) throw PyErrorSet{};
+        pbc[a] = to_flag(item.get(), "pbc");
+    }
     return pbc;
 }
 

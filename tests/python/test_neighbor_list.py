@@ -7,13 +7,9 @@ import pytest
 import nexel
 
 ase = pytest.importorskip("ase")
+import ase.geometry  # noqa: E402
 from ase.build import bulk, fcc111, molecule  # noqa: E402
 from ase.neighborlist import neighbor_list as ase_neighbor_list  # noqa: E402
-
-# Non-periodic axes reach the core only with per-axis periodicity.
-PER_AXIS = "shifts" in (nexel._lib.pairs_within.__doc__ or "")
-needs_per_axis = pytest.mark.skipif(not PER_AXIS, reason="the core has no per-axis periodicity yet")
-
 
 def _random_outside(seed=3):
     rng = np.random.default_rng(seed)
@@ -35,25 +31,21 @@ def _molecule_zero_cell():
     return atoms
 
 
-# name -> (builder, needs the core's per-axis periodicity and shifts for the positions as given)
 SYSTEMS = {
-    "fcc primitive": (lambda: bulk("Cu", "fcc", a=3.6), False),
-    "fcc conventional": (lambda: bulk("Cu", "fcc", a=3.6, cubic=True).repeat(2), False),
-    "diamond primitive": (lambda: bulk("Si", "diamond", a=5.43), False),
-    "hcp": (lambda: bulk("Mg", "hcp", a=3.2, c=5.2), False),
-    "rocksalt conventional": (lambda: bulk("NaCl", "rocksalt", a=5.64, cubic=True), False),
-    "atoms outside the cell": (_random_outside, True),
-    "slab": (lambda: fcc111("Al", size=(2, 2, 3), vacuum=6.0), True),
-    "wire": (_wire, True),
-    "molecule, zero cell": (_molecule_zero_cell, True),
+    "fcc primitive": lambda: bulk("Cu", "fcc", a=3.6),
+    "fcc conventional": lambda: bulk("Cu", "fcc", a=3.6, cubic=True).repeat(2),
+    "diamond primitive": lambda: bulk("Si", "diamond", a=5.43),
+    "hcp": lambda: bulk("Mg", "hcp", a=3.2, c=5.2),
+    "rocksalt conventional": lambda: bulk("NaCl", "rocksalt", a=5.64, cubic=True),
+    "atoms outside the cell": _random_outside,
+    "slab": lambda: fcc111("Al", size=(2, 2, 3), vacuum=6.0),
+    "wire": _wire,
+    "molecule, zero cell": _molecule_zero_cell,
 }
 
 
 def system(name):
-    build, per_axis = SYSTEMS[name]
-    if per_axis and not PER_AXIS:
-        pytest.skip("the core has no per-axis periodicity yet")
-    return build()
+    return SYSTEMS[name]()
 
 
 def canonical(i, j, S, *rest):
@@ -112,6 +104,9 @@ def test_equals_vesin_and_matscipy(name):
     atoms = system(name)
     ours = nexel.neighbor_list("ijSdD", atoms, 4.1)
     assert_same_list(ours, vesin.ase_neighbor_list("ijSdD", atoms, 4.1))
+    # matscipy inverts the cell as given: a zero cell is completed for it
+    # (open axes, so the answer is the same).
+    atoms.cell = ase.geometry.complete_cell(atoms.cell)
     assert_same_list(ours, neighbours.neighbour_list("ijSdD", atoms, 4.1))
     # matscipy's array form, by keyword, as ours takes it.
     # matscipy takes its numbers as int32.
