@@ -231,3 +231,43 @@ def test_jax_in_jax_out():
     for g, w in zip(got[:3], want[:3]):
         np.testing.assert_array_equal(np.asarray(g), w)
     np.testing.assert_allclose(np.asarray(got[3]), want[3], rtol=1e-5)
+
+
+def brute_knearest(positions, cell, k, pbc):
+    """k nearest images (the point's own images included) by enumeration."""
+    steps = [range(-2, 3) if p else range(0, 1) for p in pbc]
+    images = np.array([(a, b, c) for a in steps[0] for b in steps[1] for c in steps[2]]) @ cell
+    diff = positions[None, :, None, :] + images[None, None] - positions[:, None, None, :]
+    d2 = np.einsum("ijsk,ijsk->ijs", diff, diff)
+    own = np.all(images == 0, axis=1)
+    d2[np.arange(len(positions)), np.arange(len(positions))] = np.where(own, np.inf,
+                                                                         d2[np.arange(len(positions)), np.arange(len(positions))])
+    return np.sort(d2.reshape(len(positions), -1), axis=1)[:, :k]
+
+
+@pytest.mark.parametrize("pbc", [True, (True, True, False), False])
+def test_knearest_takes_array_likes_and_pbc(pbc):
+    rng = np.random.default_rng(4)
+    cell = np.diag([6.0, 7.0, 8.0])
+    positions = rng.uniform(0, 1, (30, 3)) @ cell
+    indices, dist2 = nexel.knearest(positions.tolist(), cell.tolist(), 5, pbc=pbc)
+    assert isinstance(indices, np.ndarray) and isinstance(dist2, np.ndarray)
+    assert indices.shape == dist2.shape == (30, 5) and indices.dtype == np.int32
+    flags = (pbc,) * 3 if isinstance(pbc, bool) else pbc
+    np.testing.assert_allclose(dist2, brute_knearest(positions, cell, 5, flags), rtol=1e-12)
+    frozen = positions.astype(np.float32)
+    frozen.flags.writeable = False
+    i32, _ = nexel.knearest(frozen[:, :], cell, 5, pbc=pbc)
+    assert i32.shape == (30, 5)
+    with pytest.raises(ValueError, match=r"xyz must have shape"):
+        nexel.knearest(np.zeros((4, 2)), cell, 2)
+    with pytest.raises(TypeError, match="k must be an int"):
+        nexel.knearest(positions, cell, 2.5)
+
+
+def test_low_level_results_describe_themselves():
+    i, j, S, d2 = nexel._lib.pairs_within(np.array([[0.0, 0, 0], [1, 0, 0]]), np.eye(3) * 10, 2.0)
+    assert S.shape == (2, 3) and S.dtype == "int32" and len(S) == 2
+    assert d2.dtype == "float64" and d2.shape == (2,)
+    assert repr(i) == "StreamDlpack(shape=(2,), dtype=int32, device=cpu)"
+    np.testing.assert_array_equal(np.from_dlpack(i), [0, 1])
