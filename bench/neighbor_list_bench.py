@@ -53,6 +53,8 @@ def best(fn, repeat):
 
 
 def keys(i, j, S):
+    # Peers differ in their integer types (matscipy's are 32-bit).
+    i, j, S = (np.asarray(a, dtype=np.int64) for a in (i, j, S))
     return np.sort(((i * 1_000_003 + j) * 101 + S[:, 0]) * 10_201 + S[:, 1] * 101 + S[:, 2])
 
 

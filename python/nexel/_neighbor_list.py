@@ -96,11 +96,15 @@ def neighbor_list(quantities: str, a: Any = None, cutoff: Optional[Cutoff] = Non
         i, j, S = _oriented(i, j, S)
     # The core's 32-bit columns are sorted as they are and widened to ASE's
     # integer type in the same gather.
-    order = _record_order(i, j, S, xyz.shape[0])
+    shifts = _Shifts(S)
+    order = _record_order(i, j, shifts, xyz.shape[0])
     i = np.take(i, order).astype(INDEX_DTYPE)
     j = np.take(j, order).astype(INDEX_DTYPE)
     S = np.take(S, order, axis=0).astype(INDEX_DTYPE)
     d = np.take(d, order)
+    if shifts.codes is not None:
+        shifts.codes = np.take(shifts.codes, order)
+    shifts.S = S
 
     results = []
     for letter in letters:
@@ -113,22 +117,45 @@ def neighbor_list(quantities: str, a: Any = None, cutoff: Optional[Cutoff] = Non
         elif letter == "d":
             results.append(d)
         else:
-            results.append(_vectors(xyz, box, i, j, S))
+            results.append(_vectors(xyz, box, i, j, shifts))
     if framework is not None:
         results = [framework(r) for r in results]
     return results[0] if len(results) == 1 else tuple(results)
 
 
-def _vectors(xyz: np.ndarray, box: np.ndarray, i, j, S) -> np.ndarray:
-    """positions[j] - positions[i] + S @ cell, row by row. The shift is summed
-    row by row of the cell: a matrix product with an inner extent of 3 goes
-    through BLAS, which is several times slower here."""
+def _vectors(xyz: np.ndarray, box: np.ndarray, i, j, shifts: "_Shifts") -> np.ndarray:
+    """positions[j] - positions[i] + S @ cell, row by row. A list holds few
+    distinct shifts: their vectors are made once and gathered by code, which
+    is several times faster than a product per record."""
     D = np.take(xyz, j, axis=0)
     D -= np.take(xyz, i, axis=0)
-    for axis in range(3):
-        if box[axis].any():
-            D += S[:, axis, None] * box[axis]
+    if shifts.codes is not None and shifts.span ** 3 <= max(64, len(i)):
+        steps = np.arange(shifts.span) + shifts.low
+        table = np.stack(np.meshgrid(steps, steps, steps, indexing="ij"), axis=-1).reshape(-1, 3) @ box
+        D += np.take(table, shifts.codes, axis=0)
+    else:
+        for axis in range(3):
+            if box[axis].any():
+                D += shifts.S[:, axis, None] * box[axis]
     return D
+
+
+class _Shifts:
+    """S with one integer code per record: its components offset by the
+    smallest and packed in base span (codes None when they would not fit)."""
+
+    def __init__(self, S: np.ndarray):
+        self.S = S
+        self.low = int(S.min()) if S.size else 0
+        self.span = int(S.max()) - self.low + 1 if S.size else 1
+        self.codes = None
+        if self.span ** 3 < 2**31:
+            codes = S[:, 0].astype(np.int64)
+            for axis in (1, 2):
+                codes *= self.span
+                codes += S[:, axis]
+            codes -= self.low * (self.span ** 2 + self.span + 1)
+            self.codes = codes
 
 
 def _quantities(quantities: Any) -> str:
@@ -234,20 +261,17 @@ def _oriented(i, j, S):
     return i, j, S
 
 
-def _record_order(i, j, S, n: int) -> np.ndarray:
+def _record_order(i, j, shifts: _Shifts, n: int) -> np.ndarray:
     """Permutation ordering records by i, then j, then S: one argsort of a
     combined integer key when it fits in 63 bits, else lexsort."""
     if i.size == 0:
         return np.empty(0, dtype=INDEX_DTYPE)
-    low = S.min(axis=0)
-    span = S.max(axis=0) - low + 1
-    if n * n * int(span[0]) * int(span[1]) * int(span[2]) < 2**62:
+    if shifts.codes is not None and n * n * shifts.span ** 3 < 2**62:
         key = i.astype(np.int64)
         key *= n
         key += j
-        for axis in range(3):
-            key *= int(span[axis])
-            key += S[:, axis]
-            key -= int(low[axis])
+        key *= shifts.span ** 3
+        key += shifts.codes
         return np.argsort(key)
+    S = shifts.S
     return np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
