@@ -62,14 +62,18 @@ def knearest(xyz: Any, cell: Any, k: int, mask: Any = None, cell_hint: Optional[
     (4, 3) rows plus an origin, in the unit of xyz. pbc: periodicity per axis
     (a bool or three bools; None is periodic along all three). mask: length n,
     non-zero selects the points that may be found as neighbours. cell_hint:
-    the edge of the search cells, in the unit of xyz (None or <= 0 chooses
-    one); it changes speed only, never the answer.
+    the edge of the search bins to aim for, in the unit of xyz, used only
+    when greater than 0 and taken as given (a hint so fine that the mesh
+    passes its limit of 2**24 bins fails as too fine); without it the edge
+    follows the point density, about three points a bin. The hint changes
+    the cost only, never the answer.
 
     Returns (indices, dist2) shaped (n, k) (or (n_frames, n, k)): indices of
     the neighbours as int32, best first, -1 in slots past the points found;
     squared distances as float64, NaN in those slots. A neighbour may be a
-    periodic image of a point, including of the point itself. NaN or
-    infinite points are nobody's neighbour. NumPy arrays for NumPy or list
+    periodic image of a point, including of the point itself. A point with a
+    NaN or infinite coordinate is nobody's neighbour, and its own row is all
+    -1 / NaN. NumPy arrays for NumPy or list
     input; the framework's tensors for another DLPack framework's host
     tensors; a tensor on a CUDA device is searched there and the DLPack
     results are returned as they are (as nexel._lib.knearest does). An output
