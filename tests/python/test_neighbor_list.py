@@ -271,3 +271,18 @@ def test_low_level_results_describe_themselves():
     assert d2.dtype == "float64" and d2.shape == (2,)
     assert repr(i) == "StreamDlpack(shape=(2,), dtype=int32, device=cpu)"
     np.testing.assert_array_equal(np.from_dlpack(i), [0, 1])
+
+
+def test_too_large_a_list_fails_at_once_with_memory_error():
+    positions = np.random.default_rng(6).uniform(0, 10, (2000, 3))
+    with pytest.raises(MemoryError):
+        nexel.neighbor_list("ij", positions=positions, cell=np.eye(3) * 10, pbc=True, cutoff=150.0)
+
+
+def test_jax_through_knearest():
+    jax = pytest.importorskip("jax")
+    positions = np.random.default_rng(7).uniform(0, 6, (40, 3))
+    want = nexel.knearest(positions, np.eye(3) * 6, 4)
+    got = nexel.knearest(jax.numpy.asarray(positions, dtype=jax.numpy.float32), jax.numpy.eye(3) * 6, 4)
+    assert all(isinstance(g, jax.Array) for g in got)
+    np.testing.assert_array_equal(np.asarray(got[0]), want[0])
