@@ -94,15 +94,15 @@ def neighbor_list(quantities: str, a: Any = None, cutoff: Optional[Cutoff] = Non
         i, j, S, d = i[keep], j[keep], S[keep], d[keep]
     if half:
         i, j, S = _oriented(i, j, S)
-    # The core's 32-bit columns are sorted as they are and widened to ASE's
-    # integer type in the same gather.
+    # The core's 32-bit columns are sorted as they are, then widened to ASE's
+    # integer type.
     shifts = _Shifts(S)
     order = _record_order(i, j, shifts, xyz.shape[0])
     i = np.take(i, order).astype(INDEX_DTYPE)
     j = np.take(j, order).astype(INDEX_DTYPE)
     S = np.take(S, order, axis=0).astype(INDEX_DTYPE)
     d = np.take(d, order)
-    if shifts.codes is not None:
+    if shifts.codes is not None and "D" in letters:
         shifts.codes = np.take(shifts.codes, order)
     shifts.S = S
 

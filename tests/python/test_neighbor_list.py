@@ -286,3 +286,14 @@ def test_jax_through_knearest():
     got = nexel.knearest(jax.numpy.asarray(positions, dtype=jax.numpy.float32), jax.numpy.eye(3) * 6, 4)
     assert all(isinstance(g, jax.Array) for g in got)
     np.testing.assert_array_equal(np.asarray(got[0]), want[0])
+
+
+def test_stub_names_what_the_module_has():
+    import ast
+    from pathlib import Path
+
+    stub = ast.parse((Path(nexel.__file__).parent / "_lib.pyi").read_text())
+    declared = {node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    present = {name for name in vars(nexel._lib) if not name.startswith("_")}
+    assert declared == present
+    assert (Path(nexel.__file__).parent / "py.typed").is_file()
