@@ -56,8 +56,8 @@ std::array<bool, 3> to_pbc(PyObject* value) {
         const bool all = to_flag(value, "pbc");
         return {all, all, all};
     }
-    // The limited API has no PySequence_Fast macros: the sequence calls.
-    if (!PySequence_Check(value)) raise(PyExc_TypeError, "argument 'pbc': expected None, a bool or three bools");
+    if (PyUnicode_Check(value) || !PySequence_Check(value))
+        raise(PyExc_TypeError, "argument 'pbc': expected None, a bool or three bools");
     const Py_ssize_t size = PySequence_Size(value);
     if (size < 0) throw PyErrorSet{};
     if (size != 3) raise(PyExc_ValueError, "argument 'pbc': expected three flags, one per lattice row");
