@@ -85,9 +85,18 @@ std::invoke_result_t<F> stoppable(StopCheck check, F&& f) {
 // it has been asked to stop.
 inline void poll() { stop_detail::poll(stop_detail::current()); }
 
-// Threads of the pool the caller runs in (the default pool outside any).
-// Read afresh at each decision, never cached.
+// Threads of the pool the caller runs in (the default pool outside any),
+// never more than the process-wide limit. Read afresh at each decision,
+// never cached.
 int thread_count();
+
+// The process-wide limit on the threads of every pool: n >= 1 sets it, 0
+// returns to the default (the cores the process may run on). Returns false,
+// changing nothing, for n < 0.
+bool set_thread_limit(int n);
+
+// The limit in force: the one set, else the default.
+int thread_limit();
 
 // Runs f inside a pool of `threads` threads and returns its result; every
 // parallel step inside sees that pool. Tests compare one thread with many.

@@ -11,12 +11,19 @@
 namespace nexel::py {
 namespace {
 
+// Extents a carrier describes; the module's results have at most three.
+constexpr int32_t kCarrierMaxDims = 8;
+
 struct Carrier {
     PyObject_HEAD
     PyObject* capsule;
     // Read while the tensor is known to be alive: once a consumer has taken
     // the capsule, the tensor may already be gone.
     DLDevice device;
+    // The tensor's description, read with the device for the same reason.
+    DLDataType dtype;
+    int32_t ndim;
+    int64_t shape[kCarrierMaxDims];
 };
 
 PyTypeObject* carrier_type = nullptr;
@@ -50,6 +57,57 @@ std::string debug_form(const char* name) {
 
 std::string invalid_capsule_name(const char* name) {
     return "invalid capsule name: expected 'dltensor' or 'dltensor_versioned', got '" + debug_form(name) + "'";
+}
+
+namespace {
+
+std::string dtype_name(DLDataType t) {
+    const char* kind = t.code == kDLInt ? "int" : t.code == kDLUInt ? "uint" : t.code == kDLFloat ? "float"
+                       : t.code == kDLBool ? "bool" : nullptr;
+    if (!kind) return "code" + std::to_string(t.code) + "_" + std::to_string(t.bits);
+    return t.code == kDLBool ? std::string(kind) : kind + std::to_string(t.bits);
+}
+
+std::string shape_text(const Carrier* c) {
+    std::string out = "(";
+    for (int32_t d = 0; d < c->ndim; ++d) out += (d ? ", " : "") + std::to_string(c->shape[d]);
+    return out + (c->ndim == 1 ? ",)" : ")");
+}
+
+std::string device_text(DLDevice d) {
+    if (d.device_type == kDLCPU) return "cpu";
+    if (d.device_type == kDLCUDA) return "cuda:" + std::to_string(d.device_id);
+    return "device " + std::to_string(d.device_type) + ":" + std::to_string(d.device_id);
+}
+
+}  // namespace
+
+Ref carrier_shape(PyObject* carrier) {
+    const Carrier* c = as_carrier(carrier);
+    Ref shape = check(PyTuple_New(c->ndim));
+    for (int32_t d = 0; d < c->ndim; ++d)
+        PyTuple_SetItem(shape.get(), d, check(PyLong_FromLongLong(c->shape[d])).release());
+    return shape;
+}
+
+Ref carrier_dtype(PyObject* carrier) {
+    return check(PyUnicode_FromString(dtype_name(as_carrier(carrier)->dtype).c_str()));
+}
+
+Py_ssize_t carrier_length(PyObject* carrier) {
+    const Carrier* c = as_carrier(carrier);
+    if (c->ndim == 0) {
+        PyErr_SetString(PyExc_TypeError, "len() of a 0-dimensional tensor");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(c->shape[0]);
+}
+
+Ref carrier_repr(PyObject* carrier, const char* type_name) {
+    const Carrier* c = as_carrier(carrier);
+    const std::string text = std::string(type_name) + "(shape=" + shape_text(c) + ", dtype=" + dtype_name(c->dtype) +
+                             ", device=" + device_text(c->device) + ")";
+    return check(PyUnicode_FromString(text.c_str()));
 }
 
 namespace {
@@ -97,7 +155,28 @@ PyMethodDef carrier_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* carrier_shape_slot(PyObject* self, void*) { return boundary([&] { return carrier_shape(self).release(); }); }
+
+PyObject* carrier_dtype_slot(PyObject* self, void*) { return boundary([&] { return carrier_dtype(self).release(); }); }
+
+Py_ssize_t carrier_length_slot(PyObject* self) { return carrier_length(self); }
+
+PyObject* carrier_repr_slot(PyObject* self) {
+    return boundary([&] { return carrier_repr(self, "HostDlpack").release(); });
+}
+
+PyGetSetDef carrier_getset[] = {
+    {"shape", carrier_shape_slot, nullptr, "Extents of the held tensor, as a tuple.", nullptr},
+    {"dtype", carrier_dtype_slot, nullptr, "Element type of the held tensor, as NumPy names it ('int32', 'float64').",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot carrier_slots[] = {
+    {Py_tp_getset, carrier_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(carrier_repr_slot)},
+    {Py_sq_length, reinterpret_cast<void*>(carrier_length_slot)},
+    {Py_mp_length, reinterpret_cast<void*>(carrier_length_slot)},
     {Py_tp_dealloc, reinterpret_cast<void*>(carrier_dealloc)},
     {Py_tp_new, reinterpret_cast<void*>(carrier_new)},
     {Py_tp_methods, carrier_methods},
@@ -129,11 +208,16 @@ Ref new_carrier(PyObject* capsule) {
     }
     if (std::strcmp(name, "dltensor_versioned") != 0 && std::strcmp(name, "dltensor") != 0)
         raise_value(invalid_capsule_name(name));
-    const DLDevice device = tensor_of(capsule).device;
+    const DLTensor& tensor = tensor_of(capsule);
+    if (tensor.ndim < 0 || tensor.ndim > kCarrierMaxDims)
+        raise_value("HostDlpack holds tensors of at most " + std::to_string(kCarrierMaxDims) + " dimensions");
     Ref self = check(PyType_GenericAlloc(make_carrier_type(), 0));
     Carrier* c = as_carrier(self.get());
     c->capsule = Ref::borrow(capsule).release();
-    c->device = device;
+    c->device = tensor.device;
+    c->dtype = tensor.dtype;
+    c->ndim = tensor.ndim;
+    for (int32_t d = 0; d < tensor.ndim; ++d) c->shape[d] = tensor.shape[d];
     return self;
 }
 

@@ -23,6 +23,10 @@ PyMethodDef functions[] = {
     {"pairs_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pairs_within)),
      METH_VARARGS | METH_KEYWORDS, pairs_within_doc},
     {"gpu_available", gpu_available, METH_NOARGS, gpu_available_doc},
+    {"set_num_threads", set_num_threads, METH_O, set_num_threads_doc},
+    {"get_num_threads", get_num_threads, METH_NOARGS, get_num_threads_doc},
+    {"minimum_image", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(minimum_image)),
+     METH_VARARGS | METH_KEYWORDS, minimum_image_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

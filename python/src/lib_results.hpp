@@ -54,6 +54,13 @@ Ref carrier_capsule(PyObject* carrier, PyObject* dl_device, PyObject* copy, PyOb
 Ref carrier_device(PyObject* carrier);
 // The capsule a carrier holds (borrowed).
 PyObject* carrier_held(PyObject* carrier);
+// The held tensor's extents (a tuple), element type ("int32", "float64"),
+// first extent (-1 with TypeError set for a 0-dimensional tensor) and a
+// one-line description under the given class name.
+Ref carrier_shape(PyObject* carrier);
+Ref carrier_dtype(PyObject* carrier);
+Py_ssize_t carrier_length(PyObject* carrier);
+Ref carrier_repr(PyObject* carrier, const char* type_name);
 
 PyTypeObject* make_stream_type();
 

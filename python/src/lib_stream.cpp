@@ -210,7 +210,38 @@ PyMethodDef stream_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* stream_shape(PyObject* self, void*) {
+    return boundary([&] { return carrier_shape(carrier_of(self)).release(); });
+}
+
+PyObject* stream_dtype(PyObject* self, void*) {
+    return boundary([&] { return carrier_dtype(carrier_of(self)).release(); });
+}
+
+Py_ssize_t stream_length(PyObject* self) {
+    PyObject* carrier = as_stream(self)->carrier;
+    if (!carrier) {
+        PyErr_SetString(PyExc_ValueError, "this result has been cleared");
+        return -1;
+    }
+    return carrier_length(carrier);
+}
+
+PyObject* stream_repr(PyObject* self) {
+    return boundary([&] { return carrier_repr(carrier_of(self), "StreamDlpack").release(); });
+}
+
+PyGetSetDef stream_getset[] = {
+    {"shape", stream_shape, nullptr, "Extents of the result, as a tuple.", nullptr},
+    {"dtype", stream_dtype, nullptr, "Element type of the result, as NumPy names it ('int32', 'float64').", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot stream_slots[] = {
+    {Py_tp_getset, stream_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(stream_length)},
+    {Py_mp_length, reinterpret_cast<void*>(stream_length)},
     {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
