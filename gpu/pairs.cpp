@@ -1,6 +1,7 @@
 #include "gpu/pairs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,6 @@
 #include "src/bins.hpp"
 #include "src/pair_basis.hpp"
 #include "src/pairs.hpp"
-#include "src/pairs_walk.hpp"
 
 namespace nexel::gpu {
 
@@ -72,28 +72,54 @@ std::optional<std::int32_t> ceil_count(double x) {
 
 // Bin layers to search per axis, capped by what the cutoff can need: the
 // host search's rule.
-std::array<std::int32_t, 3> bin_reach(const Mesh& mesh, const std::array<std::int32_t, 3>& images,
-                                      double cutoff) {
-    double smallest_bin = mesh.widths[0] / mesh.dims[0];
-    for (int a = 1; a < 3; ++a) smallest_bin = std::min(smallest_bin, mesh.widths[a] / mesh.dims[a]);
+std::array<std::int32_t, 3> bin_reach(const std::array<std::int32_t, 3>& dims, const double widths[3],
+                                      const std::array<std::int32_t, 3>& images, double cutoff) {
+    double smallest_bin = widths[0] / dims[0];
+    for (int a = 1; a < 3; ++a) smallest_bin = std::min(smallest_bin, widths[a] / dims[a]);
     auto layers = ceil_count(cutoff / smallest_bin);
     if (!layers) refuse(nexel::Error::TooManyImages);
     std::int64_t cap = std::max<std::int64_t>(*layers, 1);
-    for (int a = 0; a < 3; ++a) cap = std::max<std::int64_t>(cap, std::int64_t{images[a]} * mesh.dims[a]);
-    return uniform_reach(mesh.dims, mesh.widths, cap, cutoff * cutoff);
+    for (int a = 0; a < 3; ++a) cap = std::max<std::int64_t>(cap, std::int64_t{images[a]} * dims[a]);
+    return uniform_reach(dims.data(), widths, cap, cutoff * cutoff);
 }
 
-// The host's image plan for a mesh of the given edge, independent of the
-// atoms: one point at the centre of each bin makes a mesh whose bin k holds
-// exactly entry k, so the partner table built from it names target bins by
-// index, with the host's gaps, rules and shifts. Empty targets are kept; they
-// give no record.
+// Per offset d of one axis, the smallest gap between a home slab and the
+// slab d layers away over every home, each gap rounded as the host's partner
+// table rounds it.
+std::vector<double> smallest_gaps(std::int32_t n, double width, std::int32_t reach) {
+    const double bw = width / n;
+    std::vector<double> gaps(2 * static_cast<std::size_t>(reach) + 1, INFINITY);
+    for (std::int32_t h = 0; h < n; ++h)
+        for (std::int32_t d = -reach; d <= reach; ++d) {
+            const std::int64_t u = std::int64_t{h} + d;
+            const double lo = h * bw, hi = (h + 1) * bw;
+            const double ulo = u * bw, uhi = (u + 1) * bw;
+            double gap = 0;
+            if (hi <= ulo) gap = ulo - hi;
+            else if (lo >= uhi) gap = lo - uhi;
+            double& kept = gaps[static_cast<std::size_t>(d + reach)];
+            kept = std::fmin(kept, gap);
+        }
+    return gaps;
+}
+
+// Shrunk so that rounding can only keep a bin, never drop one: the host's rule.
+double conservative(double g) {
+    if (!(g > 0) || std::isinf(g)) return 0;
+    const double f = g - 1e-8 * g - 1e-12;
+    return f > 0 ? f : 0;
+}
+
+// The host's image plan as one stencil for every home bin. The host keeps,
+// per home bin, the forward offsets whose slab gaps can hold a pair within
+// the cutoff, in (dz, dy, dx) order; this keeps an offset when any home bin
+// would, in the same order. An offset kept here but not by the host for some
+// home bin has no pair within the cutoff there (the host's bound), so the
+// records and their order are the host's, while the plan takes memory in the
+// stencil, not in bins times partners.
 struct ImagePlan {
-    std::int32_t dims[3];
-    std::vector<int> offsets;  // nbins + 1
-    std::vector<int> bins;
-    std::vector<int> S;
-    std::vector<double> shifts;
+    std::array<std::int32_t, 3> dims;
+    std::vector<int> stencil;  // (dx, dy, dz) per entry
 };
 
 ImagePlan image_plan(const lattix::Cell& cell, double edge, double cutoff) {
@@ -101,60 +127,59 @@ ImagePlan image_plan(const lattix::Cell& cell, double edge, double cutoff) {
     if (!images) refuse(images.error());
     auto dims = mesh_dims(cell.widths, edge);
     if (!dims) refuse(dims.error());
-    const std::size_t nbins = bin_count(*dims);
-    if (nbins >= kDevicePairLimit) throw Error("device pair search supports fewer than 2^31 bins");
-    std::vector<double> centres(3 * nbins);
-    std::size_t k = 0;
-    for (std::int32_t z = 0; z < (*dims)[2]; ++z)
-        for (std::int32_t y = 0; y < (*dims)[1]; ++y)
-            for (std::int32_t x = 0; x < (*dims)[0]; ++x, ++k) {
-                const double s[3] = {(x + 0.5) / (*dims)[0], (y + 0.5) / (*dims)[1], (z + 0.5) / (*dims)[2]};
-                for (int c = 0; c < 3; ++c)
-                    centres[3 * k + c] = s[0] * cell.H[0][c] + s[1] * cell.H[1][c] + s[2] * cell.H[2][c] +
-                                         cell.origin[c];
-            }
-    auto mesh = Mesh::build(centres.data(), nbins, cell, std::nullopt, edge);
-    if (!mesh) refuse(mesh.error());
-    for (std::size_t b = 0; b < nbins; ++b)
-        if (mesh->starts[b] != b) throw Error("device pair search: bin centres left their bins");
-    const PartnerTable table = build_partners(*mesh, cell, bin_reach(*mesh, *images, cutoff), cutoff * cutoff);
-    if (table.partners.size() >= kDevicePairLimit)
-        throw Error("device pair search supports fewer than 2^31 partner entries");
+    if (bin_count(*dims) >= kDevicePairLimit) throw Error("device pair search supports fewer than 2^31 bins");
+    const double cutoff2 = cutoff * cutoff;
+    const auto reach = bin_reach(*dims, cell.widths, *images, cutoff);
+    std::vector<double> gaps[3];
+    for (int a = 0; a < 3; ++a) gaps[a] = smallest_gaps((*dims)[a], cell.widths[a], reach[a]);
 
-    ImagePlan plan{{mesh->dims[0], mesh->dims[1], mesh->dims[2]}, {}, {}, {}, {}};
-    plan.offsets.assign(table.offsets.begin(), table.offsets.end());
-    plan.bins.reserve(table.partners.size());
-    plan.S.reserve(3 * table.partners.size());
-    plan.shifts.reserve(3 * table.partners.size());
-    for (const Partner& p : table.partners) {
-        plan.bins.push_back(static_cast<int>(p.begin));
-        plan.S.insert(plan.S.end(), p.S, p.S + 3);
-        plan.shifts.insert(plan.shifts.end(), p.shift, p.shift + 3);
-    }
+    ImagePlan plan{*dims, {}};
+    for (std::int32_t dz = -reach[2]; dz <= reach[2]; ++dz)
+        for (std::int32_t dy = -reach[1]; dy <= reach[1]; ++dy)
+            for (std::int32_t dx = -reach[0]; dx <= reach[0]; ++dx) {
+                const bool forward = dx > 0 || (dx == 0 && (dy > 0 || (dy == 0 && dz > 0)));
+                if (!forward) continue;
+                const double gx = gaps[0][static_cast<std::size_t>(dx + reach[0])];
+                const double gy = gaps[1][static_cast<std::size_t>(dy + reach[1])];
+                const double gz = gaps[2][static_cast<std::size_t>(dz + reach[2])];
+                const double G = cell.ortho ? std::sqrt(gx * gx + gy * gy + gz * gz) : std::fmax(gx, std::fmax(gy, gz));
+                const double F = conservative(G);
+                if (!(F * F < cutoff2)) continue;
+                if (plan.stencil.size() / 3 >= kDevicePairLimit)
+                    throw Error("device pair search supports fewer than 2^31 stencil entries");
+                plan.stencil.insert(plan.stencil.end(), {dx, dy, dz});
+            }
     return plan;
 }
 
 }  // namespace
 
 struct PairWorkspace::Impl {
+    // What one walk over the home bins needs besides the buffers.
+    struct Walk {
+        std::array<std::int32_t, 3> dims;
+        int entries;
+        int ortho;
+        double cutoff2;
+        int half;
+        bool reduced;
+    };
     void* stream = nullptr;
     int device = -1;
-    std::size_t atomCap = 0, binCap = 0, partnerCap = 0;
+    std::size_t atomCap = 0, binCap = 0, stencilCap = 0;
     DevPtr binOf, wrapped, rows, order, x, y, z;
-    DevPtr binCount, starts, counts, offsets, partnerOff;
-    DevPtr partnerBin, partnerS, partnerShift;
+    DevPtr binCount, starts, counts, offsets;
+    DevPtr stencil;
     DevPtr geometry, M, flags;
     // Host copies that must outlive their asynchronous uploads.
     std::vector<double> hostGeometry;
     std::vector<int> hostM;
+    std::vector<int> hostStencil;
     // What the counted search left for its filling pass; cleared by any
     // failure and by the fill, so a fill never runs over a stale count.
     struct Pending {
-        std::size_t nbins = 0;
+        Walk walk{};
         std::size_t records = 0;
-        double cutoff2 = 0;
-        int half = 0;
-        bool reduced = false;
         std::vector<long long> perBin;
     };
     std::optional<Pending> pending;
@@ -169,7 +194,7 @@ struct PairWorkspace::Impl {
         rt.cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream));
         rt.cudaStreamDestroy(static_cast<gpuload::cudaStream_t>(stream));
         for (DevPtr* p : {&binOf, &wrapped, &rows, &order, &x, &y, &z, &binCount, &starts, &counts,
-                          &offsets, &partnerOff, &partnerBin, &partnerS, &partnerShift, &geometry, &M,
+                          &offsets, &stencil, &geometry, &M,
                           &flags})
             p->release();
         if (switched) rt.cudaSetDevice(previous);
@@ -177,14 +202,12 @@ struct PairWorkspace::Impl {
 
     // The walk over every home bin: the counting pass without offsets and
     // outputs, the filling pass with them.
-    void walk(std::size_t nbins, double cutoff2, int half, bool reduced, const long long* offs, int* i,
-              int* j, int* S, double* d2) {
-        launch("pairs_walk", device, nbins, 0, stream,
+    void walk(const Walk& w, const long long* offs, int* i, int* j, int* S, double* d2) {
+        launch("pairs_walk", device, bin_count(w.dims), 0, stream,
                KernelArgs(x.as<const double>(), y.as<const double>(), z.as<const double>(),
-                          order.as<const int>(), starts.as<const int>(), partnerOff.as<const int>(),
-                          partnerBin.as<const int>(), partnerS.as<const int>(),
-                          partnerShift.as<const double>(), static_cast<int>(nbins), cutoff2, half,
-                          reduced ? M.as<const int>() : nullptr, rows.as<const int>(),
+                          order.as<const int>(), starts.as<const int>(), stencil.as<const int>(), w.entries,
+                          w.dims[0], w.dims[1], w.dims[2], geometry.as<const double>(), w.ortho, w.cutoff2,
+                          w.half, w.reduced ? M.as<const int>() : nullptr, rows.as<const int>(),
                           counts.as<long long>(), offs, i, j, S, d2, flags.as<int>()));
     }
 
@@ -201,7 +224,7 @@ struct PairWorkspace::Impl {
 
     // Each group grows all at once or not at all; its capacity is recorded
     // only after it has grown.
-    void ensure(std::size_t atoms, std::size_t bins, std::size_t partners) {
+    void ensure(std::size_t atoms, std::size_t bins, std::size_t entries) {
         if (!geometry)
             growAll({{geometry, kGeometry * sizeof(double), "pairs geometry"},
                      {M, 9 * sizeof(int), "pairs basis"},
@@ -220,15 +243,12 @@ struct PairWorkspace::Impl {
             growAll({{binCount, 4 * bins, "pairs binCount"},
                      {starts, 4 * (bins + 1), "pairs starts"},
                      {counts, 8 * bins, "pairs counts"},
-                     {offsets, 8 * (bins + 1), "pairs offsets"},
-                     {partnerOff, 4 * (bins + 1), "pairs partnerOff"}});
+                     {offsets, 8 * (bins + 1), "pairs offsets"}});
             binCap = bins;
         }
-        if (partners > partnerCap) {
-            growAll({{partnerBin, 4 * partners, "pairs partnerBin"},
-                     {partnerS, 12 * partners, "pairs partnerS"},
-                     {partnerShift, 24 * partners, "pairs partnerShift"}});
-            partnerCap = partners;
+        if (entries > stencilCap) {
+            growAll({{stencil, 12 * entries, "pairs stencil"}});
+            stencilCap = entries;
         }
     }
 };
@@ -272,10 +292,11 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& c
     const double edge = pair_bin_edge(cell, cutoff, cell_hint > 0 ? std::optional<double>(cell_hint) : std::nullopt,
                                       selected);
     const ImagePlan plan = image_plan(cell, edge, cutoff);
-    const std::size_t nbins = plan.offsets.size() - 1;
+    const std::size_t nbins = bin_count(plan.dims);
     const int nb = static_cast<int>(nbins);
     const int atoms = static_cast<int>(n);
-    ws.ensure(n, nbins, plan.bins.size());
+    const std::size_t entries = plan.stencil.size() / 3;
+    ws.ensure(n, nbins, std::max<std::size_t>(entries, 1));
 
     ws.hostGeometry.assign(kGeometry, 0.0);
     for (int r = 0; r < 3; ++r)
@@ -294,10 +315,8 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& c
     constexpr auto H2D = gpuload::cudaMemcpyHostToDevice;
     copy(ws.geometry.get(), ws.hostGeometry.data(), kGeometry * sizeof(double), H2D, stream, "HtoD geometry");
     copy(ws.M.get(), ws.hostM.data(), 9 * sizeof(int), H2D, stream, "HtoD basis");
-    copy(ws.partnerOff.get(), plan.offsets.data(), 4 * plan.offsets.size(), H2D, stream, "HtoD partners");
-    copy(ws.partnerBin.get(), plan.bins.data(), 4 * plan.bins.size(), H2D, stream, "HtoD partners");
-    copy(ws.partnerS.get(), plan.S.data(), 4 * plan.S.size(), H2D, stream, "HtoD partners");
-    copy(ws.partnerShift.get(), plan.shifts.data(), 8 * plan.shifts.size(), H2D, stream, "HtoD partners");
+    ws.hostStencil = plan.stencil;
+    copy(ws.stencil.get(), ws.hostStencil.data(), 4 * ws.hostStencil.size(), H2D, stream, "HtoD stencil");
 
     const int reduced = basis.reduced ? 1 : 0;
     launch("pairs_zero", device, nbins, 0, stream, KernelArgs(ws.binCount.get(), nb));
@@ -315,13 +334,10 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& c
 
     // Counting pass; a shift that leaves 32 bits in the caller's rows is
     // found here, before anything is written.
-    const double cutoff2 = cutoff * cutoff;
-    ws.walk(nbins, cutoff2, half ? 1 : 0, basis.reduced, nullptr, nullptr, nullptr, nullptr, nullptr);
     Impl::Pending next;
-    next.nbins = nbins;
-    next.cutoff2 = cutoff2;
-    next.half = half ? 1 : 0;
-    next.reduced = basis.reduced;
+    next.walk = Impl::Walk{plan.dims, static_cast<int>(entries), cell.ortho ? 1 : 0, cutoff * cutoff,
+                           half ? 1 : 0, basis.reduced};
+    ws.walk(next.walk, nullptr, nullptr, nullptr, nullptr, nullptr);
     next.perBin.resize(nbins);
     int flags[2] = {0, 0};
     copy(next.perBin.data(), ws.counts.get(), 8 * nbins, gpuload::cudaMemcpyDeviceToHost, stream, "DtoH counts");
@@ -351,11 +367,10 @@ void PairWorkspace::fill(int* i, int* j, int* S, double* dist2, std::size_t reco
     if (records == 0) return;
     if (!i || !j || !S || !dist2) throw Error("null pointer");
     const DeviceScope onDevice(ws.device);
-    ws.walk(done.nbins, done.cutoff2, done.half, done.reduced, ws.offsets.as<const long long>(), i, j,
-               S, dist2);
+    ws.walk(done.walk, ws.offsets.as<const long long>(), i, j, S, dist2);
     if (!wait) return;
-    std::vector<long long> filled(done.nbins);
-    copy(filled.data(), ws.counts.get(), 8 * done.nbins, gpuload::cudaMemcpyDeviceToHost, ws.stream,
+    std::vector<long long> filled(done.perBin.size());
+    copy(filled.data(), ws.counts.get(), 8 * filled.size(), gpuload::cudaMemcpyDeviceToHost, ws.stream,
          "DtoH counts");
     sync(ws.stream);
     if (filled != done.perBin) throw Error("device pair search: the counting and filling passes disagree");

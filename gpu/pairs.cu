@@ -1,11 +1,11 @@
 // Device side of the GPU cutoff-pair search. The host plans the image walk
-// (searched basis, mesh, partner table with shifts); the device folds and
-// bins the atoms, counts each home bin's records, and fills them at offsets
-// the host sums from those counts. Every floating-point step is written as
+// (searched basis, mesh, the stencil of partner offsets); the device folds
+// and bins the atoms, counts each home bin's records, and fills them at
+// offsets the host sums from those counts. Every floating-point step is written as
 // the host search writes it and compiled without contraction, so positions,
 // bins and distances come out bit for bit, and the records in the host's
 // order. Compiled at run time; includes nothing.
-// Atom, bin and partner indices are 32-bit; record offsets 64-bit, though the
+// Atom, bin and stencil indices are 32-bit; record offsets 64-bit, though the
 // host keeps the total below 2^31.
 
 // The plan's geometry, one array of doubles: the searched cell's H, Hinv,
@@ -262,19 +262,25 @@ __device__ __forceinline__ long long nxBlock(const double* x, const double* y, c
 
 // One thread per home bin, the same walk in both passes: the counting pass
 // (out.i null) stores the bin's record count, the filling pass writes the
-// records from the bin's offset. Home bin, then the same-bin block, then the
-// partner blocks in table order: the host's order.
+// records from the bin's offset. Home bin, then the same-bin block, then one
+// block per stencil offset in the stencil's order (the host's partner table
+// order): the target bin wrapped into the mesh, its shift S in whole rows
+// and S.H computed as the host computes them. An offset whose bins are out
+// of reach for this home finds no record, as an empty target finds none.
 extern "C" __global__ void pairs_walk(const double* x, const double* y, const double* z,
-                                      const int* order, const int* starts, const int* partnerOff,
-                                      const int* partnerBin, const int* partnerS,
-                                      const double* partnerShift, int nbins, double cutoff2, int half,
-                                      const int* M, const int* rows, long long* counts,
-                                      const long long* offsets, int* outI, int* outJ, int* outS,
-                                      double* outD2, int* overflow)
+                                      const int* order, const int* starts, const int* stencil,
+                                      int nStencil, int nx, int ny, int nz, const double* geom,
+                                      int ortho, double cutoff2, int half, const int* M,
+                                      const int* rows, long long* counts, const long long* offsets,
+                                      int* outI, int* outJ, int* outS, double* outD2, int* overflow)
 {
     const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
+    const long long nbins = (long long)nx * ny * nz;
     if (t >= nbins) return;
     const int home = (int)t;
+    const int h[3] = {home % nx, (home / nx) % ny, home / (nx * ny)};
+    const int dims[3] = {nx, ny, nz};
+    const double* H = geom + NX_H;
     const int s0 = starts[home], s1 = starts[home + 1];
     NxPairOut out = {outI, outJ, outS, outD2};
     const long long first = offsets ? offsets[home] : 0;
@@ -285,11 +291,25 @@ extern "C" __global__ void pairs_walk(const double* x, const double* y, const do
         if (s1 - s0 >= 2)
             at = nxBlock(x, y, z, order, s0, s1, s0, s1, none, zero, 1, cutoff2, half, out, at, M,
                          rows, overflow);
-        for (int e = partnerOff[home]; e < partnerOff[home + 1]; ++e) {
-            const int target = partnerBin[e];
-            at = nxBlock(x, y, z, order, s0, s1, starts[target], starts[target + 1],
-                         partnerShift + 3 * e, partnerS + 3 * e, 0, cutoff2, half, out, at, M,
-                         rows, overflow);
+        for (int e = 0; e < nStencil; ++e) {
+            int r[3], S[3];
+            for (int a = 0; a < 3; ++a) {
+                const long long u = (long long)h[a] + stencil[3 * e + a];
+                const long long w = ((u % dims[a]) + dims[a]) % dims[a];
+                r[a] = (int)w;
+                S[a] = (int)((u - w) / dims[a]);
+            }
+            double shift[3];
+            if (ortho) {
+                shift[0] = S[0] * H[0];
+                shift[1] = S[1] * H[4];
+                shift[2] = S[2] * H[8];
+            } else {
+                for (int k = 0; k < 3; ++k) shift[k] = S[0] * H[k] + S[1] * H[3 + k] + S[2] * H[6 + k];
+            }
+            const int target = r[0] + nx * (r[1] + ny * r[2]);
+            at = nxBlock(x, y, z, order, s0, s1, starts[target], starts[target + 1], shift, S, 0,
+                         cutoff2, half, out, at, M, rows, overflow);
         }
     }
     if (counts) counts[home] = at - first;
