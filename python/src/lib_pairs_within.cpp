@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 
+#include "gpu_pairs.hpp"
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
 #include "lib_interrupt.hpp"
@@ -36,7 +37,8 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::optional<double> hint = optional_double(hint_arg, "cell_hint");
         const bool half = half_arg ? to_flag(half_arg, "half") : false;
 
-        if (peek_cuda(xyz)) raise_value("pairs_within reads host tensors; move xyz to the CPU");
+        if (peek_cuda(xyz))
+            return pairs_within_cuda(xyz, cell, cutoff, is_none(mask) ? nullptr : mask, hint, half);
         const ParsedCell parsed = parse_cell(take_f64(cell));
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("pairs_within takes one frame; xyz shape is (n, 3)");
