@@ -117,12 +117,11 @@ double conservative(double g) {
 // home bin has no pair within the cutoff there (the host's bound), so the
 // records and their order are the host's, while the plan takes memory in the
 // stencil, not in bins times partners.
-struct ImagePlan {
-    std::array<std::int32_t, 3> dims;
-    std::vector<int> stencil;  // (dx, dy, dz) per entry
-};
+using ImagePlan = PairStencil;
 
-ImagePlan image_plan(const lattix::Cell& cell, double edge, double cutoff) {
+}  // namespace
+
+PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff) {
     auto images = periodic_images(cell, cutoff);
     if (!images) refuse(images.error());
     auto dims = mesh_dims(cell.widths, edge);
@@ -151,8 +150,6 @@ ImagePlan image_plan(const lattix::Cell& cell, double edge, double cutoff) {
             }
     return plan;
 }
-
-}  // namespace
 
 struct PairWorkspace::Impl {
     // What one walk over the home bins needs besides the buffers.
@@ -291,7 +288,7 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& c
     const lattix::Cell& cell = basis.cell;
     const double edge = pair_bin_edge(cell, cutoff, cell_hint > 0 ? std::optional<double>(cell_hint) : std::nullopt,
                                       selected);
-    const ImagePlan plan = image_plan(cell, edge, cutoff);
+    const ImagePlan plan = pair_stencil(cell, edge, cutoff);
     const std::size_t nbins = bin_count(plan.dims);
     const int nb = static_cast<int>(nbins);
     const int atoms = static_cast<int>(n);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 #include <memory>
 #include <string_view>
 
 #include "gpu/error.hpp"
+#include "lattix/cell.hpp"
 #include "src/cell.hpp"
 
 namespace nexel::gpu {
@@ -15,6 +19,17 @@ std::string_view pairs_kernel_source();
 // The limits of the device search: atoms, bins, partner entries and records
 // are indexed in 32 bits.
 inline constexpr std::size_t kDevicePairLimit = (std::size_t{1} << 31) - 1;
+
+// The image plan of a search in `cell` (the searched basis) with bins of
+// `edge`: the mesh dimensions and one stencil of forward bin offsets
+// (dx, dy, dz) shared by every home bin, in the order of the host's partner
+// table. For each home bin the host's partners are a subsequence of it; the
+// offsets it has beyond them hold no pair within the cutoff. Throws Error.
+struct PairStencil {
+    std::array<std::int32_t, 3> dims;
+    std::vector<int> stencil;
+};
+PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff);
 
 // Runs cutoff-pair searches on a CUDA device on its own stream, with scratch
 // buffers that grow to the largest search seen, all of a group or none. The

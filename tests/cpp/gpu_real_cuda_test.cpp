@@ -36,7 +36,7 @@ const Program PROGRAMS[] = {
 };
 
 // The architectures the library is meant for.
-constexpr int ARCHITECTURES[] = {75, 80, 86, 87, 89, 90, 100, 103, 120};
+constexpr int ARCHITECTURES[] = {75, 80, 86, 87, 88, 89, 90, 100, 103, 110, 120};
 
 // The installed NVRTC's own list of targets, read through the entry points
 // it has had since CUDA 11.2; empty when it lacks them.
