@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gpu/pairs.hpp"
@@ -45,6 +46,7 @@ TEST(GpuPairStencil, HoldsEveryHomeBinsHostPartnersInOrder) {
         ASSERT_TRUE(static_cast<bool>(caller)) << c.name;
         const nexel::PairBasis basis = nexel::pair_basis(*caller);
         const lattix::Cell& cell = basis.cell;
+        if (std::string(c.name) == "strongly sheared") EXPECT_TRUE(basis.reduced) << "the case meant to reduce";
         const double edge = nexel::pair_bin_edge(cell, c.cutoff, c.hint > 0 ? std::optional<double>(c.hint) : std::nullopt, 500);
         const nexel::gpu::PairStencil plan = nexel::gpu::pair_stencil(cell, edge, c.cutoff);
         const auto& d = plan.dims;
