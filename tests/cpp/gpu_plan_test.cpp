@@ -83,7 +83,7 @@ nexel::Cell cellOf(std::initializer_list<double> rows, std::array<double, 3> ori
 
 std::string planError(const nexel::Cell& cell, double hint) {
     try {
-        nexel::gpu::planHostCell(cell, hint);
+        nexel::gpu::planHostCell(cell, hint, 1000);
         return "none";
     } catch (const nexel::gpu::Error& e) {
         return e.what();
@@ -91,13 +91,13 @@ std::string planError(const nexel::Cell& cell, double hint) {
 }
 
 TEST(GpuHostCell, GridAndReachOfABox) {
-    const auto plan = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0);
+    const auto plan = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0, 1000);
     EXPECT_EQ(plan.grid.nx, 10);
     EXPECT_EQ(plan.grid.nC, 1000);
     EXPECT_EQ(plan.grid.maxReach, 6);
     EXPECT_DOUBLE_EQ(plan.grid.cellMin, 3.0);
     // A hint larger than the cell gives one grid cell along each axis.
-    const auto coarse = nexel::gpu::planHostCell(cellOf({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0);
+    const auto coarse = nexel::gpu::planHostCell(cellOf({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0, 1000);
     EXPECT_EQ(coarse.grid.nC, 1);
     EXPECT_DOUBLE_EQ(coarse.grid.cellMin, 10.0);
 }
@@ -114,7 +114,7 @@ TEST(GpuHostCell, UnusableCellsAndGrids) {
 
 TEST(GpuHostCell, ShearedCellIsFoldedIntoAReducedBasisOfTheSameLattice) {
     const auto cell = cellOf({10, 0, 0, 9, 10, 0, 0, 0, 10}, {1, 2, 3});
-    const auto plan = nexel::gpu::planHostCell(cell, 0);
+    const auto plan = nexel::gpu::planHostCell(cell, 0, 1000);
     // b - a = (-1, 10, 0) replaces b; a and c stay.
     EXPECT_NEAR(plan.H[3], -1, 1e-12);
     EXPECT_NEAR(plan.H[4], 10, 1e-12);
@@ -148,3 +148,18 @@ TEST(GpuError, EmptyMessageHasADefault) {
 }
 
 }  // namespace
+
+// Without a hint the grid follows the point density as the host search's
+// bins do, so the same points written in another length unit get the same
+// grid; a fixed edge gave a 30 Angstrom box ten cells a side and the same
+// box in nanometres one.
+TEST(GpuHostCell, GridWithoutAHintFollowsThePointDensity) {
+    const auto angstrom = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 0, 27);
+    const auto nanometre = nexel::gpu::planHostCell(cellOf({3, 0, 0, 0, 3, 0, 0, 0, 3}), 0, 27);
+    EXPECT_EQ(angstrom.grid.nC, nanometre.grid.nC);
+    EXPECT_LE(angstrom.grid.nC, 27);
+    // A dense frame stays within the grid's limit instead of failing.
+    const auto dense = nexel::gpu::planHostCell(cellOf({200, 0, 0, 0, 200, 0, 0, 0, 200}), 0, 4'000'000);
+    EXPECT_LE(dense.grid.nC, 262144);
+    EXPECT_GT(dense.grid.nC, 1000);
+}

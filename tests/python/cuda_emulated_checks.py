@@ -109,9 +109,10 @@ def test_device_results_equal_the_host_search(frames):
     expected = host_knearest(one, CELL, 5)
     assert_same(device_knearest(on_device(one), CELL, 5), expected)
     assert_same(device_knearest(on_device(one.reshape(-1)), CELL, 5), expected)
+    # One frame given with its frame axis keeps it, as on the host.
     got = device_knearest(on_device(one[None]), CELL, 5)
-    assert got[0].shape == (60, 5)
-    assert_same(got, expected)
+    assert got[0].shape == (1, 60, 5)
+    assert_same(got, host_knearest(one[None], CELL, 5))
     both = device_knearest(on_device(frames), CELL, 5)
     assert both[0].shape == (2, 60, 5)
     assert_same(both, host_knearest(frames, CELL, 5))
@@ -424,3 +425,27 @@ def test_device_pairs_refusals(frames):
     with pytest.raises(ValueError) as info:
         _lib.pairs_within(on_device(frames[0].astype(np.float32)), CELL, 2.5)
     assert str(info.value) == "xyz must be float64"
+    # The device search is fully periodic with wrapped shifts; other options
+    # are refused before anything is imported.
+    expected = host_pairs(frames[0], CELL, 2.5, pbc=True, shifts="wrapped")
+    assert records(*device_pairs(on_device(frames[0]), CELL, 2.5, pbc=True, shifts="wrapped")) == \
+        records(*expected)
+    for options in ({"pbc": False}, {"pbc": (True, True, False)}, {"shifts": "given"}):
+        xyz = on_device(frames[0])
+        with pytest.raises(ValueError) as info:
+            _lib.pairs_within(xyz, CELL, 2.5, **options)
+        assert str(info.value).startswith("pairs_within on CUDA xyz supports only pbc=None")
+        assert xyz.exported == 0
+
+
+@pytest.mark.parametrize("pbc", [(True, True, False), (False, True, False), (False, False, False),
+                                 (True, False, True), True, False])
+def test_periodicity_per_axis_equals_the_host_search(frames, pbc):
+    flags = (pbc,) * 3 if isinstance(pbc, bool) else pbc
+    cell = np.diag([10.0, 10.0, 10.0])
+    cell[[a for a in range(3) if not flags[a]]] = 0.0  # open rows may be zero
+    xyz = frames.copy()
+    xyz[..., [a for a in range(3) if not flags[a]]] += 400.0  # far outside the cell
+    expected = host_knearest(xyz, cell, 5, pbc=pbc)
+    assert_same(device_knearest(on_device(xyz), cell, 5, pbc=pbc), expected)
+    assert_same(device_knearest(on_device(xyz), on_device(cell), 5, pbc=pbc), expected)
