@@ -2,27 +2,41 @@
 
 #include <cstdint>
 #include <exception>
-#include <optional>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "gpu/dev_ptr.hpp"
 #include "gpu/device_scope.hpp"
 #include "gpu/gpuload/gpuload.hpp"
 #include "gpu/knearest.hpp"
+#include "gpu/pairs.hpp"
 
 namespace {
 
-thread_local std::string LAST_ERROR;
+// The GPU layer's own slot: a copied message, or a fixed text when copying
+// found no memory. Storing never throws, so it is safe inside a handler.
+thread_local std::unique_ptr<std::string> LAST_ERROR;
+thread_local const char* LAST_ERROR_FIXED = nullptr;
 
 constexpr const char* NOT_LOADED = "CUDA driver or nvrtc not loaded";
+constexpr const char* OUT_OF_MEMORY = "out of memory";
+constexpr const char* INTERNAL = "nexel: GPU call failed";
 
-int fail(const char* text) {
-    LAST_ERROR = text ? text : "";
+int fail(const char* text) noexcept {
+    LAST_ERROR.reset();
+    LAST_ERROR_FIXED = nullptr;
+    try {
+        LAST_ERROR = std::make_unique<std::string>(text ? text : "");
+    } catch (...) {
+        LAST_ERROR_FIXED = OUT_OF_MEMORY;
+    }
     return 1;
 }
 
-int succeed() {
-    LAST_ERROR.clear();
+int succeed() noexcept {
+    LAST_ERROR.reset();
+    LAST_ERROR_FIXED = nullptr;
     return 0;
 }
 
@@ -32,30 +46,37 @@ int failRuntime(int result) {
 }
 
 // Runs a status call behind the exception firewall: any exception, from the
-// loader included, becomes its message in the slot.
+// loader included, becomes its message in the slot and status 1.
 template <class Body>
-int guarded(Body body) {
+int guarded(Body&& body) noexcept {
     try {
         return body();
+    } catch (const std::bad_alloc&) {
+        return fail(OUT_OF_MEMORY);
     } catch (const std::exception& e) {
         return fail(e.what());
     } catch (...) {
-        return fail("nexel: knearest failed");
+        return fail(INTERNAL);
     }
 }
 
-// Why the GPU cannot be used, or nothing when it can. A library found
-// without one of its entry points counts as absent, with the loader's text.
-std::optional<std::string> unavailable() {
-    try {
-        if (nexel::gpu::available()) return std::nullopt;
-        return std::string(NOT_LOADED);
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
+// Fails unless the GPU can be used; the loader's text when a library was
+// found without one of its entry points. Call inside guarded().
+void requireAvailable() {
+    if (!nexel::gpu::available()) throw nexel::gpu::Error(NOT_LOADED);
+}
+
+// Elements of a k-nearest output, saturated rather than wrapped: a product
+// past the range can never pass for the right length, and the search then
+// reports which of its own limits the sizes break.
+std::size_t outputLength(std::size_t k, std::size_t nFrames, std::size_t n) {
+    std::size_t rows = 0, total = 0;
+    if (__builtin_mul_overflow(nFrames, n, &rows) || __builtin_mul_overflow(rows, k, &total)) return SIZE_MAX;
+    return total;
 }
 
 nexel::gpu::Workspace* workspace(void* ws) { return static_cast<nexel::gpu::Workspace*>(ws); }
+nexel::gpu::PairWorkspace* pairSpace(void* ws) { return static_cast<nexel::gpu::PairWorkspace*>(ws); }
 
 }  // namespace
 
@@ -64,39 +85,38 @@ extern "C" {
 // Whether a search can run, not merely whether the libraries were found: a
 // machine with the runtime and NVRTC but no driver or no device answers 0.
 int nx_gpu_available(void) {
-    try {
-        return nexel::gpu::usable() ? 1 : 0;
-    } catch (const std::exception& e) {
-        fail(e.what());
+    int usable = 0;
+    guarded([&] {
+        usable = nexel::gpu::usable() ? 1 : 0;
         return 0;
-    }
+    });
+    return usable;
 }
 
-const char* nx_gpu_last_error(void) { return LAST_ERROR.empty() ? nullptr : LAST_ERROR.c_str(); }
+const char* nx_gpu_last_error(void) {
+    return LAST_ERROR ? LAST_ERROR->c_str() : LAST_ERROR_FIXED;
+}
 
 void* nx_gpu_workspace_new(void) {
-    if (auto reason = unavailable()) {
-        fail(reason->c_str());
-        return nullptr;
-    }
-    try {
-        return new nexel::gpu::Workspace();
-    } catch (const std::exception& e) {
-        fail(e.what());
-        return nullptr;
-    }
+    void* made = nullptr;
+    guarded([&] {
+        requireAvailable();
+        made = new nexel::gpu::Workspace();
+        return 0;
+    });
+    return made;
 }
 
 void nx_gpu_workspace_free(void* ws) { delete workspace(ws); }
 
 void* nx_gpu_queue(void* ws) {
     if (!ws) return nullptr;
-    try {
-        return workspace(ws)->queue();
-    } catch (const std::exception& e) {
-        fail(e.what());
-        return nullptr;
-    }
+    void* queue = nullptr;
+    guarded([&] {
+        queue = workspace(ws)->queue();
+        return 0;
+    });
+    return queue;
 }
 
 int nx_gpu_knearest_many(void* ws, const double* xyz, size_t n, size_t nFrames,
@@ -107,8 +127,9 @@ int nx_gpu_knearest_many(void* ws, const double* xyz, size_t n, size_t nFrames,
         nexel::Cell c;
         for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
         for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
-        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out, k * nFrames * n, mask,
-                                          cell_hint, wait != 0, out_d2);
+        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out,
+                                          outputLength(k, nFrames, n), mask, cell_hint,
+                                          wait != 0, out_d2);
         return succeed();
     });
 }
@@ -119,8 +140,52 @@ int nx_gpu_knearest_many_dcell(void* ws, const double* xyz, size_t n, size_t nFr
     if (!ws || !xyz || !cell || !out) return fail("null pointer");
     return guarded([&] {
         workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out,
-                                                k * nFrames * n, mask, cell_hint, wait != 0,
-                                                out_d2);
+                                                outputLength(k, nFrames, n), mask, cell_hint,
+                                                wait != 0, out_d2);
+        return succeed();
+    });
+}
+
+void* nx_gpu_pairs_workspace_new(void) {
+    void* made = nullptr;
+    guarded([&] {
+        requireAvailable();
+        made = new nexel::gpu::PairWorkspace();
+        return 0;
+    });
+    return made;
+}
+
+void nx_gpu_pairs_workspace_free(void* ws) { delete pairSpace(ws); }
+
+void* nx_gpu_pairs_queue(void* ws) {
+    if (!ws) return nullptr;
+    void* queue = nullptr;
+    guarded([&] {
+        queue = pairSpace(ws)->queue();
+        return 0;
+    });
+    return queue;
+}
+
+int nx_gpu_pairs_count(void* ws, const double* xyz, size_t n, const double* cell,
+                       const unsigned char* mask, double cutoff, double cell_hint, int half,
+                       size_t* count) {
+    if (!ws || !xyz || !cell || !count) return fail("null pointer");
+    return guarded([&] {
+        nexel::Cell c;
+        for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
+        for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
+        const std::size_t records = pairSpace(ws)->count(xyz, n, c, mask, cutoff, cell_hint, half != 0);
+        *count = records;
+        return succeed();
+    });
+}
+
+int nx_gpu_pairs_fill(void* ws, int* i, int* j, int* S, double* dist2, size_t count, int wait) {
+    if (!ws) return fail("null pointer");
+    return guarded([&] {
+        pairSpace(ws)->fill(i, j, S, dist2, count, wait != 0);
         return succeed();
     });
 }
@@ -133,7 +198,7 @@ int nx_gpu_knearest_many_pbc(void* ws, const double* xyz, size_t n, size_t nFram
         nexel::Cell c;
         for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
         for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
-        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out, k * nFrames * n, mask, cell_hint,
+        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out, outputLength(k, nFrames, n), mask, cell_hint,
                                           wait != 0, out_d2, {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
         return succeed();
     });
@@ -144,7 +209,7 @@ int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t
                                    size_t k, const int* mask, int* out, double* out_d2, int wait) {
     if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
     return guarded([&] {
-        workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out, k * nFrames * n, mask,
+        workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out, outputLength(k, nFrames, n), mask,
                                                 cell_hint, wait != 0, out_d2,
                                                 {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
         return succeed();
@@ -153,8 +218,8 @@ int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t
 
 int nx_gpu_alloc(void** out, size_t bytes) {
     if (!out) return fail("null pointer");
-    if (auto reason = unavailable()) return fail(reason->c_str());
     return guarded([&] {
+        requireAvailable();
         const int result = gpuload::CUDART::instance().cudaMalloc(out, bytes);
         return result == 0 ? succeed() : failRuntime(result);
     });
@@ -162,21 +227,21 @@ int nx_gpu_alloc(void** out, size_t bytes) {
 
 void nx_gpu_free(void* p) {
     if (!p) return;
-    try {
+    // Nothing was allocated through a runtime that failed to load.
+    guarded([&] {
         auto& rt = gpuload::CUDART::instance();
         if (rt.handle) rt.cudaFree(p);
-    } catch (const std::exception&) {
-        // Nothing was allocated through a runtime that failed to load.
-    }
+        return 0;
+    });
 }
 
 int nx_gpu_fill_i32(int* p, int value, size_t count) {
     if (!p && count > 0) return fail("null pointer");
-    if (auto reason = unavailable()) return fail(reason->c_str());
-    if (value != 0 && value != -1) return fail("nx_gpu_fill_i32 only supports 0 and -1");
-    if (count > SIZE_MAX / sizeof(int)) return fail("nx_gpu_fill_i32 count too large");
-    if (count == 0) return succeed();
     return guarded([&] {
+        requireAvailable();
+        if (value != 0 && value != -1) return fail("nx_gpu_fill_i32 only supports 0 and -1");
+        if (count > SIZE_MAX / sizeof(int)) return fail("nx_gpu_fill_i32 count too large");
+        if (count == 0) return succeed();
         const int result =
             gpuload::CUDART::instance().cudaMemset(p, value == 0 ? 0x00 : 0xFF, sizeof(int) * count);
         return result == 0 ? succeed() : failRuntime(result);
@@ -185,16 +250,16 @@ int nx_gpu_fill_i32(int* p, int value, size_t count) {
 
 int nx_gpu_get_device(int* device) {
     if (!device) return fail("null pointer");
-    if (auto reason = unavailable()) return fail(reason->c_str());
     return guarded([&] {
+        requireAvailable();
         *device = nexel::gpu::currentDevice();
         return succeed();
     });
 }
 
 int nx_gpu_set_device(int device) {
-    if (auto reason = unavailable()) return fail(reason->c_str());
     return guarded([&] {
+        requireAvailable();
         nexel::gpu::checkCuda(gpuload::CUDART::instance().cudaSetDevice(device), "set device");
         return succeed();
     });
@@ -203,8 +268,8 @@ int nx_gpu_set_device(int device) {
 int nx_gpu_memcpy(void* dst, const void* src, size_t bytes, int kind) {
     if (bytes == 0) return succeed();
     if (!dst || !src) return fail("null pointer");
-    if (auto reason = unavailable()) return fail(reason->c_str());
     return guarded([&] {
+        requireAvailable();
         const int result = gpuload::CUDART::instance().cudaMemcpy(dst, src, bytes, kind);
         return result == 0 ? succeed() : failRuntime(result);
     });

@@ -42,6 +42,23 @@ int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t
                                    const double* cell, int cell_n, const int* pbc, double cell_hint,
                                    size_t k, const int* mask, int* out, double* out_d2, int wait);
 
+/* Cutoff pairs on the device, equal record for record and in the same order
+ * to the host search (nx_pairs_within's columns): a workspace of its own, a
+ * counting call that plans, bins and counts, then a filling call that writes
+ * exactly that many records into the caller's device columns i, j (int32),
+ * S (3 int32 a record) and dist2. xyz: n triples on the device; mask: n
+ * bytes on the device (1 selects) or NULL; cell: 12 doubles on the host;
+ * cell_hint is used when positive. Fully periodic cells only; atoms, bins
+ * and records are limited to 32-bit counts. A fill must follow its count
+ * with count's result, with no other search on the workspace in between. */
+void* nx_gpu_pairs_workspace_new(void);
+void nx_gpu_pairs_workspace_free(void* ws);
+void* nx_gpu_pairs_queue(void* ws);
+int nx_gpu_pairs_count(void* ws, const double* xyz, size_t n, const double* cell,
+                       const unsigned char* mask, double cutoff, double cell_hint, int half,
+                       size_t* count);
+int nx_gpu_pairs_fill(void* ws, int* i, int* j, int* S, double* dist2, size_t count, int wait);
+
 /* The calling thread's current CUDA device, and making another one current
  * (allocations, fills and copies act on the current device). */
 int nx_gpu_get_device(int* device);

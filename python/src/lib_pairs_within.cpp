@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 
+#include "gpu_pairs.hpp"
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
 #include "lib_interrupt.hpp"
@@ -48,7 +49,15 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         options.pbc = to_pbc(pbc_arg);
         options.shifts = to_shifts(shifts_arg);
 
-        if (peek_cuda(xyz)) raise_value("pairs_within reads host tensors; move xyz to the CPU");
+        if (peek_cuda(xyz)) {
+            // The device search walks fully periodic cells and reports the
+            // shifts of wrapped positions.
+            if (!options.fully_periodic() || options.shifts != ShiftsOf::Wrapped)
+                raise_value("pairs_within on CUDA xyz supports only pbc=None (all rows periodic) and "
+                            "shifts=\"wrapped\"; move xyz to the CPU for other periodicity or shifts");
+            return pairs_within_cuda(xyz, cell, cutoff, is_none(mask) ? nullptr : mask, options.cell_hint,
+                                     options.half);
+        }
         // A cell that is not a periodic basis is refused here only when every
         // row is periodic; otherwise the search completes it.
         const Cell record = parse_cell_record(take_f64(cell), options.pbc);

@@ -359,6 +359,85 @@ def test_failed_device_copies_are_runtime_errors(frames):
     assert fake.deleted == fake.exported == 1
 
 
+# Cutoff pairs on the device: the host's records in the order of its scalar
+# kernel (the vector kernels order the records of a block differently), so
+# both lists are compared as sorted record sets and, in order, against a
+# host search made to use its scalar kernel through the C++ tests; here the
+# set and the columns' layout.
+
+def host_pairs(xyz, cell, cutoff, **kwargs):
+    return [np.from_dlpack(r) for r in _lib.pairs_within(xyz, cell, cutoff, **kwargs)]
+
+
+def device_pairs(xyz, cell, cutoff, device_id=0, **kwargs):
+    results = _lib.pairs_within(xyz, cell, cutoff, **kwargs)
+    assert all(r.__dlpack_device__() == (KDLCUDA, device_id) for r in results)
+    dtypes = (np.int32, np.int32, np.int32, np.float64)
+    return [read_back(r, d)[0] for r, d in zip(results, dtypes)]
+
+
+def records(i, j, S, d2):
+    return sorted(zip(i.tolist(), j.tolist(), map(tuple, S.tolist()), d2.tolist()))
+
+
+SHEARED = np.array([[8.0, 0, 0], [31.0, 8.0, 0], [-17.0, 23.0, 8.0]])
+
+
+@pytest.mark.parametrize("cell", [CELL, np.array([[9.0, 0, 0], [2.5, 8, 0], [1.5, -2, 10]]), SHEARED])
+@pytest.mark.parametrize("half", [False, True])
+def test_device_pairs_equal_the_host_search(frames, cell, half):
+    one = frames[0]
+    expected = host_pairs(one, cell, 3.1, half=half)
+    got = device_pairs(on_device(one), cell, 3.1, half=half)
+    assert got[0].shape == expected[0].shape and got[2].shape == (len(expected[0]), 3)
+    assert records(*got) == records(*expected)
+    # A cell on the device is read back as the host reads it.
+    assert records(*device_pairs(on_device(one), on_device(np.asarray(cell)), 3.1, half=half)) == \
+        records(*expected)
+
+
+def test_device_pairs_masks_and_hints(frames):
+    one = frames[0]
+    mask = (np.arange(60) % 3 != 0).astype(np.int32)
+    expected = host_pairs(one, CELL, 2.8, mask=mask, cell_hint=1.5)
+    got = device_pairs(on_device(one), CELL, 2.8, mask=on_device(mask), cell_hint=1.5)
+    assert records(*got) == records(*expected)
+    empty = device_pairs(on_device(one), CELL, 2.8, mask=on_device(np.zeros(60, np.int32)))
+    assert all(len(column) == 0 for column in empty)
+
+
+def test_device_pairs_run_on_the_device_of_xyz(frames):
+    got = device_pairs(on_device(frames[0], device_id=1), CELL, 2.5, device_id=1)
+    assert records(*got) == records(*host_pairs(frames[0], CELL, 2.5))
+    assert current_device() == 0
+
+
+def test_device_pairs_refusals(frames):
+    with pytest.raises(RuntimeError) as info:
+        _lib.pairs_within(on_device(frames[0]), CELL, -1.0)
+    assert str(info.value) == "cutoff must be finite and positive"
+    with pytest.raises(ValueError) as info:
+        _lib.pairs_within(on_device(frames), CELL, 2.5)
+    assert str(info.value) == "pairs_within takes one frame; xyz shape is (n, 3)"
+    with pytest.raises(ValueError) as info:
+        _lib.pairs_within(on_device(frames[0]), CELL, 2.5, mask=on_device(np.ones(59, np.int32)))
+    assert str(info.value) == "mask length must be n"
+    with pytest.raises(ValueError) as info:
+        _lib.pairs_within(on_device(frames[0].astype(np.float32)), CELL, 2.5)
+    assert str(info.value) == "xyz must be float64"
+    # The device search is fully periodic with wrapped shifts; other options
+    # are refused before anything is imported.
+    expected = host_pairs(frames[0], CELL, 2.5, pbc=True, shifts="wrapped")
+    assert records(*device_pairs(on_device(frames[0]), CELL, 2.5, pbc=True, shifts="wrapped")) == \
+        records(*expected)
+    for options in ({"pbc": False}, {"pbc": (True, True, False)}, {"shifts": "given"}):
+        xyz = on_device(frames[0])
+        with pytest.raises(ValueError) as info:
+            _lib.pairs_within(xyz, CELL, 2.5, **options)
+        assert str(info.value).startswith("pairs_within on CUDA xyz supports only pbc=None")
+        assert xyz.exported == 0
+
+
 @pytest.mark.parametrize("pbc", [(True, True, False), (False, True, False), (False, False, False),
                                  (True, False, True), True, False])
 def test_periodicity_per_axis_equals_the_host_search(frames, pbc):

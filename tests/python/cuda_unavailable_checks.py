@@ -14,3 +14,11 @@ def test_cuda_positions_without_cuda():
         _lib.knearest(xyz, np.array([10.0, 10.0, 10.0]), 2)
     assert str(info.value) == "CUDA xyz but the driver or nvrtc is not loaded"
     assert xyz.exported == 0
+
+
+def test_cuda_pairs_without_cuda():
+    xyz = Producer(np.zeros((4, 3)), device=(KDLCUDA, 0))
+    with pytest.raises(RuntimeError) as info:
+        _lib.pairs_within(xyz, np.array([10.0, 10.0, 10.0]), 2.0)
+    assert str(info.value) == "CUDA xyz but the driver or nvrtc is not loaded"
+    assert xyz.exported == 0

@@ -195,9 +195,11 @@ def test_pairs_arguments():
     with pytest.raises(ValueError) as info:
         _lib.pairs_within(np.stack([xyz, xyz]), CELL, 3.0)
     assert str(info.value) == "pairs_within takes one frame; xyz shape is (n, 3)"
-    with pytest.raises(ValueError) as info:
-        _lib.pairs_within(Producer(xyz, device=(KDLCUDA, 0)), CELL, 3.0)
-    assert str(info.value) == "pairs_within reads host tensors; move xyz to the CPU"
+    # CUDA positions go to the device search, which needs a usable GPU.
+    if not _lib.gpu_available():
+        with pytest.raises(RuntimeError) as info:
+            _lib.pairs_within(Producer(xyz, device=(KDLCUDA, 0)), CELL, 3.0)
+        assert str(info.value) == "CUDA xyz but the driver or nvrtc is not loaded"
 
 
 def test_pair_mask():

@@ -133,8 +133,9 @@ def test_device_probe():
     # Without __dlpack_device__ the tensor's own device decides.
     expected = neighbours(XYZ)[0]
     np.testing.assert_array_equal(neighbours(WithoutDevice(XYZ))[0], expected)
-    with pytest.raises(ValueError, match="pairs_within reads host tensors"):
-        _lib.pairs_within(WithoutDevice(XYZ, device=(KDLCUDA, 0)), CELL, 3.0)
+    if not _lib.gpu_available():
+        with pytest.raises(RuntimeError, match="CUDA xyz but the driver or nvrtc is not loaded"):
+            _lib.pairs_within(WithoutDevice(XYZ, device=(KDLCUDA, 0)), CELL, 3.0)
 
     class Device(Producer):
         def __init__(self, answer):

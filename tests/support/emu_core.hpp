@@ -103,6 +103,7 @@ struct Kernel {
 };
 const Kernel* findKernel(std::string_view name);
 std::string_view kernelSourceText();
+std::string_view pairsSourceText();
 std::size_t sharedCapacity();
 
 // Runs every block of a grid, one fibre per CUDA thread, with barriers.

@@ -11,7 +11,9 @@
 
 #pragma GCC visibility push(hidden)
 #include "gpu/nexel.cu"
+#include "gpu/pairs.cu"
 thread_local double nexel_shared[32768];
+thread_local double nexel_pairs_shared[32768];
 #pragma GCC visibility pop
 
 namespace nxemu {
@@ -45,12 +47,18 @@ std::function<void()> bindKernel(void** params, Dim3 grid, Dim3 block, std::size
     }(KERNEL);
 }
 
-const std::array<Kernel, 5> KERNELS = {{
+const std::array<Kernel, 11> KERNELS = {{
     {"zero_i32", &bindKernel<zero_i32>},
     {"bin_atoms", &bindKernel<bin_atoms>},
     {"prefix_cells", &bindKernel<prefix_cells>},
     {"scatter_atoms", &bindKernel<scatter_atoms>},
     {"knearest_shells", &bindKernel<knearest_shells>},
+    {"pairs_zero", &bindKernel<pairs_zero>},
+    {"pairs_bin", &bindKernel<pairs_bin>},
+    {"pairs_prefix", &bindKernel<pairs_prefix>},
+    {"pairs_scatter", &bindKernel<pairs_scatter>},
+    {"pairs_sort_bins", &bindKernel<pairs_sort_bins>},
+    {"pairs_walk", &bindKernel<pairs_walk>},
 }};
 
 }  // namespace

@@ -38,7 +38,9 @@ int checkOptions(Program& prog, int count, const char** options, int& arch) {
     arch = 0;
     for (int i = 0; i < count; ++i) {
         const std::string option = options[i] ? options[i] : "";
-        if (option == "-std=c++17" || option == "-G" || option == "--device-debug") continue;
+        if (option == "-std=c++17" || option == "-G" || option == "--device-debug" ||
+            option == "--fmad=false")
+            continue;
         if (option.rfind("--gpu-architecture=sm_", 0) == 0) {
             arch = std::atoi(option.c_str() + 22);
             if (arch >= 75) continue;
@@ -77,8 +79,8 @@ int nvrtcCompileProgram(void* prog, int count, const char** options) {
     recordCompileOptions(joined);
     int arch = 0;
     if (const int r = checkOptions(*p, count, options, arch)) return r;
-    if (p->source != kernelSourceText()) {
-        p->log = p->name + "(1): error: the emulation runs only its host build of gpu/nexel.cu, "
+    if (p->source != kernelSourceText() && p->source != pairsSourceText()) {
+        p->log = p->name + "(1): error: the emulation runs only its host builds of gpu/nexel.cu and gpu/pairs.cu, "
                            "and this source differs from it\n1 error detected in the compilation of \"" +
                  p->name + "\".\n";
         return NVRTC_ERROR_COMPILATION;
