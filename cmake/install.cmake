@@ -14,8 +14,9 @@ set(nexel_public_headers
   ${PROJECT_BINARY_DIR}/include/nexel_version.h)
 
 if(SKBUILD)
-  # One file under its plain name: wheels hold no symbolic links.
-  install(FILES $<TARGET_FILE:nexel> DESTINATION nexel RENAME libnexel.so)
+  # One file under its SONAME: wheels hold no symbolic links, and a plain
+  # `.so` in the package folder would be listed as a module by help(nexel).
+  install(FILES $<TARGET_FILE:nexel> DESTINATION nexel RENAME libnexel.so.${NEXEL_ABI_VERSION})
   install(FILES ${nexel_public_headers} DESTINATION nexel/include)
 
   # The system's oneTBB names its library under another configuration than

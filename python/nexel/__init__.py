@@ -49,8 +49,10 @@ def set_num_threads(n: int) -> None:
 
 
 def library_path() -> Path:
-    """Path of the C library libnexel.so shipped with this package."""
-    return Path(__file__).with_name("libnexel.so")
+    """Path of the C library shipped with this package (libnexel.so under its
+    SONAME, libnexel.so.0), for ctypes or cffi; its headers are in include/
+    beside it."""
+    return next(Path(__file__).parent.glob("libnexel.so.*"))
 
 
 def knearest(xyz: Any, cell: Any, k: int, mask: Any = None, cell_hint: Optional[float] = None, *,

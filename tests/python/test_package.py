@@ -43,3 +43,16 @@ def test_carries_its_oneTBB():
         for line in tbb:
             path = line.split("=>")[1].split()[0]
             assert path.startswith(str(package)), (library, line)
+
+
+def test_help_lists_only_modules_that_import():
+    """help(nexel) lists what pkgutil finds in the package folder: every entry
+    must be a module that imports (a shared library under a plain `.so` name
+    would be listed and fail)."""
+    import importlib
+    import pkgutil
+
+    names = [m.name for m in pkgutil.iter_modules(nexel.__path__)]
+    assert "_lib" in names
+    for name in names:
+        importlib.import_module(f"nexel.{name}")
