@@ -104,7 +104,8 @@ def knearest(xyz: Any, cell: Any, k: int, mask: Any = None, cell_hint: Optional[
         if selected.dtype.kind not in "biuf":
             raise TypeError(f"mask must be booleans or numbers, got dtype {selected.dtype}")
         options["mask"] = np.ascontiguousarray(selected, dtype=np.int32 if selected.dtype.kind in "biu" else np.float64)
-    indices, dist2 = _lib.knearest(points, box, int(k), **options)
+    with _intake.value_errors():
+        indices, dist2 = _lib.knearest(points, box, int(k), **options)
     indices, dist2 = np.from_dlpack(indices), np.from_dlpack(dist2)
     if framework is not None:
         return framework(indices), framework(dist2)

@@ -9,6 +9,7 @@ value ValueError, and both name the argument.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 from typing import Any, Callable, Optional, Sequence, Tuple
 
@@ -157,3 +158,27 @@ def first_framework(values: Sequence[Any]) -> Framework:
         if maker is not None:
             return maker
     return None
+
+
+# Errors of the core searches that come from the values a caller gave; the
+# low-level module reports them as RuntimeError, the package as ValueError.
+_VALUE_ERRORS = frozenset({
+    "singular or non-positive cell",
+    "cutoff must be finite and positive",
+    "periodic image count exceeds 2^24",
+    "linked-cell mesh is too fine",
+    "k must be at least 1",
+    "mask length must be n",
+    "n * k overflows",
+})
+
+
+@contextlib.contextmanager
+def value_errors():
+    """Re-raises a search error caused by the arguments as ValueError."""
+    try:
+        yield
+    except RuntimeError as error:
+        if str(error) in _VALUE_ERRORS:
+            raise ValueError(str(error)) from None
+        raise

@@ -240,7 +240,8 @@ def _pairs(xyz: np.ndarray, box: np.ndarray, periodic: Tuple[bool, bool, bool], 
     if n == 0 or reach == 0.0:
         empty = np.empty(0, dtype=np.int32)
         return empty, empty, np.empty((0, 3), dtype=np.int32), np.empty(0)
-    i, j, S, dist2 = _pairs_within(xyz, box, reach, half=half, pbc=periodic, shifts="given")
+    with _intake.value_errors():
+        i, j, S, dist2 = _pairs_within(xyz, box, reach, half=half, pbc=periodic, shifts="given")
     return np.from_dlpack(i), np.from_dlpack(j), np.from_dlpack(S), np.from_dlpack(dist2)
 
 

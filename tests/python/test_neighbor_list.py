@@ -200,6 +200,8 @@ HOSTILE = [
     (dict(positions=np.zeros((2, 3)), cell=np.eye(3), numbers=[1, 1, 1]), {("H", "H"): 1.0}, ValueError, r"numbers must have shape \(2,\)"),
     (dict(positions=np.zeros((2, 3)), cell=np.eye(3), half=1), 1.0, TypeError, "half must be a bool"),
     (dict(), 1.0, TypeError, "needs an ase.Atoms or positions"),
+    # Refused by the search itself: still a ValueError, with its message.
+    (dict(positions=np.zeros((2, 3)), cell=0.01 * np.eye(3)), 10.0, ValueError, r"periodic image count exceeds 2\^24"),
 ]
 
 
@@ -297,3 +299,9 @@ def test_stub_names_what_the_module_has():
     present = {name for name in vars(nexel._lib) if not name.startswith("_")}
     assert declared == present
     assert (Path(nexel.__file__).parent / "py.typed").is_file()
+
+
+def test_a_hint_too_fine_for_knearest_is_a_value_error():
+    xyz = np.random.default_rng(3).uniform(0.0, 10.0, (20, 3))
+    with pytest.raises(ValueError, match="linked-cell mesh is too fine"):
+        nexel.knearest(xyz, np.diag([10.0, 10.0, 10.0]), 3, cell_hint=1e-6)
