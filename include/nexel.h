@@ -102,7 +102,8 @@ NX_API int32_t nx_knearest_many(const double* xyz, size_t n, size_t frames, cons
  * records (i, j, S, dist2, D) with D = r_j + S.H - r_i from the positions
  * as given (not wrapped), dist2 = |D|^2 < cutoff^2, sorted by i, then j,
  * then S_a, S_b, S_c. half != 0 keeps one record a pair: i < j, or for an
- * atom and its own image the S that is lexicographically negative.
+ * atom and its own image the S whose first non-zero component is positive.
+ * An atom with a NaN or infinite coordinate is nobody's neighbour.
  * pbc: 3 values (NULL: all periodic); along a non-periodic axis the cell
  * row is not used and S is 0.
  * new answers NULL (and leaves a message) for a cutoff that is not finite

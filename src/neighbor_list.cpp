@@ -26,6 +26,8 @@ constexpr double kMostRows = 1 << 28;
 
 using Vec = std::array<double, 3>;
 
+bool finite_atom(const double* r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
+
 Vec cross(const Vec& a, const Vec& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
@@ -87,10 +89,13 @@ lattix::Result<lattix::Cell, Error> search_cell(const double* xyz, std::size_t n
         if (periodic[k]) continue;
         const Vec& u = (*out)[k];
         double lo = 0, hi = 0;
+        bool first = true;
         for (std::size_t a = 0; a < n; ++a) {
+            if (!finite_atom(xyz + 3 * a)) continue;
             const double x = dot(u, Vec{xyz[3 * a], xyz[3 * a + 1], xyz[3 * a + 2]});
-            if (a == 0 || x < lo) lo = x;
-            if (a == 0 || x > hi) hi = x;
+            if (first || x < lo) lo = x;
+            if (first || x > hi) hi = x;
+            first = false;
         }
         const double length = hi - lo + 2 * reach;
         const double shift = lo - reach - dot(origin, u);
@@ -164,9 +169,17 @@ bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cel
     const auto& Hinv = search_cell_.Hinv;
     const auto& periodic = options_.periodic;
     for (std::size_t a = 0; a < n; ++a) {
+        std::int32_t* jump = jumps_.data() + 3 * a;
+        const bool was = finite_atom(built_xyz_.data() + 3 * a), is = finite_atom(xyz + 3 * a);
+        if (!was || !is) {
+            // An atom with a non-finite coordinate has no neighbours; it
+            // may stay so, but not become finite or stop being so.
+            if (was != is) return false;
+            jump[0] = jump[1] = jump[2] = 0;
+            continue;
+        }
         double d[3];
         for (int c = 0; c < 3; ++c) d[c] = xyz[3 * a + c] - built_xyz_[3 * a + c];
-        std::int32_t* jump = jumps_.data() + 3 * a;
         for (int k = 0; k < 3; ++k) {
             jump[k] = 0;
             if (!periodic[k]) continue;
@@ -188,8 +201,6 @@ bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cel
 lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::size_t n, const double* cell) {
     forget();
     if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 31)) return ListError{message(Error::Overflow)};
-    for (std::size_t k = 0; k < 3 * n; ++k)
-        if (!std::isfinite(xyz[k])) return ListError{"positions must be finite"};
     const double reach = (options_.cutoff + options_.skin) * (1 + kSearchMargin);
     auto prepared = search_cell(xyz, n, cell, options_.periodic, reach);
     if (!prepared) return ListError{message(prepared.error())};
@@ -199,6 +210,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     // told relative to the positions as given: the search's wrapping rule.
     std::vector<std::int32_t> rows(3 * n);
     for (std::size_t a = 0; a < n; ++a) {
+        if (!finite_atom(xyz + 3 * a)) continue;  // nobody's neighbour
         double s[3];
         fractional(box, xyz + 3 * a, s);
         for (int k = 0; k < 3; ++k) {
@@ -219,7 +231,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
             Key key{list.i[r], list.j[r], {}};
             for (int k = 0; k < 3; ++k)
                 key.S[k] = list.S[3 * r + k] + rows[3 * key.i + k] - rows[3 * key.j + k];
-            const bool flip = key.i > key.j || (key.i == key.j && !negative_first(key.S));
+            const bool flip = key.i > key.j || (key.i == key.j && negative_first(key.S));
             if (options_.half && flip) {
                 std::swap(key.i, key.j);
                 for (int k = 0; k < 3; ++k) key.S[k] = -key.S[k];

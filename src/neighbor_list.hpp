@@ -25,7 +25,8 @@ struct ListError {
 // order: full or half, sorted by i, then j, then S (S_a, S_b, S_c), with S
 // relative to the positions as given (D = r_j + S.H - r_i), and only pairs
 // strictly within the cutoff. A half list keeps i < j, or for an atom and its
-// own image the S that is lexicographically negative.
+// own image the S whose first non-zero component is positive. An atom with a
+// non-finite coordinate is nobody's neighbour.
 class NeighborList {
 public:
     struct Options {

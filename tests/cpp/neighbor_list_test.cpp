@@ -108,7 +108,7 @@ std::vector<Record> brute_force(const std::vector<double>& xyz, const double* ce
                         if (d2 >= cutoff * cutoff) continue;
                         if (half) {
                             if (i > j) continue;
-                            if (i == j && !(a < 0 || (a == 0 && (b < 0 || (b == 0 && c < 0))))) continue;
+                            if (i == j && !(a > 0 || (a == 0 && (b > 0 || (b == 0 && c > 0))))) continue;
                         }
                         out.push_back(Record{static_cast<int32_t>(i), static_cast<int32_t>(j), {a, b, c}, d2, D});
                     }
@@ -291,11 +291,7 @@ TEST(NeighborList, RefusesBadInput) {
                         {1.0, NAN}, {1.0, INFINITY}, {1e308, 1e308}})
         EXPECT_FALSE(NeighborList::create({c, s, false, {true, true, true}}).ok()) << c << " " << s;
     auto list = make(2.0, 0.5, false, {true, true, true});
-    std::vector<double> xyz = {1, 1, 1, 2, 2, NAN};
-    auto done = list.update(xyz.data(), 2, kBox10);
-    ASSERT_FALSE(done.ok());
-    EXPECT_STREQ(done.error().text, "positions must be finite");
-    EXPECT_EQ(list.size(), 0u);
+    std::vector<double> xyz = {1, 1, 1, 2, 2, 2};
     const double flat[12] = {10, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0};
     xyz[5] = 2;
     EXPECT_FALSE(list.update(xyz.data(), 2, flat).ok());
@@ -305,11 +301,28 @@ TEST(NeighborList, RefusesBadInput) {
     EXPECT_EQ(slab.size(), 2u);
     // A failed update leaves an empty list that searches next time.
     ASSERT_TRUE(*list.update(xyz.data(), 2, kBox10));
-    xyz[0] = INFINITY;
-    EXPECT_FALSE(list.update(xyz.data(), 2, kBox10).ok());
+    EXPECT_FALSE(list.update(xyz.data(), 2, flat).ok());
     EXPECT_EQ(list.size(), 0u);
-    xyz[0] = 1;
     EXPECT_TRUE(*list.update(xyz.data(), 2, kBox10));
+    EXPECT_EQ(list.size(), 2u);
+}
+
+// An atom with a NaN or infinite coordinate is nobody's neighbour; it may
+// stay so without a search, but becoming finite (or not) searches.
+TEST(NeighborList, NonFiniteAtomsAreLeftOut) {
+    std::vector<double> xyz = {1, 1, 1, 2, 2, 2, NAN, 1.5, 1.5, 1.2, 1.2, INFINITY};
+    auto list = make(2.0, 0.5, false, {true, true, false});
+    ASSERT_TRUE(*list.update(xyz.data(), 4, kBox10));
+    EXPECT_EQ(list.size(), 2u);
+    xyz[0] += 0.1;
+    EXPECT_FALSE(*list.update(xyz.data(), 4, kBox10));
+    EXPECT_EQ(list.size(), 2u);
+    xyz[6] = 1.5;
+    EXPECT_TRUE(*list.update(xyz.data(), 4, kBox10));
+    EXPECT_EQ(list.size(), 6u);
+    xyz[6] = -INFINITY;
+    EXPECT_TRUE(*list.update(xyz.data(), 4, kBox10));
+    EXPECT_EQ(list.size(), 2u);
 }
 
 TEST(NeighborList, NoAtomsGiveAnEmptyList) {
