@@ -168,6 +168,7 @@ bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cel
     const auto& H = search_cell_.H;
     const auto& Hinv = search_cell_.Hinv;
     const auto& periodic = options_.periodic;
+    jumped_ = false;
     for (std::size_t a = 0; a < n; ++a) {
         std::int32_t* jump = jumps_.data() + 3 * a;
         const bool was = finite_atom(built_xyz_.data() + 3 * a), is = finite_atom(xyz + 3 * a);
@@ -187,6 +188,7 @@ bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cel
             const double rows = std::nearbyint(s);
             if (!(std::fabs(rows) <= kMostRows)) return false;
             jump[k] = static_cast<std::int32_t>(rows);
+            jumped_ |= jump[k] != 0;
         }
         double moved2 = 0;
         for (int c = 0; c < 3; ++c) {
@@ -265,6 +267,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     std::copy(cell, cell + 12, built_cell_.begin());
     search_cell_ = box;
     jumps_.assign(3 * n, 0);
+    jumped_ = false;
     built_ = true;
     ++searches_;
     select(xyz);
@@ -273,35 +276,53 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
 
 // The candidates' vectors from the current positions, each S moved by the
 // rows its two atoms jumped, and those strictly within the cutoff kept in
-// the candidates' order. A fresh search and a reuse both decide here.
+// the candidates' order. A fresh search and a reuse both decide here, with
+// the same arithmetic.
 void NeighborList::select(const double* xyz) {
     const double cutoff2 = options_.cutoff * options_.cutoff;
-    const auto& H = search_cell_.H;
-    const auto& periodic = options_.periodic;
-    i_.clear();
-    j_.clear();
-    S_.clear();
-    D_.clear();
-    d2_.clear();
-    for (std::size_t r = 0; r < ci_.size(); ++r) {
+    double H[3][3];
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) H[k][c] = options_.periodic[k] ? search_cell_.H[k][c] : 0.0;
+    const std::size_t m = ci_.size();
+    i_.resize(m);
+    j_.resize(m);
+    S_.resize(3 * m);
+    D_.resize(3 * m);
+    d2_.resize(m);
+    const std::int32_t* jumps = jumps_.data();
+    const bool jumped = jumped_;
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < m; ++r) {
         const std::int32_t a = ci_[r], b = cj_[r];
-        std::int32_t S[3];
-        for (int k = 0; k < 3; ++k) S[k] = cS_[3 * r + k] + jumps_[3 * a + k] - jumps_[3 * b + k];
+        std::int32_t S[3] = {cS_[3 * r], cS_[3 * r + 1], cS_[3 * r + 2]};
+        if (jumped)
+            for (int k = 0; k < 3; ++k) S[k] += jumps[3 * a + k] - jumps[3 * b + k];
         double D[3];
         for (int c = 0; c < 3; ++c) {
+            // Open axes have S = 0 and a zero row here, so their rows
+            // (which the caller need not give) never enter.
             double v = xyz[3 * b + c] - xyz[3 * a + c];
-            for (int k = 0; k < 3; ++k)
-                if (periodic[k]) v += S[k] * H[k][c];
+            v += S[0] * H[0][c];
+            v += S[1] * H[1][c];
+            v += S[2] * H[2][c];
             D[c] = v;
         }
         const double d2 = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
         if (!(d2 < cutoff2)) continue;
-        i_.push_back(a);
-        j_.push_back(b);
-        S_.insert(S_.end(), S, S + 3);
-        D_.insert(D_.end(), D, D + 3);
-        d2_.push_back(d2);
+        i_[kept] = a;
+        j_[kept] = b;
+        for (int k = 0; k < 3; ++k) {
+            S_[3 * kept + k] = S[k];
+            D_[3 * kept + k] = D[k];
+        }
+        d2_[kept] = d2;
+        ++kept;
     }
+    i_.resize(kept);
+    j_.resize(kept);
+    S_.resize(3 * kept);
+    D_.resize(3 * kept);
+    d2_.resize(kept);
 }
 
 }  // namespace nexel

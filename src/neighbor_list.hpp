@@ -8,6 +8,7 @@
 
 #include "lattix/cell.hpp"
 #include "lattix/result.hpp"
+#include "src/uncleared_vector.hpp"
 
 namespace nexel {
 
@@ -45,11 +46,11 @@ public:
     lattix::Result<bool, ListError> update(const double* xyz, std::size_t n, const double* cell);
 
     std::size_t size() const { return d2_.size(); }
-    const std::vector<std::int32_t>& i() const { return i_; }
-    const std::vector<std::int32_t>& j() const { return j_; }
-    const std::vector<std::int32_t>& S() const { return S_; }       // 3 a record
-    const std::vector<double>& D() const { return D_; }             // 3 a record
-    const std::vector<double>& dist2() const { return d2_; }
+    const UnclearedVector<std::int32_t>& i() const { return i_; }
+    const UnclearedVector<std::int32_t>& j() const { return j_; }
+    const UnclearedVector<std::int32_t>& S() const { return S_; }  // 3 a record
+    const UnclearedVector<double>& D() const { return D_; }        // 3 a record
+    const UnclearedVector<double>& dist2() const { return d2_; }
     std::size_t searches() const { return searches_; }
     const Options& options() const { return options_; }
 
@@ -71,9 +72,12 @@ private:
     std::vector<std::int32_t> ci_, cj_, cS_;
     // Whole-row jumps of each atom since the search.
     std::vector<std::int32_t> jumps_;
-    // The answer for the current positions.
-    std::vector<std::int32_t> i_, j_, S_;
-    std::vector<double> D_, d2_;
+    // Whether any atom jumped since the search.
+    bool jumped_ = false;
+    // The answer for the current positions; sized once for the candidates,
+    // so that the steps between searches neither allocate nor clear.
+    UnclearedVector<std::int32_t> i_, j_, S_;
+    UnclearedVector<double> D_, d2_;
     std::size_t searches_ = 0;
 };
 

@@ -9,6 +9,7 @@ search with KeyboardInterrupt.
 
 from pathlib import Path
 
+from .persistent import NeighborList
 from ._lib import HostDlpack, StreamDlpack, __version__, gpu_available, knearest, pairs_within
 
 __all__ = ["HostDlpack", "StreamDlpack", "__version__", "gpu_available", "knearest", "library_path",

@@ -9,6 +9,7 @@ namespace nexel::py {
 PyObject* knearest(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pairs_within(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* gpu_available(PyObject* module, PyObject* unused);
+void add_neighbor_list_functions(PyObject* module);
 
 extern const char knearest_doc[];
 extern const char pairs_within_doc[];
