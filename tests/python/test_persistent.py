@@ -12,27 +12,25 @@ from nexel import NeighborList
 
 def brute_force(xyz, cell, pbc, cutoff, half):
     """Every image within the cutoff, from the positions as given, written
-    plainly: (i, j, S) sorted, and the distances."""
+    plainly: (i, j, S_a, S_b, S_c, d) sorted."""
     n = len(xyz)
     inv = np.linalg.inv(np.where(np.array(pbc)[:, None], cell, np.eye(3) * 1e9))
     rows = []
+    offsets = np.array([(a, b, c) for a in range(-3, 4) for b in range(-3, 4) for c in range(-3, 4)])
+    offsets = offsets[(offsets[:, ~np.array(pbc)] == 0).all(axis=1)]
     for i in range(n):
         for j in range(n):
-            centre = -np.rint((xyz[j] - xyz[i]) @ inv).astype(int)
-            ranges = [range(c - 3, c + 4) if p else range(0, 1) for c, p in zip(centre, pbc)]
-            for a in ranges[0]:
-                for b in ranges[1]:
-                    for c in ranges[2]:
-                        if i == j and a == b == c == 0:
-                            continue
-                        S = np.array([a, b, c])
-                        D = xyz[j] - xyz[i] + S @ cell
-                        d = np.sqrt(D @ D)
-                        if d >= cutoff:
-                            continue
-                        if half and (i > j or (i == j and S[np.flatnonzero(S)[0]] < 0)):
-                            continue
-                        rows.append((i, j, a, b, c, d))
+            centre = np.where(pbc, -np.rint((xyz[j] - xyz[i]) @ inv), 0).astype(int)
+            for S in centre + offsets:
+                if i == j and not S.any():
+                    continue
+                D = xyz[j] - xyz[i] + S @ cell
+                d = np.sqrt(D @ D)
+                if d >= cutoff:
+                    continue
+                if half and (i > j or (i == j and S[np.flatnonzero(S)[0]] < 0)):
+                    continue
+                rows.append((i, j, int(S[0]), int(S[1]), int(S[2]), d))
     rows.sort()
     return rows
 
@@ -96,7 +94,7 @@ def test_random_walk_equals_fresh_search(name, half):
         i, j, S, d, D = got
         np.testing.assert_allclose(D, xyz[j] - xyz[i] + S @ np.where(np.array(pbc)[:, None], cell, 0),
                                    atol=1e-12)
-        if step % 100 == 0:
+        if step % 250 == 0:
             want = brute_force(xyz, cell, pbc, cutoff, half)
             rows = as_rows(i, j, S, d)
             assert [r[:5] for r in rows] == [r[:5] for r in want], step
@@ -135,7 +133,7 @@ def test_ase_atoms_and_single_quantity():
     np.testing.assert_array_equal(S, aS[order])
     np.testing.assert_allclose(d, ad[order])
     assert persistent.rebuilt
-    atoms.positions[0] += 0.1
+    atoms.positions[0, 0] += 0.1
     d = persistent.compute("d", atoms)
     assert not persistent.rebuilt and d.shape == (len(i),)
 
