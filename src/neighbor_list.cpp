@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "src/cell.hpp"
 #include "src/error.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
+#include "src/search_options.hpp"
 
 namespace nexel {
 namespace {
@@ -20,96 +22,11 @@ namespace {
 // reused list and a fresh one decide each pair by the same arithmetic.
 constexpr double kSearchMargin = 1e-10;
 
-// Whole-row jumps beyond this rebuild (and searches refuse positions this
-// many rows away), so that S plus the jumps stays far within int32.
+// Whole-row jumps beyond this rebuild, so that S plus the jumps stays far
+// within int32.
 constexpr double kMostRows = 1 << 28;
 
-using Vec = std::array<double, 3>;
-
 bool finite_atom(const double* r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
-
-Vec cross(const Vec& a, const Vec& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-std::optional<Vec> unit(const Vec& a) {
-    const double norm = std::sqrt(dot(a, a));
-    if (!(norm > 0) || !std::isfinite(norm)) return std::nullopt;
-    return Vec{a[0] / norm, a[1] / norm, a[2] / norm};
-}
-
-// Directions for the non-periodic rows: unit vectors orthogonal to the
-// periodic rows and to each other, so that fractional coordinates along the
-// periodic rows do not depend on them.
-std::optional<std::array<Vec, 3>> open_directions(const std::array<Vec, 3>& rows,
-                                                  const std::array<bool, 3>& periodic) {
-    std::array<int, 3> on{}, off{};
-    int p = 0, q = 0;
-    for (int k = 0; k < 3; ++k) (periodic[k] ? on[p++] : off[q++]) = k;
-    std::array<Vec, 3> out = rows;
-    if (p == 3) return out;
-    std::array<Vec, 3> dirs{};
-    if (p == 2) {
-        auto u = unit(cross(rows[on[0]], rows[on[1]]));
-        if (!u) return std::nullopt;
-        dirs[0] = *u;
-    } else if (p == 1) {
-        const Vec& a = rows[on[0]];
-        int least = 0;
-        for (int k = 1; k < 3; ++k)
-            if (std::fabs(a[k]) < std::fabs(a[least])) least = k;
-        Vec e{0, 0, 0};
-        e[least] = 1;
-        auto u1 = unit(cross(a, e));
-        if (!u1) return std::nullopt;
-        auto u2 = unit(cross(a, *u1));
-        if (!u2) return std::nullopt;
-        dirs[0] = *u1;
-        dirs[1] = *u2;
-    } else {
-        dirs = {Vec{1, 0, 0}, Vec{0, 1, 0}, Vec{0, 0, 1}};
-    }
-    for (int k = 0; k < q; ++k) out[off[k]] = dirs[k];
-    if (dot(cross(out[0], out[1]), out[2]) < 0)
-        for (int c = 0; c < 3; ++c) out[off[0]][c] = -out[off[0]][c];
-    return out;
-}
-
-// The cell the search runs in: the periodic rows as given; each open row
-// along its direction, long enough that no image of an atom comes within
-// `reach` of another atom, and placed so that every atom lies inside.
-lattix::Result<lattix::Cell, Error> search_cell(const double* xyz, std::size_t n, const double* cell,
-                                                const std::array<bool, 3>& periodic, double reach) {
-    std::array<Vec, 3> rows{};
-    for (int k = 0; k < 3; ++k) rows[k] = {cell[3 * k], cell[3 * k + 1], cell[3 * k + 2]};
-    Vec origin{cell[9], cell[10], cell[11]};
-    auto out = open_directions(rows, periodic);
-    if (!out) return Error::BadCell;
-    for (int k = 0; k < 3; ++k) {
-        if (periodic[k]) continue;
-        const Vec& u = (*out)[k];
-        double lo = 0, hi = 0;
-        bool first = true;
-        for (std::size_t a = 0; a < n; ++a) {
-            if (!finite_atom(xyz + 3 * a)) continue;
-            const double x = dot(u, Vec{xyz[3 * a], xyz[3 * a + 1], xyz[3 * a + 2]});
-            if (first || x < lo) lo = x;
-            if (first || x > hi) hi = x;
-            first = false;
-        }
-        const double length = hi - lo + 2 * reach;
-        const double shift = lo - reach - dot(origin, u);
-        for (int c = 0; c < 3; ++c) {
-            origin[c] += shift * u[c];
-            (*out)[k][c] = length * u[c];
-        }
-    }
-    Cell record;
-    for (int k = 0; k < 3; ++k)
-        for (int c = 0; c < 3; ++c) record.H[3 * k + c] = (*out)[k][c];
-    for (int c = 0; c < 3; ++c) record.origin[c] = origin[c];
-    return prepare(record);
-}
 
 struct Key {
     std::int32_t i, j, S[3];
@@ -204,35 +121,25 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     forget();
     if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 31)) return ListError{message(Error::Overflow)};
     const double reach = (options_.cutoff + options_.skin) * (1 + kSearchMargin);
-    auto prepared = search_cell(xyz, n, cell, options_.periodic, reach);
+    Cell record;
+    std::copy(cell, cell + 9, record.H);
+    std::copy(cell + 9, cell + 12, record.origin);
+    // The cell whose periodic rows tell the jumps of later steps.
+    auto prepared = periodic_search_cell(record, options_.periodic, std::span<const double>(xyz, 3 * n), reach);
     if (!prepared) return ListError{message(prepared.error())};
-    const lattix::Cell& box = *prepared;
-
-    // Rows from each atom as given to its image in the cell, so that S can be
-    // told relative to the positions as given: the search's wrapping rule.
-    std::vector<std::int32_t> rows(3 * n);
-    for (std::size_t a = 0; a < n; ++a) {
-        if (!finite_atom(xyz + 3 * a)) continue;  // nobody's neighbour
-        double s[3];
-        fractional(box, xyz + 3 * a, s);
-        for (int k = 0; k < 3; ++k) {
-            const double f = std::floor(s[k]);
-            const double shift = (s[k] - f < 1.0) ? f : f + 1;
-            if (!(std::fabs(shift) <= kMostRows)) return ListError{"positions too far from the cell"};
-            rows[3 * a + k] = static_cast<std::int32_t>(shift);
-        }
-    }
 
     std::vector<Key> keys;
     if (n > 0) {
-        auto found = pairs_within_columns(xyz, n, box, std::nullopt, reach, 0.0, false, options_.half);
+        SearchOptions search_options;
+        search_options.half = options_.half;
+        search_options.pbc = options_.periodic;
+        search_options.shifts = ShiftsOf::Given;
+        auto found = pairs_within_columns(xyz, n, record, reach, search_options);
         if (!found) return ListError{message(found.error())};
         const PairColumns& list = *found;
         keys.resize(list.size());
         for (std::size_t r = 0; r < list.size(); ++r) {
-            Key key{list.i[r], list.j[r], {}};
-            for (int k = 0; k < 3; ++k)
-                key.S[k] = list.S[3 * r + k] + rows[3 * key.i + k] - rows[3 * key.j + k];
+            Key key{list.i[r], list.j[r], {list.S[3 * r], list.S[3 * r + 1], list.S[3 * r + 2]}};
             const bool flip = key.i > key.j || (key.i == key.j && negative_first(key.S));
             if (options_.half && flip) {
                 std::swap(key.i, key.j);
@@ -241,6 +148,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
             keys[r] = key;
         }
     }
+    const lattix::Cell& box = *prepared;
     // By i through counting, then each atom's few partners by (j, S).
     std::vector<std::size_t> start(n + 1, 0);
     for (const Key& key : keys) ++start[static_cast<std::size_t>(key.i) + 1];
@@ -308,7 +216,9 @@ void NeighborList::select(const double* xyz) {
             D[c] = v;
         }
         const double d2 = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
-        if (!(d2 < cutoff2)) continue;
+        // Written whether kept or not, and overwritten by the next record
+        // when not: about half the candidates are kept, a branch on it
+        // would be mispredicted as often.
         i_[kept] = a;
         j_[kept] = b;
         for (int k = 0; k < 3; ++k) {
@@ -316,7 +226,7 @@ void NeighborList::select(const double* xyz) {
             D_[3 * kept + k] = D[k];
         }
         d2_[kept] = d2;
-        ++kept;
+        kept += d2 < cutoff2 ? 1 : 0;
     }
     i_.resize(kept);
     j_.resize(kept);
