@@ -42,6 +42,7 @@ def run_one(library, n, steps):
     xyz, v, cell = system(n)
     base = peak_mb()
     times, rebuilds, extra = [], 0, {}
+    cpu0 = time.process_time()
     if library == "nexel":
         import nexel
 
@@ -103,8 +104,9 @@ def run_one(library, n, steps):
             if sum(times) > 300:
                 extra["steps_run"] = step + 1
                 break
+    cpu = (time.process_time() - cpu0) * 1e3 / max(len(times), 1)
     t = np.array(times) * 1e3
-    return {"library": library, "n": n, "mean_ms": float(t.mean()), "median_ms": float(np.median(t)),
+    return {"cpu_ms_per_step": cpu, "library": library, "n": n, "mean_ms": float(t.mean()), "median_ms": float(np.median(t)),
             "first_ms": float(t[0]), "rebuilds": rebuilds, "peak_mb": peak_mb(), "start_mb": base, **extra}
 
 
@@ -130,11 +132,11 @@ def main():
             rows.append(row)
             print(json.dumps(row), flush=True)
     print()
-    print("| atoms | library | mean ms/step | median ms/step | first step ms | rebuilds | peak RSS MB |")
-    print("|---|---|---|---|---|---|---|")
+    print("| atoms | library | mean ms/step | median ms/step | first step ms | CPU ms/step | rebuilds | peak RSS MB |")
+    print("|---|---|---|---|---|---|---|---|")
     for r in rows:
         print(f"| {r['n']} | {r['library']} | {r['mean_ms']:.1f} | {r['median_ms']:.1f} | {r['first_ms']:.1f} | "
-              f"{r['rebuilds']} | {r['peak_mb']:.0f} |")
+              f"{r['cpu_ms_per_step']:.1f} | {r['rebuilds']} | {r['peak_mb']:.0f} |")
 
 
 if __name__ == "__main__":
