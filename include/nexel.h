@@ -119,6 +119,38 @@ NX_API int32_t nx_knearest_pbc(const double* xyz, size_t n, size_t frames, const
                                const int32_t* pbc, size_t k, const int32_t* mask, int32_t* out,
                                double* out_d2, double cell_hint);
 
+/* A neighbour list that persists across the steps of a simulation. It is
+ * searched with cutoff + skin and reused while no atom has moved more than
+ * skin/2 since that search (whole lattice rows jumped along periodic axes
+ * do not count as moving) and the cell is bit for bit the same; an update
+ * then only recomputes the stored pairs from the new positions. Each update
+ * answers exactly what a fresh search of the current positions gives:
+ * records (i, j, S, dist2, D) with D = r_j + S.H - r_i from the positions
+ * as given (not wrapped), dist2 = |D|^2 < cutoff^2, sorted by i, then j,
+ * then S_a, S_b, S_c. half != 0 keeps one record a pair: i < j, or for an
+ * atom and its own image the S whose first non-zero component is positive.
+ * An atom with a NaN or infinite coordinate is nobody's neighbour.
+ * pbc: 3 values (NULL: all periodic); along a non-periodic axis the cell
+ * row is not used and S is 0.
+ * new answers NULL (and leaves a message) for a cutoff that is not finite
+ * and positive or a skin that is not finite and >= 0. update searches or
+ * reuses (*rebuilt, when not NULL, says which); cell: 12 doubles. On a
+ * failed update the list is empty and the next update searches. read
+ * copies the records into whichever of the arrays are not NULL (S and D:
+ * 3 values a record), each holding `capacity` records; a shorter buffer
+ * fails and writes nothing. A list may be used by one thread at a time: a
+ * call while another thread is inside one on the same list fails with
+ * "neighbour list in use by another thread"; distinct lists are
+ * independent. free accepts NULL. */
+typedef struct nx_neighbor_list nx_neighbor_list;
+NX_API nx_neighbor_list* nx_neighbor_list_new(double cutoff, double skin, int half, const int32_t pbc[3]);
+NX_API int32_t nx_neighbor_list_update(nx_neighbor_list* list, const double* xyz, size_t n,
+                                       const double* cell, int* rebuilt);
+NX_API int32_t nx_neighbor_list_size(nx_neighbor_list* list, size_t* out_n);
+NX_API int32_t nx_neighbor_list_read(nx_neighbor_list* list, int32_t* out_i, int32_t* out_j,
+                                     int32_t* out_S, double* out_d2, double* out_D, size_t capacity);
+NX_API void nx_neighbor_list_free(nx_neighbor_list* list);
+
 #ifdef __cplusplus
 }
 #endif

@@ -31,8 +31,9 @@ from . import _intake, _lib
 from ._lib import HostDlpack, StreamDlpack, __version__, get_num_threads, gpu_available, pairs_within
 from ._lib import set_num_threads as _set_num_threads
 from ._neighbor_list import neighbor_list
+from .persistent import NeighborList
 
-__all__ = ["HostDlpack", "StreamDlpack", "__version__", "get_num_threads", "gpu_available", "knearest",
+__all__ = ["HostDlpack", "NeighborList", "StreamDlpack", "__version__", "get_num_threads", "gpu_available", "knearest",
            "library_path", "neighbor_list", "pairs_within", "set_num_threads"]
 
 # Read once at import; set_num_threads overrides it later.

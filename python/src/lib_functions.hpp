@@ -12,6 +12,7 @@ PyObject* gpu_available(PyObject* module, PyObject* unused);
 PyObject* set_num_threads(PyObject* module, PyObject* n);
 PyObject* get_num_threads(PyObject* module, PyObject* unused);
 PyObject* minimum_image(PyObject* module, PyObject* args, PyObject* kwargs);
+void add_neighbor_list_functions(PyObject* module);
 
 extern const char knearest_doc[];
 extern const char pairs_within_doc[];

@@ -42,6 +42,7 @@ int exec_module(PyObject* module) {
     const PyObject* done = boundary([&]() -> PyObject* {
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
         if (PyModule_AddFunctions(module, functions) < 0) throw PyErrorSet{};
+        add_neighbor_list_functions(module);
         add_type(module, "HostDlpack", make_carrier_type());
         add_type(module, "StreamDlpack", make_stream_type());
         if (PyModule_AddStringConstant(module, "__version__", NEXEL_VERSION) < 0) throw PyErrorSet{};
