@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "cost_guard.hpp"
@@ -80,7 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (status != 0) {
         require(untouched(out_i) && untouched(out_j) && untouched(out_S) && untouched(out_d2));
-        if (counted == 0) require(filled == count);
+        // Only a buffer too short reports the count it needed; every other
+        // failure leaves *out_n alone.
+        const bool too_short = std::strcmp(nx_last_error(), "pair buffer is shorter than the pair count") == 0;
+        if (too_short) require(counted == 0 && filled == count);
+        else require(filled == SIZE_MAX);
         return 0;
     }
     require(counted == 0 && filled == count && count <= capacity);
