@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 
 #include "nexel.h"
+#include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
 #include "src/parallel.hpp"
 
@@ -178,6 +179,28 @@ void c_arguments(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_c_pairs)->Apply(c_arguments);
+
+// The search alone into its columns, dropped after each run (their buffers
+// go back to the library's pool), as a profile target. Arguments as BM_c_pairs.
+void BM_columns(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const bool half = state.range(2) != 0;
+    const int threads = static_cast<int>(state.range(3));
+    const double cutoff = static_cast<double>(state.range(4));
+    const System s = make_system(n, state.range(1) != 0);
+    auto search = [&] {
+        return nexel::pairs_within_columns(s.xyz.data(), n, s.cell, std::nullopt, cutoff, 0, false, half);
+    };
+    std::size_t pairs = 0;
+    for (auto _ : state) {
+        auto result = threads > 0 ? nexel::parallel::with_threads(threads, search) : search();
+        pairs = result->size();
+        benchmark::DoNotOptimize(result->dist2.data());
+    }
+    state.counters["pairs"] = static_cast<double>(pairs);
+}
+
+BENCHMARK(BM_columns)->Apply(c_arguments);
 
 }  // namespace
 

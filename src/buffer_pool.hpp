@@ -16,8 +16,9 @@ namespace nexel {
 // the ordinary allocator.
 inline constexpr std::size_t kPooledFrom = std::size_t{1} << 20;
 // Bytes the pool keeps at most unless a test forces another bound: enough for
-// a 100,000-atom full pair list (about 150 MB) and its scratch.
-inline constexpr std::size_t kPoolBound = std::size_t{512} << 20;
+// a 100,000-atom full pair list (about 150 MB of records, 180 MB as
+// reserved) and its scratch.
+inline constexpr std::size_t kPoolBound = std::size_t{256} << 20;
 
 // Room for `bytes` (at least kPooledFrom), page-aligned; throws std::bad_alloc
 // when the system has none. Its contents are unspecified.
