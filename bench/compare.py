@@ -190,15 +190,19 @@ def run_case(case, nexel, peers, args, systems, agree, np, history):
 
 
 def fresh_write(np, nbytes, repeats):
-    """Median seconds to write `nbytes` to memory fresh from the system (a
-    new array past the allocator's mapping threshold, filled once, freed)."""
+    """Median seconds to write `nbytes` to memory fresh from the system: an
+    anonymous mapping of its own (never the allocator's reused memory),
+    filled once and unmapped."""
+    import mmap
     times = []
     for _ in range(max(repeats, 1)):
         start = time.perf_counter()
-        a = np.empty(max(nbytes, 8) // 8)
+        m = mmap.mmap(-1, max(nbytes, 8) // 8 * 8)
+        a = np.frombuffer(m, dtype=np.float64)
         a.fill(1.0)
-        times.append(time.perf_counter() - start)
         del a
+        m.close()
+        times.append(time.perf_counter() - start)
     return statistics.median(times)
 
 
