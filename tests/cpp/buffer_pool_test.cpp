@@ -78,6 +78,25 @@ TEST(BufferPool, ReusesKeptBuffersAtTheAskedSize) {
     nexel::pool_release();
 }
 
+// Large buffers start on a huge-page boundary (their pages may then be huge),
+// and every byte of them can be written, when fresh and when reused.
+TEST(BufferPool, LargeBuffersAreWholeAndAligned) {
+    nexel::pool_release();
+    const ForcedPoolBound bound(128 * MiB);
+    for (const std::size_t s : {40 * MiB + 5, 33 * MiB, 48 * MiB}) {
+        auto* p = static_cast<unsigned char*>(pool_take(s));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (2 * MiB), 0u) << s;
+        std::memset(p, 7, s);
+        EXPECT_EQ(p[s - 1], 7);
+        nexel::pool_release_tail(p, s / 2, s);
+        std::memset(p + s / 2, 9, s - s / 2);
+        EXPECT_EQ(p[s - 1], 9);
+        pool_give(p, s);
+        EXPECT_LE(pool_held_bytes(), 128 * MiB);
+    }
+    nexel::pool_release();
+}
+
 TEST(BufferPool, ManyThreadsStayUnderTheBoundAndNeverShareABuffer) {
     nexel::pool_release();
     constexpr std::size_t kBound = 16 * MiB;
