@@ -372,11 +372,13 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         if (least > most_held) return refused(need, least, bytes_each, limit);
     }
     // Reserved once at the estimate, so that a list of the expected size never
-    // grows by copying; only the memory the list may take at most caps it.
-    // Untouched room costs address space only, and is given back at the end.
+    // grows by copying. Untouched room costs address space only, and is given
+    // back at the end; a quarter of the memory the list may take caps it, so
+    // that an estimate far above the truth (atoms that meet nobody) cannot
+    // exhaust the address space by itself.
     Out output;
-    output.reserve(static_cast<std::size_t>(std::min(
-        saturating_add(saturating_count(expected), 16), std::max<std::uint64_t>(kMaxReservation, most_held))));
+    output.reserve(static_cast<std::size_t>(std::min(saturating_add(saturating_count(expected), 16),
+                                                     std::max<std::uint64_t>(kMaxReservation, most_held / 4))));
     advise_huge_pages_of(output);
 
     const double edge =
