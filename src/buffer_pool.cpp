@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,9 +82,15 @@ struct Pool {
 };
 
 // Never destroyed: results may be freed from any thread until the very end
-// of the process, after static destructors have run.
+// of the process, after static destructors have run. Held across fork, so
+// that a child never inherits the lock taken by a thread it does not have.
 Pool& pool() {
-    static Pool* p = new Pool;
+    static Pool* p = [] {
+        auto* made = new Pool;
+        pthread_atfork([] { pool().mutex.lock(); }, [] { pool().mutex.unlock(); },
+                       [] { pool().mutex.unlock(); });
+        return made;
+    }();
     return *p;
 }
 

@@ -8,6 +8,11 @@
 #include <cstring>
 #include <random>
 #include <thread>
+
+#include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lattix/cell.hpp"
@@ -119,6 +124,36 @@ TEST(BufferPool, ManyThreadsStayUnderTheBoundAndNeverShareABuffer) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
     EXPECT_LE(pool_held_bytes(), kBound);
+    nexel::pool_release();
+}
+
+// A child forked while another thread works the pool can use the pool: it
+// never inherits the lock held by a thread that does not exist in it.
+TEST(BufferPool, ForkedChildrenCanUseThePool) {
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            std::vector<void*> held;
+            for (int k = 0; k < 8; ++k) held.push_back(pool_take(1 * MiB));
+            for (void* p : held) pool_give(p, 1 * MiB);
+        }
+    });
+    int stuck = 0;
+    for (int round = 0; round < 200; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);  // a child stuck on the lock ends here
+            pool_give(pool_take(2 * MiB), 2 * MiB);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        stuck += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(stuck, 0);
     nexel::pool_release();
 }
 
