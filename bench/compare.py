@@ -44,6 +44,7 @@ class Case:
     nexel: Outcome = None
     peers: dict = field(default_factory=dict)
     memory: dict = None
+    fresh: float = None  # seconds to write nexel's output bytes to fresh memory
 
 
 def load_history(path):
@@ -157,6 +158,9 @@ def run_case(case, nexel, peers, args, systems, agree, np, history):
     job = job_of(nexel, case, system, frames)
     out, seconds, repeats = timed(job.run, args.repeats, args.time_budget)
     ours = job.read(out)
+    if case.kind == "pairs":
+        written = sum(a.nbytes for a in ours)
+        case.fresh = fresh_write(np, written, args.repeats)
     del out
     case.nexel = Outcome(seconds, repeats)
     family = (case.kind, case.params.get("shape"), case.params.get("cutoff"), case.params.get("half"),
@@ -183,6 +187,23 @@ def run_case(case, nexel, peers, args, systems, agree, np, history):
             history[(lib.name,) + family] = (case.n, peer_seconds)
         case.peers[lib.name] = Outcome(peer_seconds, peer_repeats, note, ok)
     del ours
+
+
+def fresh_write(np, nbytes, repeats):
+    """Median seconds to write `nbytes` to memory fresh from the system: an
+    anonymous mapping of its own (never the allocator's reused memory),
+    filled once and unmapped."""
+    import mmap
+    times = []
+    for _ in range(max(repeats, 1)):
+        start = time.perf_counter()
+        m = mmap.mmap(-1, max(nbytes, 8) // 8 * 8)
+        a = np.frombuffer(m, dtype=np.float64)
+        a.fill(1.0)
+        del a
+        m.close()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 def probe_memory(case, args):
@@ -233,6 +254,17 @@ def summary(cases, bandwidth, memory_rows):
         need = 1.5 if c.n >= 10_000 else 1.0
         met = ratio >= need and slowest >= 1.0
         lines.append(f"| pairs {c.label} | ×{ratio:.2f} vs {best[1]} | ≥ ×{need} | {'met' if met else 'MISSED'} |")
+    for c in (c for c in pairs if c.fresh and c.n >= 10_000):
+        ratio = c.nexel.seconds / c.fresh
+        lines.append(f"| pairs {c.label} | {ratio:.2f}× the time of writing its output to fresh memory "
+                     f"({c.fresh * 1e3:.3g} ms) | ≤ 2× | {'met' if ratio <= 2 else 'MISSED'} |")
+    halves = {c.label: c for c in pairs if c.params.get("half")}
+    for c in (c for c in pairs if not c.params.get("half")):
+        h = halves.get(c.label[:-len("full")] + "half")
+        if h is None or c.n < 10_000:
+            continue
+        ratio = c.nexel.seconds / h.nexel.seconds
+        lines.append(f"| pairs {c.label} | {ratio:.2f}× the half list | ≤ 2.2× | {'met' if ratio <= 2.2 else 'MISSED'} |")
     for c in (c for c in cases if c.kind == "knearest"):
         for name in ("scipy cKDTree", "freud AABBQuery", "freud LinkCell"):
             o = c.peers.get(name)

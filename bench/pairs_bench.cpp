@@ -11,8 +11,14 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+
+#include "nexel.h"
+#include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
 #include "src/parallel.hpp"
 
@@ -111,6 +117,90 @@ void arguments(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_pairs_within)->Apply(arguments);
+
+// Seconds to write `bytes` to memory fresh from the system (mapped, written
+// once, unmapped): the floor a search that writes as many bytes can reach.
+double fresh_write_seconds(std::size_t bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    std::memset(p, 1, bytes);
+    benchmark::DoNotOptimize(p);
+    munmap(p, bytes);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The C entry point filling caller columns, as a C or Python caller gets the
+// list; write_ratio is its time over that of writing the list's bytes to
+// fresh memory in the same run. Arguments: atoms, triclinic, half, threads
+// (0 = default pool), cutoff.
+void BM_c_pairs(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const int half = state.range(2) != 0;
+    const int threads = static_cast<int>(state.range(3));
+    const double cutoff = static_cast<double>(state.range(4));
+    const System s = make_system(n, state.range(1) != 0);
+    double cell[12] = {};
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) cell[3 * r + k] = s.cell.H[r][k];
+    auto run = [&](auto&& f) { return threads > 0 ? nexel::parallel::with_threads(threads, f) : f(); };
+    std::size_t count = 0;
+    run([&] { return nx_pairs_within(s.xyz.data(), n, cell, cutoff, nullptr, 0, half, nullptr, nullptr, nullptr,
+                                     nullptr, 0, &count); });
+    std::vector<std::int32_t> i(count), j(count), S(3 * count);
+    std::vector<double> d2(count);
+    double search = 0, write = 0;
+    for (auto _ : state) {
+        std::size_t filled = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const int status = run([&] {
+            return nx_pairs_within(s.xyz.data(), n, cell, cutoff, nullptr, 0, half, i.data(), j.data(), S.data(),
+                                   d2.data(), count, &filled);
+        });
+        search += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0) state.SkipWithError(nx_last_error());
+        state.PauseTiming();
+        write += fresh_write_seconds(filled * (5 * sizeof(std::int32_t) + sizeof(double)));
+        state.ResumeTiming();
+    }
+    state.counters["pairs"] = static_cast<double>(count);
+    state.counters["write_ratio"] = write > 0 ? search / write : 0;
+    state.counters["threads"] = threads > 0 ? threads : nexel::parallel::thread_count();
+}
+
+void c_arguments(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"atoms", "triclinic", "half", "threads", "cutoff"});
+    for (long n : {10000L, 100000L, 1000000L})
+        for (long cutoff : {5L, 8L})
+            for (long triclinic : {0L, 1L})
+                for (long half : {0L, 1L})
+                    for (long threads : {1L, 2L}) b->Args({n, triclinic, half, threads, cutoff});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_c_pairs)->Apply(c_arguments);
+
+// The search alone into its columns, dropped after each run (their buffers
+// go back to the library's pool), as a profile target. Arguments as BM_c_pairs.
+void BM_columns(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const bool half = state.range(2) != 0;
+    const int threads = static_cast<int>(state.range(3));
+    const double cutoff = static_cast<double>(state.range(4));
+    const System s = make_system(n, state.range(1) != 0);
+    auto search = [&] {
+        return nexel::pairs_within_columns(s.xyz.data(), n, s.cell, std::nullopt, cutoff, 0, false, half);
+    };
+    std::size_t pairs = 0;
+    for (auto _ : state) {
+        auto result = threads > 0 ? nexel::parallel::with_threads(threads, search) : search();
+        pairs = result->size();
+        benchmark::DoNotOptimize(result->dist2.data());
+    }
+    state.counters["pairs"] = static_cast<double>(pairs);
+}
+
+BENCHMARK(BM_columns)->Apply(c_arguments);
 
 }  // namespace
 

@@ -47,6 +47,20 @@ struct PairColumns {
     }
 };
 
+// Gives the system the pages of reserved room past the records, which a
+// list keeps as capacity when it leaves the library.
+template <class V>
+void release_unused(V& v) {
+    using T = typename V::value_type;
+    pool_release_tail(v.data(), v.size() * sizeof(T), v.capacity() * sizeof(T));
+}
+inline void release_unused(PairColumns& out) {
+    release_unused(out.i);
+    release_unused(out.j);
+    release_unused(out.S);
+    release_unused(out.dist2);
+}
+
 inline void put_record(PairColumns& out, std::size_t k, const Pair& p) {
     out.i[k] = PairColumns::low_bits(p.i);
     out.j[k] = PairColumns::low_bits(p.j);

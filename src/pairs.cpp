@@ -270,12 +270,8 @@ void advise_huge_pages(const V& v) {
 
 template <class Out>
 void advise_huge_pages_of(const Out& output) {
-    if constexpr (std::is_same_v<Out, PairColumns>) {
-        advise_huge_pages(output.i);
-        advise_huge_pages(output.j);
-        advise_huge_pages(output.S);
-        advise_huge_pages(output.dist2);
-    } else if constexpr (std::is_same_v<Out, std::vector<Pair>>) {
+    // Columns come from the library's pool, which asks for huge pages itself.
+    if constexpr (std::is_same_v<Out, std::vector<Pair>>) {
         advise_huge_pages(output);
     }
 }
@@ -343,10 +339,6 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     const double share = half ? 0.5 : 1.0;
     const double per_atom = std::ceil(cube * static_cast<double>(selected) / volume(cell));
     const double expected = std::max(per_atom, 1.0) * share * static_cast<double>(selected) * 1.25;
-    Out output;
-    output.reserve(reservation(static_cast<double>(saturating_count(expected)) + 16));
-    advise_huge_pages_of(output);
-
     auto images = periodic_images(cell, cutoff);
     if (!images) return images.error();
 
@@ -371,6 +363,15 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         const std::uint64_t least = least_records(cell, cutoff, finite_atoms, half);
         if (least > most_held) return refused(need, least, bytes_each, limit);
     }
+    // Reserved once at the estimate, so that a list of the expected size never
+    // grows by copying. Untouched room costs address space only, and is given
+    // back at the end; a quarter of the memory the list may take caps it, so
+    // that an estimate far above the truth (atoms that meet nobody) cannot
+    // exhaust the address space by itself.
+    Out output;
+    output.reserve(static_cast<std::size_t>(std::min(saturating_add(saturating_count(expected), 16),
+                                                     std::max<std::uint64_t>(kMaxReservation, most_held / 4))));
+    advise_huge_pages_of(output);
 
     const double edge =
         pair_bin_edge(cell, cutoff, options.hint(), selected);
@@ -409,6 +410,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         if (basis.reduced) {
             if (auto err = to_caller_shifts(records, basis, caller, *mesh, positions, half)) return *err;
         }
+        if constexpr (std::is_same_v<Out, PairColumns>) release_unused(records);
         return records;
     }
 }

@@ -42,12 +42,43 @@ void copy_records(const std::vector<Pair>& source, std::vector<Pair>& out, std::
     std::copy(source.begin(), source.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// Candidates [first, end) of the scratch, each with its block's shift.
+template <class Emit>
+void expand_range(const Scratch& s, std::size_t first, std::size_t end, Emit emit) {
+    std::size_t blk = static_cast<std::size_t>(
+        std::upper_bound(s.block_ends.begin(), s.block_ends.end(), first) - s.block_ends.begin());
+    for (std::size_t c = first; c < end && blk < s.block_ends.size(); ++blk) {
+        const std::int32_t* S = s.block_shifts[blk].data();
+        const std::size_t stop = std::min<std::size_t>(s.block_ends[blk], end);
+        for (; c < stop; ++c) emit(s.sources[c], s.targets[c], s.dist2[c], S);
+    }
+}
+
 template <class Emit>
 void expand(const Scratch& s, Emit emit) {
-    std::size_t c = 0;
-    for (std::size_t blk = 0; blk < s.block_ends.size(); ++blk) {
-        const std::int32_t* S = s.block_shifts[blk].data();
-        for (; c < s.block_ends[blk]; ++c) emit(s.sources[c], s.targets[c], s.dist2[c], S);
+    expand_range(s, 0, s.candidates(), emit);
+}
+
+// Candidates a piece of the parallel placement turns into records: large
+// enough to cost far more than its scheduling, small enough to balance.
+constexpr std::size_t kPlacePiece = std::size_t{1} << 16;
+
+// Records of candidates [first, end) of the scratch written where they go
+// in a list whose records for candidate 0 start at `at`.
+template <class Out>
+void write_range(Out& out, std::size_t at, const Scratch& scratch, bool half, std::size_t first,
+                 std::size_t end) {
+    if (half) {
+        std::size_t k = at + first;
+        expand_range(scratch, first, end, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
+            put_record(out, k++, half_record(a, b, d2, S));
+        });
+    } else {
+        std::size_t k = at + 2 * first;
+        expand_range(scratch, first, end, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
+            put_record(out, k++, record(a, b, d2, S));
+            put_record(out, k++, mirrored(a, b, d2, S));
+        });
     }
 }
 
@@ -233,9 +264,24 @@ Out Walk::place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const {
     output.resize(place.back());
     const std::size_t lead = records_of(chunks[0].scratch);
     if (lead > 0) move_records_up(output, kept, first_direct, kept + lead);
+    // The candidates of all chunks cut into even pieces, so that every thread
+    // writes records even when one chunk holds most of them (the first chunk
+    // has usually streamed its own already).
+    struct Piece {
+        std::size_t chunk, first, end;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const std::size_t n = chunks[k].scratch.candidates();
+        for (std::size_t c = 0; c < n; c += kPlacePiece) pieces.push_back({k, c, std::min(n, c + kPlacePiece)});
+    }
+    parallel::for_blocks(0, pieces.size(), [&](std::size_t first, std::size_t end) {
+        for (std::size_t p = first; p < end; ++p) {
+            const Piece& piece = pieces[p];
+            write_range(output, place[piece.chunk], chunks[piece.chunk].scratch, half, piece.first, piece.end);
+        }
+    });
     parallel::for_each_enumerated(chunks, [&](std::size_t k, const Chunk<Out>& chunk) {
-        if (half) write_half(output, place[k], chunk.scratch);
-        else write_full(output, place[k], chunk.scratch);
         if (k > 0) copy_records(chunk.direct, output, place[k] + records_of(chunk.scratch));
     });
     return output;

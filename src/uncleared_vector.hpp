@@ -1,14 +1,21 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "src/buffer_pool.hpp"
+
 namespace nexel {
 
 // Leaves new elements of plain types uninitialised when a vector grows, so
 // that sizing a buffer its writers fill later costs nothing until they write.
+// Large buffers come from the library's bounded pool (buffer_pool.hpp) and go
+// back to it when freed, wherever the vector ends: a result handed out
+// through the C or Python boundary returns its pages for the next search.
 template <class T>
 struct UnclearedAllocator : std::allocator<T> {
     template <class U>
@@ -18,6 +25,16 @@ struct UnclearedAllocator : std::allocator<T> {
     UnclearedAllocator() noexcept = default;
     template <class U>
     UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) >= kPooledFrom) return static_cast<T*>(pool_take(n * sizeof(T)));
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) >= kPooledFrom) pool_give(p, n * sizeof(T));
+        else std::allocator<T>::deallocate(p, n);
+    }
 
     template <class U>
     void construct(U* p) noexcept {

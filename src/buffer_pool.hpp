@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+
+namespace nexel {
+
+// Large buffers (pair lists, their scratch) are mapped from the system by the
+// library itself and, when freed, kept in a process-wide pool up to a bound,
+// so that the next search writes to pages that are already present instead
+// of having the kernel fault and zero every page again. The pool concerns
+// only the library's own mappings: the C library's allocator and its
+// settings are never touched. Beyond the bound, the oldest kept buffers go
+// back to the system. Thread-safe.
+
+// Buffers of at least this many bytes come from the pool; smaller ones from
+// the ordinary allocator.
+inline constexpr std::size_t kPooledFrom = std::size_t{1} << 20;
+// Bytes the pool keeps at most unless a test forces another bound: enough for
+// a 100,000-atom full pair list (about 150 MB of records, 180 MB as
+// reserved) and its scratch.
+inline constexpr std::size_t kPoolBound = std::size_t{256} << 20;
+
+// Room for `bytes` (at least kPooledFrom), page-aligned; throws std::bad_alloc
+// when the system has none. Its contents are unspecified.
+void* pool_take(std::size_t bytes);
+// Hands back a buffer from pool_take with the same byte count.
+void pool_give(void* buffer, std::size_t bytes) noexcept;
+
+// Gives the system the whole pages of a buffer of `capacity` bytes (from
+// pool_take when capacity >= kPooledFrom, else left alone) past its first
+// `used` bytes: room reserved but never filled stops counting as memory in
+// use. The buffer stays whole and writable.
+void pool_release_tail(void* buffer, std::size_t used, std::size_t capacity) noexcept;
+
+// Bytes the pool keeps now, and the bound it keeps them under.
+std::size_t pool_held_bytes() noexcept;
+std::size_t pool_bound() noexcept;
+// Returns every kept buffer to the system.
+void pool_release() noexcept;
+
+// Sets the pool's bound for its lifetime (tests), trimming the pool to it.
+class ForcedPoolBound {
+public:
+    explicit ForcedPoolBound(std::size_t bytes);
+    ~ForcedPoolBound();
+    ForcedPoolBound(const ForcedPoolBound&) = delete;
+    ForcedPoolBound& operator=(const ForcedPoolBound&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
+}  // namespace nexel
