@@ -9,9 +9,13 @@ namespace nexel::py {
 PyObject* knearest(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pairs_within(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* gpu_available(PyObject* module, PyObject* unused);
+PyObject* pairs_within_batch(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* knearest_batch(PyObject* module, PyObject* args, PyObject* kwargs);
 
 extern const char knearest_doc[];
 extern const char pairs_within_doc[];
 extern const char gpu_available_doc[];
+extern const char pairs_within_batch_doc[];
+extern const char knearest_batch_doc[];
 
 }  // namespace nexel::py

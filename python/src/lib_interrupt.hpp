@@ -30,8 +30,10 @@ public:
 private:
     static bool requested(void* self);
 
+    // Whether the caller is the interpreter's main thread, found on first need.
+    enum class Main { Unknown, Yes, No };
     std::thread::id caller_;
-    bool main_thread_;
+    Main main_thread_ = Main::Unknown;
     std::chrono::steady_clock::time_point next_{};
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;

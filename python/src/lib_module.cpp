@@ -23,6 +23,10 @@ PyMethodDef functions[] = {
     {"pairs_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pairs_within)),
      METH_VARARGS | METH_KEYWORDS, pairs_within_doc},
     {"gpu_available", gpu_available, METH_NOARGS, gpu_available_doc},
+    {"pairs_within_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pairs_within_batch)),
+     METH_VARARGS | METH_KEYWORDS, pairs_within_batch_doc},
+    {"knearest_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(knearest_batch)),
+     METH_VARARGS | METH_KEYWORDS, knearest_batch_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
