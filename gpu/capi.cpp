@@ -125,6 +125,32 @@ int nx_gpu_knearest_many_dcell(void* ws, const double* xyz, size_t n, size_t nFr
     });
 }
 
+int nx_gpu_knearest_many_pbc(void* ws, const double* xyz, size_t n, size_t nFrames,
+                             const double* cell, const int* pbc, size_t k, double cell_hint,
+                             const int* mask, int* out, double* out_d2, int wait) {
+    if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
+    return guarded([&] {
+        nexel::Cell c;
+        for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
+        for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
+        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out, k * nFrames * n, mask, cell_hint,
+                                          wait != 0, out_d2, {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
+        return succeed();
+    });
+}
+
+int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t nFrames,
+                                   const double* cell, int cell_n, const int* pbc, double cell_hint,
+                                   size_t k, const int* mask, int* out, double* out_d2, int wait) {
+    if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
+    return guarded([&] {
+        workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out, k * nFrames * n, mask,
+                                                cell_hint, wait != 0, out_d2,
+                                                {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
+        return succeed();
+    });
+}
+
 int nx_gpu_alloc(void** out, size_t bytes) {
     if (!out) return fail("null pointer");
     if (auto reason = unavailable()) return fail(reason->c_str());

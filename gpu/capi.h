@@ -32,6 +32,16 @@ int nx_gpu_knearest_many_dcell(void* ws, const double* xyz, size_t n, size_t nFr
                                const double* cell, int cell_n, double cell_hint, size_t k,
                                const int* mask, int* out, double* out_d2, int wait);
 
+/* As the two above, periodic along the rows whose flag in pbc (three ints on
+ * the host) is nonzero; along the others distances are plain differences
+ * and the row may be zero. */
+int nx_gpu_knearest_many_pbc(void* ws, const double* xyz, size_t n, size_t nFrames,
+                             const double* cell, const int* pbc, size_t k, double cell_hint,
+                             const int* mask, int* out, double* out_d2, int wait);
+int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t nFrames,
+                                   const double* cell, int cell_n, const int* pbc, double cell_hint,
+                                   size_t k, const int* mask, int* out, double* out_d2, int wait);
+
 /* The calling thread's current CUDA device, and making another one current
  * (allocations, fills and copies act on the current device). */
 int nx_gpu_get_device(int* device);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/error.hpp"
+#include "src/bin_edge.hpp"
 #include "src/knearest.hpp"
 
 namespace nexel::gpu {
@@ -108,7 +109,7 @@ void minimumImageSpan(const double H[9], double span[3]) {
             }
 }
 
-HostCellPlan planHostCell(const Cell& cell, double cell_hint) {
+HostCellPlan planHostCell(const Cell& cell, double cell_hint, std::size_t points) {
     if (!usable(invert(cell.H))) throw Error("bad cell");
     const Reduced reduced = reduce(cell);
     Inverse inv = invert(reduced.H);
@@ -121,11 +122,25 @@ HostCellPlan planHostCell(const Cell& cell, double cell_hint) {
     std::copy(inv.Hinv, inv.Hinv + 9, plan.Hinv);
     std::copy(cell.origin, cell.origin + 3, plan.origin);
 
-    double e = cell_hint > 0 ? cell_hint : 3.0;
+    const bool hinted = cell_hint > 0;
+    double e = cell_hint;
+    if (!hinted) {
+        const double origin0[3] = {0, 0, 0};
+        const auto walked = lattix::Cell::create(plan.H, origin0);
+        e = walked ? knearest_bin_edge(*walked, std::nullopt, points) : 3.0;
+    }
     for (double w : inv.widths) e = std::min(e, w);
     double counts[3];
+    auto count_bins = [&] {
+        for (int a = 0; a < 3; ++a) counts[a] = std::max(1.0, std::floor(inv.widths[a] / e));
+    };
+    count_bins();
+    // A chosen edge is coarsened until the grid fits; a hinted one must fit.
+    while (!hinted && !(counts[0] * counts[1] * counts[2] <= MAX_CELLS)) {
+        e *= 1.0625;
+        count_bins();
+    }
     for (int a = 0; a < 3; ++a) {
-        counts[a] = std::max(1.0, std::floor(inv.widths[a] / e));
         // Compared before conversion: a tiny hint must not overflow an int.
         if (!(counts[a] <= MAX_CELLS)) throw Error("too many cells");
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "src/cell.hpp"
 
 namespace nexel::gpu {
@@ -27,8 +29,10 @@ inline int boxReach(int nx, int ny, int nz) {
 }
 
 // Throws Error "bad cell" for a singular or non-positive cell and "too many
-// cells" when the grid would exceed 262144 cells.
-HostCellPlan planHostCell(const Cell& cell, double cell_hint);
+// cells" when a hinted grid would exceed 262144 cells. Without a hint (0 or
+// less) the edge follows the density of the `points` points, as on the host
+// (knearest_bin_edge), coarsened to at most 262144 cells.
+HostCellPlan planHostCell(const Cell& cell, double cell_hint, std::size_t points);
 
 // The largest |fractional coordinate| along each axis that a minimum image
 // of the lattice with rows H can have: a bound over the polytope cut by the

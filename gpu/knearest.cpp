@@ -177,6 +177,28 @@ struct Workspace::Impl {
     }
 };
 
+// The host search's cell for periodicity pbc, from the positions read back.
+Cell Workspace::openSearchCell(const double* xyz, std::size_t points, const Cell& cell,
+                               const std::array<bool, 3>& pbc) {
+    Impl& ws = *impl_;
+    void* stream = ws.ensureStream();
+    const DeviceScope onDevice(ws.device);
+    std::vector<double> host(3 * points);
+    checkCuda(CUDART::instance().cudaMemcpyAsync(host.data(), xyz, sizeof(double) * host.size(),
+                                                 gpuload::cudaMemcpyDeviceToHost,
+                                                 static_cast<gpuload::cudaStream_t>(stream)),
+              "DtoH positions");
+    checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream)),
+              "stream wait");
+    const auto searched = periodic_search_cell(cell, pbc, host, 0.0);
+    if (!searched) throw Error("bad cell");
+    Cell out{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) out.H[3 * r + c] = searched->H[r][c];
+    std::copy(searched->origin, searched->origin + 3, out.origin);
+    return out;
+}
+
 Workspace::Workspace() : impl_(std::make_unique<Impl>()) {}
 
 Workspace::~Workspace() = default;
@@ -185,10 +207,16 @@ void* Workspace::queue() { return impl_->ensureStream(); }
 
 void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t nFrames,
                                    const Cell& cell, std::size_t k, int* out, std::size_t outLen,
-                                   const int* mask, double cell_hint, bool wait, double* out_d2) {
+                                   const int* mask, double cell_hint, bool wait, double* out_d2,
+                                   const std::array<bool, 3>& pbc) {
     checkSearch(n, nFrames, k, outLen);
     if (!xyz || !out) throw Error("null pointer");
-    const HostCellPlan prepared = planHostCell(cell, cell_hint);
+    if (!(pbc[0] && pbc[1] && pbc[2])) {
+        const Cell searched = openSearchCell(xyz, n * nFrames, cell, pbc);
+        knearest_into_many(xyz, n, nFrames, searched, k, out, outLen, mask, cell_hint, wait, out_d2);
+        return;
+    }
+    const HostCellPlan prepared = planHostCell(cell, cell_hint, n);
     const GridPlan& grid = prepared.grid;
     checkGridTotal(nFrames, grid.nC);
 
@@ -218,7 +246,7 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
 void Workspace::knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t nFrames,
                                          const double* cell, int cell_n, std::size_t k, int* out,
                                          std::size_t outLen, const int* mask, double cell_hint,
-                                         bool wait, double* out_d2) {
+                                         bool wait, double* out_d2, const std::array<bool, 3>& pbc) {
     checkSearch(n, nFrames, k, outLen);
     if (!out || !cell || !xyz) throw Error("null pointer");
     if (cell_n != 3 && cell_n != 9 && cell_n != 12)
@@ -243,7 +271,7 @@ void Workspace::knearest_into_many_dcell(const double* xyz, std::size_t n, std::
         std::copy(values, values + 9, host.H);
         std::copy(values + 9, values + 12, host.origin);
     }
-    knearest_into_many(xyz, n, nFrames, host, k, out, outLen, mask, cell_hint, wait, out_d2);
+    knearest_into_many(xyz, n, nFrames, host, k, out, outLen, mask, cell_hint, wait, out_d2, pbc);
 }
 
 void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* out,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -35,10 +36,15 @@ public:
     // The workspace's cudaStream_t, created on first use.
     void* queue();
 
-    // A cell given on the host (rows a, b, c, then the origin).
+    // A cell given on the host (rows a, b, c, then the origin), periodic
+    // along the rows pbc selects. Along an open row the positions come back
+    // to the host once: the kernels then search the cell the host search
+    // builds for them (periodic_search_cell), in which the nearest image
+    // along that row is the position itself; the row itself may be zero.
     void knearest_into_many(const double* xyz, std::size_t n, std::size_t nFrames,
                             const Cell& cell, std::size_t k, int* out, std::size_t outLen,
-                            const int* mask, double cell_hint, bool wait, double* out_d2);
+                            const int* mask, double cell_hint, bool wait, double* out_d2,
+                            const std::array<bool, 3>& pbc = {true, true, true});
 
     // A cell of cell_n (3, 9 or 12) doubles that lives on the device. It is
     // read back and planned like a host cell, so both searches use the same
@@ -46,10 +52,12 @@ public:
     void knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t nFrames,
                                   const double* cell, int cell_n, std::size_t k, int* out,
                                   std::size_t outLen, const int* mask, double cell_hint, bool wait,
-                                  double* out_d2);
+                                  double* out_d2, const std::array<bool, 3>& pbc = {true, true, true});
 
 private:
     struct Impl;
+
+    Cell openSearchCell(const double* xyz, std::size_t points, const Cell& cell, const std::array<bool, 3>& pbc);
 
     void launchWalk(const double* xyz, int n, int nFrames, int k, int* out, const int* mask,
                     bool wait, double* out_d2, int nx, int ny, int nz, int nC, int maxReach);

@@ -13,9 +13,7 @@
  *   with nx_last_error(); a success clears it. On failure the caller's output
  *   buffers are untouched.
  * - Running out of memory is a failure like any other ("out of memory"); no
- *   C++ exception leaves the library. The k-nearest functions write their
- *   rows as they search, so one that runs out of memory part way may leave
- *   rows written.
+ *   C++ exception leaves the library.
  * - The library leaves the process's allocator settings as they are.
  */
 #ifndef NEXEL_H
@@ -93,15 +91,41 @@ NX_API int32_t nx_knearest_many(const double* xyz, size_t n, size_t frames, cons
                                 size_t k, const int32_t* mask, int32_t* out, double* out_d2,
                                 double cell_hint);
 
+/* Periodicity per axis. pbc: three int32 flags, nonzero for a periodic
+ * lattice row (NULL: all three periodic). Along a non-periodic row there are
+ * no images (that component of S is 0), positions are not wrapped, atoms may
+ * lie anywhere (outside the cell, far from it), and the row itself is not
+ * used: it may be zero (a molecule may pass an all-zero cell, a slab a zero
+ * third row). A basis with zero non-periodic rows is completed as ASE does
+ * (unit vectors normal to the given rows; an all-zero cell is the identity).
+ * The periodic rows must be independent. Every other argument, every check
+ * and the size limit are those of nx_pairs_within and nx_knearest_many.
+ *
+ * Unlike nx_pairs_within, S refers to the positions as given (inside the
+ * cell or not): r_j - r_i + S_a a + S_b b + S_c c has squared length dist2,
+ * the convention of ASE's neighbor_list and vesin. With all three flags set
+ * the records are those of nx_pairs_within with S rewritten so. */
+NX_API int32_t nx_pairs_within_pbc(const double* xyz, size_t n, const double* cell, const int32_t* pbc,
+                                   double cutoff, const int32_t* mask, double cell_hint, int half,
+                                   int32_t* out_i, int32_t* out_j, int32_t* out_S, double* out_dist2,
+                                   size_t capacity, size_t* out_n);
+/* k nearest neighbours under the minimum-image convention along the
+ * periodic rows only; along a non-periodic row distances are plain
+ * differences. Layout and arguments as nx_knearest_many (out_d2 may be
+ * NULL). */
+NX_API int32_t nx_knearest_pbc(const double* xyz, size_t n, size_t frames, const double* cell,
+                               const int32_t* pbc, size_t k, const int32_t* mask, int32_t* out,
+                               double* out_d2, double cell_hint);
 /* Batches of independent systems, searched in one call (in parallel over the
  * systems and within a large one). System s holds counts[s] atoms, taken in
  * order from xyz (the systems' atoms concatenated, three doubles an atom);
- * its cell is cells[12 s .. 12 s + 11]. periodic: NULL, or 3 flags a system,
- * one per lattice row (in this version every flag must be nonzero). A system
- * with no atom has no record and no row. Atom indices in the output count in
- * the concatenated order: atom i of system s is counts[0] + ... +
- * counts[s-1] + i. Each system's records, and their order, are those of its
- * own single search without mask or hint (nx_pairs_within).
+ * its cell is cells[12 s .. 12 s + 11]; periodic: NULL (all periodic), or 3
+ * flags a system as pbc of nx_pairs_within_pbc (zero rows allowed along
+ * non-periodic axes). A system with no atom has no record and no row. Atom
+ * indices in the output count in the concatenated order: atom i of system s
+ * is counts[0] + ... + counts[s-1] + i. Each system's records, and their
+ * order, are those of its own nx_pairs_within_pbc without mask or hint: S
+ * refers to the positions as given.
  * nx_pairs_within_batch: cutoffs holds one cutoff for all systems
  * (n_cutoffs = 1) or one per system (n_cutoffs = systems). The records of all
  * systems follow each other in system order; out_offsets (NULL, or systems + 1
@@ -111,7 +135,7 @@ NX_API int32_t nx_knearest_many(const double* xyz, size_t n, size_t frames, cons
  * out_offsets is written whenever *out_n is. A failing system is named in the
  * message: "system S: ...".
  * nx_knearest_batch: out (and out_d2 when not NULL) receive one row of k
- * slots per atom in the concatenated order, as nx_knearest_d2 writes them,
+ * slots per atom in the concatenated order, as nx_knearest_pbc writes them,
  * neighbours found within the atom's own system only. */
 NX_API int32_t nx_pairs_within_batch(const double* xyz, const size_t* counts, size_t systems,
                                      const double* cells, const int32_t* periodic, const double* cutoffs,

@@ -5,8 +5,8 @@ nexel_apt_packages=(cmake g++ gcc make binutils pkg-config libtbb-dev libgtest-d
 nexel_pip_packages=(numpy pytest scikit-build-core apache-tvm-ffi)
 nexel_pip_modules=(numpy pytest scikit_build_core tvm_ffi)
 # Independent oracles of the Python tests.
-nexel_pip_packages+=(scipy ase)
-nexel_pip_modules+=(scipy ase)
+nexel_pip_packages+=(scipy ase vesin matscipy)
+nexel_pip_modules+=(scipy ase vesin matscipy)
 # nexel.dask and its cluster test.
 nexel_pip_packages+=("dask[array]" distributed)
 nexel_pip_modules+=(dask.array distributed)

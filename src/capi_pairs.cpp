@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "nexel.h"
@@ -7,12 +8,22 @@
 #include "src/cell.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
+#include "src/search_options.hpp"
 
 namespace {
 
-int32_t pairs_within(const double* xyz, size_t n, const double* cell, double cutoff, const int32_t* mask,
-                     double cell_hint, int half, int32_t* out_i, int32_t* out_j, int32_t* out_S,
-                     double* out_dist2, size_t capacity, size_t* out_n) {
+// The periodicity flags of a C call: NULL is periodic along every row.
+std::array<bool, 3> periodicity(const int32_t* pbc) {
+    if (!pbc) return {true, true, true};
+    return {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0};
+}
+
+// pbc_form: the entry point that takes periodicity flags and reports S for
+// the positions as given; the other reports S of the wrapped positions and
+// refuses a cell that is not a periodic basis before anything else.
+int32_t pairs_within(const double* xyz, size_t n, const double* cell, bool pbc_form, const int32_t* pbc,
+                     double cutoff, const int32_t* mask, double cell_hint, int half, int32_t* out_i,
+                     int32_t* out_j, int32_t* out_S, double* out_dist2, size_t capacity, size_t* out_n) {
     using namespace nexel;
     // Every argument is checked before the search, which can be long.
     if (!out_n) return capi::set_error("null pointer"), 1;
@@ -26,26 +37,32 @@ int32_t pairs_within(const double* xyz, size_t n, const double* cell, double cut
     Cell record;
     for (int k = 0; k < 9; ++k) record.H[k] = cell[k];
     for (int k = 0; k < 3; ++k) record.origin[k] = cell[9 + k];
-    auto prepared = prepare(record);
-    if (!prepared) return capi::fail(prepared.error()), 1;
-
-    std::vector<std::uint8_t> selected;
-    if (mask) {
-        selected.resize(n);
-        for (size_t i = 0; i < n; ++i) selected[i] = mask[i] != 0 ? 1 : 0;
+    if (!pbc_form) {
+        auto prepared = prepare(record);
+        if (!prepared) return capi::fail(prepared.error()), 1;
     }
-    const auto selection = mask ? std::optional<std::span<const std::uint8_t>>(selected) : std::nullopt;
+
+    SearchOptions options;
+    std::unique_ptr<bool[]> selected;
+    if (mask) {
+        selected = std::make_unique<bool[]>(n);
+        for (size_t i = 0; i < n; ++i) selected[i] = mask[i] != 0;
+        options.mask = std::span<const bool>(selected.get(), n);
+    }
+    if (cell_hint > 0) options.cell_hint = cell_hint;
+    options.half = half != 0;
+    options.pbc = periodicity(pbc);
+    options.shifts = pbc_form ? ShiftsOf::Given : ShiftsOf::Wrapped;
 
     if (given == 0) {
-        const auto count = count_pairs(xyz, n, *prepared, selection, cutoff, cell_hint, cell_hint > 0, half != 0);
+        const auto count = count_pairs(xyz, n, record, cutoff, options);
         if (!count) return capi::fail(count.error()), 1;
         *out_n = *count;
         return capi::clear_error(), 0;
     }
 
     PairListNeed need;
-    auto pairs = pairs_within_columns(xyz, n, *prepared, selection, cutoff, cell_hint, cell_hint > 0, half != 0,
-                                      &need);
+    auto pairs = pairs_within_columns(xyz, n, record, cutoff, options, &need);
     if (!pairs) {
         if (pairs.error() == Error::PairListTooLarge) return capi::set_error(too_large_message(need)), 1;
         return capi::fail(pairs.error()), 1;
@@ -72,7 +89,18 @@ extern "C" NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const dou
                                           int half, int32_t* out_i, int32_t* out_j, int32_t* out_S,
                                           double* out_dist2, size_t capacity, size_t* out_n) {
     return nexel::capi::guarded([&] {
-        return pairs_within(xyz, n, cell, cutoff, mask, cell_hint, half, out_i, out_j, out_S, out_dist2,
-                            capacity, out_n);
+        return pairs_within(xyz, n, cell, false, nullptr, cutoff, mask, cell_hint, half, out_i, out_j, out_S,
+                            out_dist2, capacity, out_n);
+    });
+}
+
+extern "C" NX_API int32_t nx_pairs_within_pbc(const double* xyz, size_t n, const double* cell,
+                                              const int32_t* pbc, double cutoff, const int32_t* mask,
+                                              double cell_hint, int half, int32_t* out_i, int32_t* out_j,
+                                              int32_t* out_S, double* out_dist2, size_t capacity,
+                                              size_t* out_n) {
+    return nexel::capi::guarded([&] {
+        return pairs_within(xyz, n, cell, true, pbc, cutoff, mask, cell_hint, half, out_i, out_j, out_S,
+                            out_dist2, capacity, out_n);
     });
 }

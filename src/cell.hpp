@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
 
 #include "lattix/cell.hpp"
 #include "lattix/result.hpp"
@@ -24,6 +26,21 @@ std::optional<Cell> normalise_cell(const double* values, std::size_t count);
 
 // The prepared cell every search works with, or BadCell.
 lattix::Result<lattix::Cell, Error> prepare(const Cell& cell);
+
+// The caller's cell with the rows of non-periodic axes completed as ASE
+// does: zero rows become unit vectors normal to the given rows (an
+// all-zero cell the identity); nonzero rows are kept.
+Cell complete_cell(const Cell& cell, const std::array<bool, 3>& pbc);
+
+// The cell a search with periodicity pbc walks: the periodic rows of cell,
+// and for each non-periodic axis a row normal to every other row, long
+// enough that no image along it comes within `reach` of any finite
+// position (reach 0: that the nearest image along it is always the
+// position itself, for k-nearest), with the origin at the positions'
+// least extent along it. Periodic components of S are unchanged by it and
+// non-periodic ones are 0. BadCell when the periodic rows are singular.
+lattix::Result<lattix::Cell, Error> periodic_search_cell(const Cell& cell, const std::array<bool, 3>& pbc,
+                                                         std::span<const double> positions, double reach);
 
 // A position folded into the cell: fractional coordinates in [0, 1) (NaN for
 // a NaN or infinite coordinate) and the wrapped position, an image of r.

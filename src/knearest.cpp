@@ -196,11 +196,11 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     if (selecting) selection = std::span<const uint64_t>(selected);
     auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);
     if (!mesh) return mesh.error();
-    empty_rows();
-
+    // Everything the walk reads is taken before the first row is touched.
     const auto by_bin = positions_by_bin(*mesh);
     const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
     const bool never_nan = distances_never_nan(*mesh, walked, view.max_reach);
+    empty_rows();
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
     switch (walk_mode(walked)) {
     case WalkMode::Box:
@@ -243,6 +243,18 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
         if (err) return err;
     }
     return std::nullopt;
+}
+
+std::optional<Error> knearest_into_many(std::span<const double> positions, uint64_t n, uint64_t frames,
+                                        const Cell& cell, uint64_t k, const SearchOptions& options,
+                                        std::span<int32_t> out, std::optional<std::span<double>> out_d2) {
+    if (auto invalid = validate(options, n)) return *invalid;
+    const auto walked = options.fully_periodic() ? prepare(cell)
+                                                 : periodic_search_cell(cell, options.pbc, positions, 0.0);
+    if (!walked) return walked.error();
+    if (frames == 1 && positions.size() == 3 * n)
+        return write_one(positions, *walked, k, options.mask, options.hint(), out, out_d2);
+    return knearest_into_many(positions, n, frames, *walked, k, options.hint(), options.mask, out, out_d2);
 }
 
 }  // namespace nexel

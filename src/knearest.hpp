@@ -5,7 +5,9 @@
 #include <span>
 
 #include "lattix/cell.hpp"
+#include "src/cell.hpp"
 #include "src/error.hpp"
+#include "src/search_options.hpp"
 #include "src/knearest_walk.hpp"
 
 namespace nexel {
@@ -29,6 +31,16 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
                                         std::optional<std::span<const bool>> mask,
                                         std::span<int32_t> out,
                                         std::optional<std::span<double>> out_d2);
+
+// All frames in a cell record periodic along the rows options.pbc selects
+// (options.half and options.shifts are not used). Along a non-periodic row
+// distances are plain differences; the row itself is not used and may be
+// zero. Every buffer the search needs is taken before the first row is
+// written, so a failure (out of memory included) leaves the rows as they
+// were.
+std::optional<Error> knearest_into_many(std::span<const double> positions, uint64_t n, uint64_t frames,
+                                        const Cell& cell, uint64_t k, const SearchOptions& options,
+                                        std::span<int32_t> out, std::optional<std::span<double>> out_d2);
 
 // One frame of positions (n triples). A failed call leaves the rows as they
 // were. cell_hint is the bin edge to aim for (3.0 when absent or not

@@ -153,4 +153,56 @@ std::optional<Error> to_caller_shifts(PairColumns& records, const PairBasis& bas
     return rewrite(records, records.size(), at, basis, caller, mesh, positions, half);
 }
 
+std::vector<std::array<std::int64_t, 3>> fold_rows(const lattix::Cell& cell, const double* positions,
+                                                   std::size_t n, const std::array<bool, 3>& along) {
+    std::vector<std::array<std::int64_t, 3>> t(n, {0, 0, 0});
+    for (std::size_t i = 0; i < n; ++i) {
+        double s[3];
+        fractional(cell, positions + 3 * i, s);
+        for (int a = 0; a < 3; ++a) {
+            if (!along[a]) continue;
+            const double d = std::round(s[a] - fold_unit(s[a]));
+            // Beyond 2^62 rows no shift could be written anyway; such an atom
+            // fails the range check of its first record.
+            if (std::abs(d) <= 4.6e18) t[i][a] = static_cast<std::int64_t>(d);
+            else if (d == d) t[i][a] = d > 0 ? std::int64_t{1} << 62 : -(std::int64_t{1} << 62);
+        }
+    }
+    return t;
+}
+
+namespace {
+
+template <class Records, class At>
+std::optional<Error> add_offsets(Records& records, std::size_t count, At at,
+                                 const std::vector<std::array<std::int64_t, 3>>& t) {
+    constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t k = 0; k < count; ++k) {
+        auto [i, j, S] = at(records, k);
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t x = std::int64_t{S[a]} + (t[j][a] - t[i][a]);
+            if (x < lo || x > hi) return Error::TooManyImages;
+            S[a] = static_cast<std::int32_t>(x);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> add_row_offsets(std::vector<Pair>& records,
+                                     const std::vector<std::array<std::int64_t, 3>>& t) {
+    auto at = [](std::vector<Pair>& r, std::size_t k) { return RecordRef{r[k].i, r[k].j, r[k].S}; };
+    return add_offsets(records, records.size(), at, t);
+}
+
+std::optional<Error> add_row_offsets(PairColumns& records, const std::vector<std::array<std::int64_t, 3>>& t) {
+    auto at = [](PairColumns& r, std::size_t k) {
+        return RecordRef{static_cast<std::uint32_t>(r.i[k]), static_cast<std::uint32_t>(r.j[k]),
+                         r.S.data() + 3 * k};
+    };
+    return add_offsets(records, records.size(), at, t);
+}
+
 }  // namespace nexel

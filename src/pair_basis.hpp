@@ -39,4 +39,15 @@ std::optional<Error> to_caller_shifts(PairColumns& records, const PairBasis& bas
                                       const lattix::Cell& caller, const Mesh& mesh,
                                       const double* positions, bool half);
 
+// Whole rows t per atom with fold(cell, r).p = r - t.H, along the axes
+// `along` (0 along the others, and for a position that is not finite).
+std::vector<std::array<std::int64_t, 3>> fold_rows(const lattix::Cell& cell, const double* positions,
+                                                   std::size_t n, const std::array<bool, 3>& along);
+
+// Adds t[j] - t[i] to the S of every record; TooManyImages when a shift
+// leaves 32 bits (the records are then unspecified).
+std::optional<Error> add_row_offsets(std::vector<Pair>& records,
+                                     const std::vector<std::array<std::int64_t, 3>>& t);
+std::optional<Error> add_row_offsets(PairColumns& records, const std::vector<std::array<std::int64_t, 3>>& t);
+
 }  // namespace nexel

@@ -92,4 +92,9 @@ lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions,
                                                         double cutoff, double cell_hint, bool hint_given,
                                                         bool half, PairListNeed* need = nullptr);
 
+// pairs_within with options, its records in columns.
+lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const Cell& cell,
+                                                        double cutoff, const SearchOptions& options,
+                                                        PairListNeed* need = nullptr);
+
 }  // namespace nexel

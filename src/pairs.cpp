@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include <sys/mman.h>
@@ -40,15 +41,6 @@ std::uint64_t saturating_count(double x) {
 
 double volume(const lattix::Cell& cell) {
     return std::max(cell.widths[0] * cell.widths[1] * cell.widths[2], 1e-30);
-}
-
-// Ascending indices of the atoms whose mask byte is 1; nullopt without a mask.
-std::optional<std::vector<std::uint64_t>> selection_of(std::optional<std::span<const std::uint8_t>> mask) {
-    if (!mask) return std::nullopt;
-    std::vector<std::uint64_t> selection;
-    for (std::size_t i = 0; i < mask->size(); ++i)
-        if ((*mask)[i] == 1) selection.push_back(i);
-    return selection;
 }
 
 // Bin layers to search per axis, capped by what the cutoff can need.
@@ -330,14 +322,14 @@ constexpr std::uint64_t atom_limit<PairColumns> = std::uint64_t{1} << 31;
 // in the same order.
 template <class Out>
 lattix::Result<Out, Error> search(const double* positions, std::size_t n, const lattix::Cell& caller,
-                                  std::optional<std::span<const std::uint8_t>> mask, double cutoff,
-                                  double cell_hint, bool hint_given, bool half, PairListNeed* need) {
+                                  const SearchOptions& options, double cutoff, PairListNeed* need) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
     if (static_cast<std::uint64_t>(n) >= atom_limit<Out>) return Error::Overflow;
-    if (mask && mask->size() != n) return Error::MaskLength;
+    if (auto invalid = validate(options, n)) return *invalid;
+    const bool half = options.half;
 
-    const auto selection = selection_of(mask);
+    const auto selection = selection_of(options.mask);
     if (selection && selection->empty()) return Out{};
     const std::size_t selected = selection ? selection->size() : n;
 
@@ -381,7 +373,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     }
 
     const double edge =
-        pair_bin_edge(cell, cutoff, hint_given ? std::optional<double>(cell_hint) : std::nullopt, selected);
+        pair_bin_edge(cell, cutoff, options.hint(), selected);
     auto mesh = Mesh::build(positions, n, cell,
                             selection ? std::optional<std::span<const std::uint64_t>>(*selection)
                                       : std::nullopt,
@@ -423,6 +415,64 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     return records;
 }
 
+// The options of the byte-mask forms: 1 selects an atom.
+struct LegacyOptions {
+    std::unique_ptr<bool[]> flags;
+    SearchOptions options;
+    LegacyOptions(std::optional<std::span<const std::uint8_t>> mask, double cell_hint,
+                  bool hint_given, bool half) {
+        if (mask) {
+            const std::size_t m = mask->size();
+            flags = std::make_unique<bool[]>(m);
+            for (std::size_t i = 0; i < m; ++i) flags[i] = (*mask)[i] == 1;
+            options.mask = std::span<const bool>(flags.get(), m);
+        }
+        if (hint_given) options.cell_hint = cell_hint;
+        options.half = half;
+    }
+};
+
+// The search with periodicity per axis: a fully periodic one in the caller's
+// cell, else one in a cell whose open rows no image crosses; then S is
+// rewritten for the positions the options ask for.
+template <class Out>
+lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, const Cell& record, double cutoff,
+                                      const SearchOptions& options, PairListNeed* need) {
+    if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
+    if (n == 0) return Error::NoPoints;
+    if (auto invalid = validate(options, n)) return *invalid;
+    const bool periodic = options.fully_periodic();
+    auto cell = periodic ? prepare(record)
+                         : periodic_search_cell(record, options.pbc, std::span<const double>(positions, 3 * n), cutoff);
+    if (!cell) return cell.error();
+    // The frame of wrapped shifts: the caller's cell, completed.
+    std::optional<lattix::Cell> wrapped_in;
+    if (!periodic && options.shifts == ShiftsOf::Wrapped) {
+        auto completed = prepare(complete_cell(record, options.pbc));
+        if (!completed) return completed.error();
+        wrapped_in = *completed;
+    }
+    auto records = search<Out>(positions, n, *cell, options, cutoff, need);
+    if constexpr (std::is_same_v<Out, PairCount>) {
+        return records;
+    } else {
+        if (!records || (periodic && options.shifts == ShiftsOf::Wrapped) || records->size() == 0) return records;
+        // S = S_searched - k_j + k_i for the given positions (k: whole rows
+        // the search's fold took off), then + k'_j - k'_i for the caller's
+        // fold along the periodic rows.
+        auto rows = fold_rows(*cell, positions, n, {true, true, true});
+        if (wrapped_in) {
+            const auto own = fold_rows(*wrapped_in, positions, n, options.pbc);
+            for (std::size_t i = 0; i < n; ++i)
+                for (int a = 0; a < 3; ++a) rows[i][a] -= own[i][a];
+        }
+        for (auto& t : rows)
+            for (auto& x : t) x = -x;
+        if (auto err = add_row_offsets(*records, rows)) return *err;
+        return records;
+    }
+}
+
 }  // namespace
 
 lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, std::size_t n,
@@ -430,7 +480,8 @@ lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, s
                                                       std::optional<std::span<const std::uint8_t>> mask,
                                                       double cutoff, double cell_hint, bool hint_given,
                                                       bool half, PairListNeed* need) {
-    return search<std::vector<Pair>>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half, need);
+    const LegacyOptions legacy(mask, cell_hint, hint_given, half);
+    return search<std::vector<Pair>>(positions, n, cell, legacy.options, cutoff, need);
 }
 
 lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n,
@@ -438,7 +489,8 @@ lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions,
                                                         std::optional<std::span<const std::uint8_t>> mask,
                                                         double cutoff, double cell_hint, bool hint_given,
                                                         bool half, PairListNeed* need) {
-    return search<PairColumns>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half, need);
+    const LegacyOptions legacy(mask, cell_hint, hint_given, half);
+    return search<PairColumns>(positions, n, cell, legacy.options, cutoff, need);
 }
 
 lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n,
@@ -446,7 +498,27 @@ lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::s
                                                  std::optional<std::span<const std::uint8_t>> mask,
                                                  double cutoff, double cell_hint, bool hint_given,
                                                  bool half) {
-    auto counted = search<PairCount>(positions, n, cell, mask, cutoff, cell_hint, hint_given, half, nullptr);
+    const LegacyOptions legacy(mask, cell_hint, hint_given, half);
+    auto counted = search<PairCount>(positions, n, cell, legacy.options, cutoff, nullptr);
+    if (!counted) return counted.error();
+    return counted->records;
+}
+
+lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, std::size_t n, const Cell& cell,
+                                                      double cutoff, const SearchOptions& options,
+                                                      PairListNeed* need) {
+    return search_pbc<std::vector<Pair>>(positions, n, cell, cutoff, options, need);
+}
+
+lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const Cell& cell,
+                                                        double cutoff, const SearchOptions& options,
+                                                        PairListNeed* need) {
+    return search_pbc<PairColumns>(positions, n, cell, cutoff, options, need);
+}
+
+lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n, const Cell& cell,
+                                                 double cutoff, const SearchOptions& options) {
+    auto counted = search_pbc<PairCount>(positions, n, cell, cutoff, options, nullptr);
     if (!counted) return counted.error();
     return counted->records;
 }

@@ -10,7 +10,9 @@
 
 #include "lattix/cell.hpp"
 #include "lattix/result.hpp"
+#include "src/cell.hpp"
 #include "src/error.hpp"
+#include "src/search_options.hpp"
 
 namespace nexel {
 
@@ -54,6 +56,19 @@ lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, s
                                                       double cutoff, double cell_hint, bool hint_given,
                                                       bool half, PairListNeed* need = nullptr);
 
+// The search with its options, in a cell record (rows a, b, c, origin)
+// that is periodic along the rows options.pbc selects. Rows of non-periodic
+// axes are not used by the search and may be zero; for S of wrapped
+// positions they are completed as ASE does (zero rows become unit vectors
+// normal to the given rows, an all-zero cell the identity). S follows
+// options.shifts; with ShiftsOf::Wrapped and every axis periodic the records
+// are exactly those of the form above. Errors: those above, and BadCell
+// when the periodic rows are singular (or, for wrapped shifts, the
+// completed cell is).
+lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, std::size_t n, const Cell& cell,
+                                                      double cutoff, const SearchOptions& options,
+                                                      PairListNeed* need = nullptr);
+
 // The length of the list pairs_within would return, found without storing
 // any record: its memory grows with the atoms, not the pairs. No size limit
 // applies; the errors are those of pairs_within.
@@ -62,6 +77,10 @@ lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::s
                                                  std::optional<std::span<const std::uint8_t>> mask,
                                                  double cutoff, double cell_hint, bool hint_given,
                                                  bool half);
+
+// count_pairs of the search with options.
+lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n, const Cell& cell,
+                                                 double cutoff, const SearchOptions& options);
 
 // The most bytes the records of one pair list may take: the machine's memory,
 // or the process's address-space or data-segment limit when lower.

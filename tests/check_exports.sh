@@ -10,7 +10,7 @@ gpu=$(printf '%s\n' "$symbols" | grep -E '^nx_gpu_' || true)
 if [ -n "$bad$gpu" ]; then
   echo "unexpected exports:"; printf '%s\n' $bad $gpu; exit 1
 fi
-for name in nx_version nx_last_error nx_pairs_within nx_pairs_within_batch nx_knearest_batch lx_version lx_last_error lx_cell_from_ase; do
+for name in nx_version nx_last_error nx_pairs_within nx_pairs_within_pbc nx_knearest_pbc nx_pairs_within_batch nx_knearest_batch lx_version lx_last_error lx_cell_from_ase; do
   printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing export $name"; exit 1; }
 done
 echo "exports ok: $(printf '%s\n' "$symbols" | wc -l) functions"

@@ -147,7 +147,7 @@ std::unique_ptr<DeviceBuffer> frame_mask(const DLTensor& mask, uint64_t n, uint6
 }  // namespace
 
 PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObject* mask_obj,
-                        std::optional<double> cell_hint) {
+                        std::optional<double> cell_hint, const std::array<bool, 3>& pbc) {
     if (!nx_gpu_available()) raise(PyExc_RuntimeError, "CUDA xyz but the driver or nvrtc is not loaded");
     // Declared first, left last: everything below lives on xyz's device.
     std::optional<OnDevice> on_device;
@@ -203,6 +203,8 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
     auto* out = static_cast<int*>(indices.get());
     auto* out_d2 = static_cast<double*>(dist2.get());
 
+    const int flags[3] = {pbc[0], pbc[1], pbc[2]};
+    const bool periodic = pbc[0] && pbc[1] && pbc[2];
     int status;
     if (peek_cuda(cell_obj)) {
         Imported cell = take_cuda(cell_obj, stream);
@@ -214,20 +216,23 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
         require_dense(c);
         const auto* cell_data = reinterpret_cast<const double*>(data_address(c));
         ReleasedLock unlocked;
-        status = nx_gpu_knearest_many_dcell(ws.get(), xyz_data, n, frames, cell_data, cell_n, hint, k, mask_data,
-                                            out, out_d2, 1);
+        status = nx_gpu_knearest_many_dcell_pbc(ws.get(), xyz_data, n, frames, cell_data, cell_n, flags, hint, k,
+                                                mask_data, out, out_d2, 1);
     } else {
-        const ParsedCell parsed = parse_cell(take_f64(cell_obj));
+        const HostF64 host_cell = take_f64(cell_obj);
+        const Cell record = periodic ? parse_cell(host_cell).record : parse_cell_record(host_cell);
         double cell12[12];
-        std::memcpy(cell12, parsed.record.H, sizeof parsed.record.H);
-        std::memcpy(cell12 + 9, parsed.record.origin, sizeof parsed.record.origin);
+        std::memcpy(cell12, record.H, sizeof record.H);
+        std::memcpy(cell12 + 9, record.origin, sizeof record.origin);
         ReleasedLock unlocked;
-        status = nx_gpu_knearest_many(ws.get(), xyz_data, n, frames, cell12, k, hint, mask_data, out, out_d2, 1);
+        status = nx_gpu_knearest_many_pbc(ws.get(), xyz_data, n, frames, cell12, flags, k, hint, mask_data, out,
+                                          out_d2, 1);
     }
     if (status != 0) raise_gpu_error();
 
-    std::vector<int64_t> shape = frames == 1 ? std::vector<int64_t>{int64_t(n), int64_t(k)}
-                                             : std::vector<int64_t>{int64_t(frames), int64_t(n), int64_t(k)};
+    // The rows keep the rank of xyz, as on the host.
+    std::vector<int64_t> shape = x.ndim == 3 ? std::vector<int64_t>{int64_t(frames), int64_t(n), int64_t(k)}
+                                             : std::vector<int64_t>{int64_t(n), int64_t(k)};
     const int32_t device_id = x.device.device_id;
     Ref i = to_stream_dlpack(device_tensor(indices, kInt32, shape, device_id));
     Ref d = to_stream_dlpack(device_tensor(dist2, kFloat64, std::move(shape), device_id));

@@ -4,6 +4,7 @@
 // workspace's stream, results left on the device as DLPack tensors.
 
 #include <cstdint>
+#include <array>
 #include <optional>
 
 #include "lib_py.hpp"
@@ -11,6 +12,8 @@
 namespace nexel::py {
 
 // mask is NULL when absent.
-PyObject* knearest_cuda(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mask, std::optional<double> cell_hint);
+// pbc: periodicity per lattice row; the cell's open rows may be zero.
+PyObject* knearest_cuda(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mask, std::optional<double> cell_hint,
+                        const std::array<bool, 3>& pbc);
 
 }  // namespace nexel::py

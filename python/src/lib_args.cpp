@@ -50,4 +50,37 @@ bool to_flag(PyObject* value, const char* name) {
     return truth != 0;
 }
 
+std::array<bool, 3> to_pbc(PyObject* value) {
+    if (is_none(value)) return {true, true, true};
+    if (PyBool_Check(value) || is_numpy_bool(value)) {
+        const bool all = to_flag(value, "pbc");
+        return {all, all, all};
+    }
+    if (PyUnicode_Check(value) || !PySequence_Check(value))
+        raise(PyExc_TypeError, "argument 'pbc': expected None, a bool or three bools");
+    const Py_ssize_t size = PySequence_Size(value);
+    if (size < 0) throw PyErrorSet{};
+    if (size != 3) raise(PyExc_ValueError, "argument 'pbc': expected three flags, one per lattice row");
+    std::array<bool, 3> pbc{};
+    for (int a = 0; a < 3; ++a) {
+        Ref item(PySequence_GetItem(value, a));
+        if (!item) throw PyErrorSet{};
+        pbc[a] = to_flag(item.get(), "pbc");
+    }
+    return pbc;
+}
+
+ShiftsOf to_shifts(PyObject* value) {
+    if (is_none(value)) return ShiftsOf::Wrapped;
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "wrapped") == 0) return ShiftsOf::Wrapped;
+        if (PyUnicode_CompareWithASCIIString(value, "given") == 0) return ShiftsOf::Given;
+    }
+    raise(PyExc_ValueError, "argument 'shifts': expected \"wrapped\" or \"given\"");
+}
+
+MaskFlags::MaskFlags(const std::vector<uint8_t>& bytes) : flags(std::make_unique<bool[]>(bytes.size())), n(bytes.size()) {
+    for (std::size_t i = 0; i < n; ++i) flags[i] = bytes[i] != 0;
+}
+
 }  // namespace nexel::py

@@ -3,10 +3,14 @@
 // Conversions of the functions' scalar arguments. A failed conversion keeps
 // its exception type and names the argument.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "lib_py.hpp"
+#include "src/search_options.hpp"
 
 namespace nexel::py {
 
@@ -20,5 +24,19 @@ std::optional<double> optional_double(PyObject* value, const char* name);
 // Only a Python bool or a NumPy boolean scalar: a flag given as 1 or "yes" is
 // more likely a misplaced argument than a request.
 bool to_flag(PyObject* value, const char* name);
+// pbc: None (periodic along every row), one flag for all three rows, or a
+// sequence of three flags.
+std::array<bool, 3> to_pbc(PyObject* value);
+// shifts: "wrapped" (also None) or "given".
+ShiftsOf to_shifts(PyObject* value);
+
+// A mask taken from Python (non-zero selects) as the search's flags.
+struct MaskFlags {
+    std::unique_ptr<bool[]> flags;
+    std::size_t n = 0;
+    explicit MaskFlags(const std::vector<uint8_t>& bytes);
+    MaskFlags() = default;
+    Mask view() const { return flags ? Mask(std::span<const bool>(flags.get(), n)) : std::nullopt; }
+};
 
 }  // namespace nexel::py

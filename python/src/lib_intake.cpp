@@ -151,15 +151,20 @@ Positions parse_xyz(HostF64&& host) {
     return p;
 }
 
-ParsedCell parse_cell(const HostF64& host) {
+Cell parse_cell_record(const HostF64& host) {
     const auto& s = host.shape;
     const bool known = (s.size() == 1 && s[0] == 3) || (s.size() == 2 && s[1] == 3 && (s[0] == 3 || s[0] == 4));
     const auto record = known ? normalise_cell(host.data.data(), host.data.size()) : std::nullopt;
     if (!record)
         raise_value("cell must be float64 shape (3,) ortho, (3, 3) lattice rows, or (4, 3) rows plus origin");
-    auto prepared = prepare(*record);
+    return *record;
+}
+
+ParsedCell parse_cell(const HostF64& host) {
+    const Cell record = parse_cell_record(host);
+    auto prepared = prepare(record);
     if (!prepared) raise_value(message(prepared.error()));
-    return {*record, *prepared};
+    return {record, *prepared};
 }
 
 bool peek_cuda(PyObject* obj) {

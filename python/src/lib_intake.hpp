@@ -46,6 +46,8 @@ HostF64 take_f64(PyObject* obj);
 std::vector<uint8_t> take_mask(PyObject* obj, uint64_t n);
 Positions parse_xyz(HostF64&& host);
 ParsedCell parse_cell(const HostF64& host);
+// The cell record alone, not checked as a periodic basis.
+Cell parse_cell_record(const HostF64& host);
 void require_c_contiguous(const int64_t* strides, const int64_t* shape, int32_t ndim);
 // True when obj's tensor lives on a CUDA device.
 bool peek_cuda(PyObject* obj);

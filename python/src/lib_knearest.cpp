@@ -23,12 +23,6 @@ namespace {
 // An index and a squared distance.
 constexpr uint64_t kOutputBytesPerEntry = sizeof(int32_t) + sizeof(double);
 
-std::unique_ptr<bool[]> as_bools(const std::vector<uint8_t>& selected) {
-    auto flags = std::make_unique<bool[]>(selected.size());
-    for (std::size_t i = 0; i < selected.size(); ++i) flags[i] = selected[i] != 0;
-    return flags;
-}
-
 // Bytes of memory free for the taking now, or 0 when the system cannot tell.
 uint64_t free_memory() {
     const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
@@ -52,12 +46,18 @@ uint64_t output_entries(uint64_t n, uint64_t k, uint64_t frames) {
     return count;
 }
 
-PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mask, std::optional<double> hint) {
-    const ParsedCell parsed = parse_cell(take_f64(cell));
+PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mask, std::optional<double> hint,
+                        const std::array<bool, 3>& pbc) {
+    SearchOptions options;
+    options.pbc = pbc;
+    options.cell_hint = hint;
+    const Cell record = options.fully_periodic() ? parse_cell(take_f64(cell)).record
+                                                 : parse_cell_record(take_f64(cell));
     const Positions positions = parse_xyz(take_f64(xyz));
     const uint64_t n = positions.n, frames = positions.frames;
-    std::unique_ptr<bool[]> selected;
-    if (!is_none(mask)) selected = as_bools(take_mask(mask, n));
+    MaskFlags selected;
+    if (!is_none(mask)) selected = MaskFlags(take_mask(mask, n));
+    options.mask = selected.view();
     const uint64_t count = output_entries(n, k, frames);
 
     // The rows keep the rank of xyz: one frame given with its frame axis
@@ -66,9 +66,6 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
                                                   : std::vector<int64_t>{int64_t(n), int64_t(k)};
     HostArray<int32_t> indices{std::vector<int32_t>(count, -1), shape};
     HostArray<double> dist2{std::vector<double>(count, std::numeric_limits<double>::quiet_NaN()), shape};
-    const std::optional<double> used_hint = hint && *hint > 0 ? hint : std::nullopt;
-    const auto mask_span =
-        selected ? std::optional<std::span<const bool>>(std::span<const bool>(selected.get(), n)) : std::nullopt;
 
     InterruptCheck interrupt;
     const std::optional<Error> failed = [&] {
@@ -77,9 +74,7 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
         const std::span<int32_t> out(indices.data);
         const std::optional<std::span<double>> out_d2(std::span<double>(dist2.data));
         return parallel::stoppable(interrupt.check(), [&] {
-            return frames == 1 ? write_one(xyz_span, parsed.prepared, k, mask_span, used_hint, out, out_d2)
-                               : knearest_into_many(xyz_span, n, frames, parsed.prepared, k, used_hint,
-                                                    mask_span, out, out_d2);
+            return knearest_into_many(xyz_span, n, frames, record, k, options, out, out_d2);
         });
     }();
     if (failed) raise_search_error(*failed, interrupt);
@@ -92,12 +87,14 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
 }  // namespace
 
 const char knearest_doc[] =
-    "knearest(xyz, cell, k, mask=None, cell_hint=None)\n--\n\n"
-    "Periodic linked-cell k-nearest search.\n\n"
+    "knearest(xyz, cell, k, mask=None, cell_hint=None, pbc=None)\n--\n\n"
+    "Linked-cell k-nearest search under the minimum-image convention.\n\n"
     "xyz and cell are any objects with a __dlpack__() method, on any device, read-only ones\n"
     "included. xyz: float64 (n, 3), (n_frames, n, 3) or (3n,); cell: float64 (3,) box\n"
     "lengths, (3, 3) lattice rows or (4, 3) rows plus origin, shared by all frames. mask, if given, has length n\n"
-    "(non-zero selects a point).\n\n"
+    "(non-zero selects a point). pbc: None (periodic along all three rows), one bool, or three\n"
+    "bools, one per lattice row; along a non-periodic row distances are plain differences and\n"
+    "the row itself is not used (it may be zero; an all-zero cell suits a molecule).\n\n"
     "Returns (indices, dist2) as DLPack tensors: int32 indices with -1 in unused slots and\n"
     "float64 squared distances with NaN in unused slots, best first, shaped (n, k), or\n"
     "(n_frames, n, k) for three-dimensional xyz (also for one frame: the rank of xyz is kept).\n"
@@ -110,16 +107,17 @@ const char knearest_doc[] =
 
 PyObject* knearest(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* names[] = {"xyz", "cell", "k", "mask", "cell_hint", nullptr};
-        PyObject *xyz, *cell, *k_arg, *mask = nullptr, *hint_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:knearest", const_cast<char**>(names), &xyz, &cell,
-                                         &k_arg, &mask, &hint_arg))
+        static const char* names[] = {"xyz", "cell", "k", "mask", "cell_hint", "pbc", nullptr};
+        PyObject *xyz, *cell, *k_arg, *mask = nullptr, *hint_arg = nullptr, *pbc_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOO:knearest", const_cast<char**>(names), &xyz, &cell,
+                                         &k_arg, &mask, &hint_arg, &pbc_arg))
             throw PyErrorSet{};
         const uint64_t k = to_u64(k_arg, "k");
         const std::optional<double> hint = optional_double(hint_arg, "cell_hint");
+        const std::array<bool, 3> pbc = to_pbc(pbc_arg);
         if (k == 0) raise_value("k must be at least 1");
-        if (peek_cuda(xyz)) return knearest_cuda(xyz, cell, k, is_none(mask) ? nullptr : mask, hint);
-        return knearest_host(xyz, cell, k, mask, hint);
+        if (peek_cuda(xyz)) return knearest_cuda(xyz, cell, k, is_none(mask) ? nullptr : mask, hint, pbc);
+        return knearest_host(xyz, cell, k, mask, hint, pbc);
     });
 }
 

@@ -12,14 +12,21 @@
 
 namespace nexel::py {
 const char pairs_within_doc[] =
-    "pairs_within(xyz, cell, cutoff, mask=None, cell_hint=None, half=False)\n--\n\n"
-    "Periodic linked-cell cutoff pair search, in the ijS layout of the vesin neighbour list.\n\n"
+    "pairs_within(xyz, cell, cutoff, mask=None, cell_hint=None, half=False, pbc=None, shifts=\"wrapped\")\n--\n\n"
+    "Linked-cell cutoff pair search, in the ijS layout of the vesin neighbour list.\n\n"
     "xyz: float64 (n, 3) positions (also (3n,) or (1, n, 3)); cell: float64 (3,) box lengths,\n"
     "(3, 3) lattice rows or (4, 3) rows plus origin. Both are any objects with a __dlpack__()\n"
     "method on the host. mask, if given, has length n (int32 or float64, non-zero selects).\n\n"
+    "pbc: None (periodic along all three rows), one bool for all rows, or three bools, one per\n"
+    "lattice row. Along a non-periodic row there are no images (that component of S is 0),\n"
+    "positions are not wrapped and atoms may lie anywhere; the row itself is not used and may\n"
+    "be zero (a molecule may pass an all-zero cell; zero rows are completed as ASE does, by unit\n"
+    "vectors normal to the given rows).\n\n"
     "Each row is one atom-image pair whose squared distance is strictly below cutoff**2. S is\n"
-    "the integer shift of the target j in the caller's lattice rows. half=True keeps one of\n"
-    "(i, j, S) and (j, i, -S).\n\n"
+    "the integer shift of the target j in the caller's lattice rows. shifts=\"given\": S refers\n"
+    "to the positions as given, dist2 = |xyz[j] - xyz[i] + S @ cell|**2, the convention of ASE's\n"
+    "neighbor_list and vesin. shifts=\"wrapped\" (the default): S refers to the positions folded\n"
+    "into the cell along the periodic rows. half=True keeps one of (i, j, S) and (j, i, -S).\n\n"
     "Returns (i, j, S, dist2) as DLPack tensors: i and j int32 (n_pairs,), S int32\n"
     "(n_pairs, 3), dist2 float64 (n_pairs,). This is the cutoff neighbour list; knearest is the\n"
     "k-nearest list. Read-only inputs are accepted; Ctrl-C stops a long search with\n"
@@ -27,31 +34,36 @@ const char pairs_within_doc[] =
 
 PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* names[] = {"xyz", "cell", "cutoff", "mask", "cell_hint", "half", nullptr};
+        static const char* names[] = {"xyz", "cell", "cutoff", "mask", "cell_hint", "half", "pbc", "shifts",
+                                      nullptr};
         PyObject *xyz, *cell, *cutoff_arg, *mask = nullptr, *hint_arg = nullptr, *half_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOO:pairs_within", const_cast<char**>(names), &xyz,
-                                         &cell, &cutoff_arg, &mask, &hint_arg, &half_arg))
+        PyObject *pbc_arg = nullptr, *shifts_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOO:pairs_within", const_cast<char**>(names), &xyz,
+                                         &cell, &cutoff_arg, &mask, &hint_arg, &half_arg, &pbc_arg, &shifts_arg))
             throw PyErrorSet{};
         const double cutoff = to_double(cutoff_arg, "cutoff");
-        const std::optional<double> hint = optional_double(hint_arg, "cell_hint");
-        const bool half = half_arg ? to_flag(half_arg, "half") : false;
+        SearchOptions options;
+        options.cell_hint = optional_double(hint_arg, "cell_hint");
+        options.half = half_arg ? to_flag(half_arg, "half") : false;
+        options.pbc = to_pbc(pbc_arg);
+        options.shifts = to_shifts(shifts_arg);
 
         if (peek_cuda(xyz)) raise_value("pairs_within reads host tensors; move xyz to the CPU");
-        const ParsedCell parsed = parse_cell(take_f64(cell));
+        // A cell that is not a periodic basis is refused here only when every
+        // row is periodic; otherwise the search completes it.
+        const Cell record = options.fully_periodic() ? parse_cell(take_f64(cell)).record
+                                                     : parse_cell_record(take_f64(cell));
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("pairs_within takes one frame; xyz shape is (n, 3)");
-        std::vector<uint8_t> selected;
-        if (!is_none(mask)) selected = take_mask(mask, positions.n);
-        const bool hint_given = hint && *hint > 0;
+        MaskFlags selected;
+        if (!is_none(mask)) selected = MaskFlags(take_mask(mask, positions.n));
+        options.mask = selected.view();
 
         InterruptCheck interrupt;
         auto found = [&] {
             ReleasedLock unlocked;
             return parallel::stoppable(interrupt.check(), [&] {
-                return nexel::pairs_within_columns(
-                    positions.xyz.data(), positions.n, parsed.prepared,
-                    is_none(mask) ? std::nullopt : std::optional<std::span<const uint8_t>>(selected), cutoff,
-                    hint_given ? *hint : 0.0, hint_given, half);
+                return nexel::pairs_within_columns(positions.xyz.data(), positions.n, record, cutoff, options);
             });
         }();
         if (!found) raise_search_error(found.error(), interrupt);

@@ -83,7 +83,7 @@ nexel::Cell cellOf(std::initializer_list<double> rows, std::array<double, 3> ori
 
 std::string planError(const nexel::Cell& cell, double hint) {
     try {
-        nexel::gpu::planHostCell(cell, hint);
+        nexel::gpu::planHostCell(cell, hint, 1000);
         return "none";
     } catch (const nexel::gpu::Error& e) {
         return e.what();
@@ -91,13 +91,13 @@ std::string planError(const nexel::Cell& cell, double hint) {
 }
 
 TEST(GpuHostCell, GridAndReachOfABox) {
-    const auto plan = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0);
+    const auto plan = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0, 1000);
     EXPECT_EQ(plan.grid.nx, 10);
     EXPECT_EQ(plan.grid.nC, 1000);
     EXPECT_EQ(plan.grid.maxReach, 6);
     EXPECT_DOUBLE_EQ(plan.grid.cellMin, 3.0);
     // A hint larger than the cell gives one grid cell along each axis.
-    const auto coarse = nexel::gpu::planHostCell(cellOf({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0);
+    const auto coarse = nexel::gpu::planHostCell(cellOf({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0, 1000);
     EXPECT_EQ(coarse.grid.nC, 1);
     EXPECT_DOUBLE_EQ(coarse.grid.cellMin, 10.0);
 }
@@ -114,7 +114,7 @@ TEST(GpuHostCell, UnusableCellsAndGrids) {
 
 TEST(GpuHostCell, ShearedCellIsFoldedIntoAReducedBasisOfTheSameLattice) {
     const auto cell = cellOf({10, 0, 0, 9, 10, 0, 0, 0, 10}, {1, 2, 3});
-    const auto plan = nexel::gpu::planHostCell(cell, 0);
+    const auto plan = nexel::gpu::planHostCell(cell, 0, 1000);
     // b - a = (-1, 10, 0) replaces b; a and c stay.
     EXPECT_NEAR(plan.H[3], -1, 1e-12);
     EXPECT_NEAR(plan.H[4], 10, 1e-12);
