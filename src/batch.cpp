@@ -8,6 +8,7 @@
 
 #include "src/knearest.hpp"
 #include "src/parallel.hpp"
+#include "src/search_options.hpp"
 
 namespace nexel {
 
@@ -42,6 +43,16 @@ std::optional<BatchFailure> first_failure(const std::vector<Outcome<T>>& outcome
     return std::nullopt;
 }
 
+// A batch takes no mask nor hint, and its shifts refer to the positions as
+// given, as the searches with periodicity per axis report them.
+SearchOptions options_of(const BatchSystem& sys, bool half) {
+    SearchOptions o;
+    o.half = half;
+    o.pbc = sys.pbc;
+    o.shifts = ShiftsOf::Given;
+    return o;
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t p;
     return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
@@ -71,8 +82,7 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             else o.value.emplace();
             return o;
         }
-        auto list = pairs_within_columns(sys.positions, sys.n, sys.cell, std::nullopt, sys.cutoff, 0, false, half,
-                                         &o.need);
+        auto list = pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &o.need);
         if (list) o.value = std::move(*list);
         else o.error = list.error();
         return o;
@@ -117,7 +127,7 @@ lattix::Result<std::vector<std::uint64_t>, BatchFailure> count_pairs_batch(std::
             else o.value = 0;
             return o;
         }
-        auto count = count_pairs(sys.positions, sys.n, sys.cell, std::nullopt, sys.cutoff, 0, false, half);
+        auto count = count_pairs(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half));
         if (count) o.value = *count;
         else o.error = count.error();
         return o;
@@ -154,9 +164,9 @@ lattix::Result<std::size_t, BatchFailure> knearest_batch(std::span<const BatchSy
         Rows rows;
         rows.index.resize(sys.n * k);
         if (with_d2) rows.d2.resize(sys.n * k);
-        auto err = write_one(std::span<const double>(sys.positions, 3 * sys.n), sys.cell, k, std::nullopt,
-                             std::nullopt, rows.index,
-                             with_d2 ? std::optional<std::span<double>>(rows.d2) : std::nullopt);
+        auto err = knearest_into_many(std::span<const double>(sys.positions, 3 * sys.n), sys.n, 1, sys.cell, k,
+                                      options_of(sys, false), rows.index,
+                                      with_d2 ? std::optional<std::span<double>>(rows.d2) : std::nullopt);
         if (err) o.error = *err;
         else o.value = std::move(rows);
         return o;

@@ -8,18 +8,21 @@
 
 #include "lattix/cell.hpp"
 #include "lattix/result.hpp"
+#include "src/cell.hpp"
 #include "src/error.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
 
 namespace nexel {
 
-// One independent system of a batch: its atoms (n triples), its prepared cell
-// and its own cutoff. A system may hold no atom; it then has no record.
+// One independent system of a batch: its atoms (n triples), its cell record
+// and periodicity, and its own cutoff. A system may hold no atom; it then has
+// no record.
 struct BatchSystem {
     const double* positions = nullptr;
     std::size_t n = 0;
-    lattix::Cell cell;
+    Cell cell{};
+    std::array<bool, 3> pbc{true, true, true};
     double cutoff = 0;
 };
 
@@ -46,8 +49,9 @@ struct BatchPairs {
 // Atoms a batch may hold in all: its indices leave as int32.
 inline constexpr std::uint64_t kMaxBatchAtoms = std::uint64_t{1} << 31;
 
-// Each system's search as pairs_within_columns would make it (same records,
-// same order), shifted to the concatenated numbering. The systems run in
+// Each system's search as pairs_within_columns makes it with the system's
+// periodicity and shifts of the positions as given (same records, same
+// order), shifted to the concatenated numbering. The systems run in
 // parallel, and a large one also within itself; the result never depends on
 // how many threads run it. The whole list is refused when it would pass
 // pair_list_byte_limit().

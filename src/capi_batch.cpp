@@ -26,7 +26,7 @@ int32_t report(const BatchFailure& f) {
     return set_error(text), 1;
 }
 
-// The systems of a batch call, each cell prepared and checked; or a failure
+// The systems of a batch call, their counts checked; or a failure
 // already reported.
 bool read_systems(const double* xyz, const size_t* counts, size_t systems, const double* cells,
                   const int32_t* periodic, const double* cutoffs, size_t n_cutoffs, std::vector<BatchSystem>& out) {
@@ -41,23 +41,16 @@ bool read_systems(const double* xyz, const size_t* counts, size_t systems, const
             return fail(Error::Overflow), false;
     }
     if (atoms > 0 && !xyz) return set_error("null pointer"), false;
-    if (periodic) {
-        for (size_t q = 0; q < 3 * systems; ++q)
-            if (periodic[q] == 0) return set_error("only fully periodic systems are supported yet"), false;
-    }
     out.resize(systems);
     std::uint64_t first = 0;
     for (size_t s = 0; s < systems; ++s) {
-        nexel::Cell record;
-        std::copy(cells + 12 * s, cells + 12 * s + 9, record.H);
-        std::copy(cells + 12 * s + 9, cells + 12 * s + 12, record.origin);
-        auto prepared = nexel::prepare(record);
-        if (!prepared) {
-            return set_error("system " + std::to_string(s) + ": " + nexel::message(prepared.error())), false;
-        }
+        // The cell is checked by the system's own search, with its periodicity.
+        std::copy(cells + 12 * s, cells + 12 * s + 9, out[s].cell.H);
+        std::copy(cells + 12 * s + 9, cells + 12 * s + 12, out[s].cell.origin);
+        if (periodic)
+            for (int a = 0; a < 3; ++a) out[s].pbc[a] = periodic[3 * s + a] != 0;
         out[s].positions = counts[s] ? xyz + 3 * first : nullptr;
         out[s].n = counts[s];
-        out[s].cell = *prepared;
         out[s].cutoff = cutoffs ? cutoffs[n_cutoffs == 1 ? 0 : s] : 0;
         first += counts[s];
     }

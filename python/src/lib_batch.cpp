@@ -1,6 +1,7 @@
 // pairs_within_batch and knearest_batch: many independent systems in one
 // call, their atoms concatenated, on host tensors.
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -18,21 +19,23 @@
 namespace nexel::py {
 
 const char pairs_within_batch_doc[] =
-    "pairs_within_batch(xyz, counts, cells, cutoff, half=False)\n--\n\n"
-    "Cutoff pairs of many independent periodic systems in one call.\n\n"
+    "pairs_within_batch(xyz, counts, cells, cutoff, half=False, pbc=None)\n--\n\n"
+    "Cutoff pairs of many independent systems in one call.\n\n"
     "xyz: float64 (N, 3), the atoms of all systems concatenated in system order; counts: the\n"
     "atoms of each system (a sequence of ints, zero allowed); cells: float64 (n_systems, 3) box\n"
     "lengths, (n_systems, 3, 3) lattice rows or (n_systems, 4, 3) rows plus origin; cutoff: one\n"
-    "float for all systems, or float64 (n_systems,).\n\n"
+    "float for all systems, or float64 (n_systems,); pbc: None (all periodic), three bools for\n"
+    "every system, or three bools per system (rows of a non-periodic axis may be zero).\n\n"
     "Returns (i, j, S, dist2, offsets): the records of every system, each as pairs_within gives\n"
-    "it, one system after the other; i and j count atoms in the concatenated order (atom a of\n"
-    "system s is counts[0] + ... + counts[s-1] + a); offsets int64 (n_systems + 1,) says where\n"
+    "it with shifts=\"given\" (S refers to the positions as given), one system after the\n"
+    "other; i and j count atoms in the concatenated order (atom a of system s is counts[0]\n"
+    "+ ... + counts[s-1] + a); offsets int64 (n_systems + 1,) says where\n"
     "each system's records begin. The systems are searched in parallel.";
 
 const char knearest_batch_doc[] =
-    "knearest_batch(xyz, counts, cells, k)\n--\n\n"
-    "The k nearest neighbours of every atom within its own system, for many independent periodic\n"
-    "systems in one call (xyz, counts and cells as in pairs_within_batch).\n\n"
+    "knearest_batch(xyz, counts, cells, k, pbc=None)\n--\n\n"
+    "The k nearest neighbours of every atom within its own system, for many independent\n"
+    "systems in one call (xyz, counts, cells and pbc as in pairs_within_batch).\n\n"
     "Returns (indices int32 (N, k), dist2 float64 (N, k)), rows in the concatenated atom order,\n"
     "indices in the concatenated numbering, unused slots -1 and NaN.";
 
@@ -55,21 +58,17 @@ std::vector<uint64_t> read_counts(PyObject* counts) {
     return out;
 }
 
-// The systems' cells, each prepared; `values` per system is 3, 9 or 12.
-std::vector<lattix::Cell> read_cells(const HostF64& host, std::size_t systems) {
+// The systems' cell records (3, 9 or 12 values a system); each is checked by
+// its own search, with its periodicity.
+std::vector<Cell> read_cells(const HostF64& host, std::size_t systems) {
     const auto& s = host.shape;
     std::size_t per = 0;
     if (s.size() == 2 && s[1] == 3) per = 3;
     else if (s.size() == 3 && s[2] == 3 && (s[1] == 3 || s[1] == 4)) per = static_cast<std::size_t>(3 * s[1]);
     if (per == 0 || static_cast<std::size_t>(s[0]) != systems)
         raise_value("cells must be float64 shape (n_systems, 3), (n_systems, 3, 3) or (n_systems, 4, 3)");
-    std::vector<lattix::Cell> cells(systems);
-    for (std::size_t k = 0; k < systems; ++k) {
-        const auto record = normalise_cell(host.data.data() + per * k, per);
-        auto prepared = record ? prepare(*record) : lattix::Result<lattix::Cell, Error>(Error::BadCell);
-        if (!prepared) raise_value("system " + std::to_string(k) + ": " + message(prepared.error()));
-        cells[k] = *prepared;
-    }
+    std::vector<Cell> cells(systems);
+    for (std::size_t k = 0; k < systems; ++k) cells[k] = *normalise_cell(host.data.data() + per * k, per);
     return cells;
 }
 
@@ -82,7 +81,30 @@ std::vector<double> read_cutoffs(PyObject* cutoff, std::size_t systems) {
     return std::move(host.data);
 }
 
-Batch read_batch(PyObject* xyz, PyObject* counts_arg, PyObject* cells_arg, PyObject* cutoff_arg) {
+// pbc: None (all periodic), one flag or three flags for every system, or a
+// sequence of three flags per system.
+std::vector<std::array<bool, 3>> read_pbc(PyObject* pbc, std::size_t systems) {
+    if (is_none(pbc) || PyBool_Check(pbc)) return std::vector<std::array<bool, 3>>(systems, to_pbc(pbc));
+    if (PyUnicode_Check(pbc) || !PySequence_Check(pbc))
+        raise(PyExc_TypeError, "argument 'pbc': expected None, three bools, or three bools per system");
+    const Py_ssize_t size = PySequence_Size(pbc);
+    if (size < 0) throw PyErrorSet{};
+    Ref head(size > 0 ? PySequence_GetItem(pbc, 0) : nullptr);
+    if (size > 0 && !head) throw PyErrorSet{};
+    // Three flags, not three rows of flags: the same for every system.
+    if (size == 3 && !PySequence_Check(head.get())) return std::vector<std::array<bool, 3>>(systems, to_pbc(pbc));
+    if (static_cast<std::size_t>(size) != systems)
+        raise_value("argument 'pbc': expected three flags, or one row of three per system");
+    std::vector<std::array<bool, 3>> out(systems);
+    for (std::size_t s = 0; s < systems; ++s) {
+        Ref row(PySequence_GetItem(pbc, static_cast<Py_ssize_t>(s)));
+        if (!row) throw PyErrorSet{};
+        out[s] = to_pbc(row.get());
+    }
+    return out;
+}
+
+Batch read_batch(PyObject* xyz, PyObject* counts_arg, PyObject* cells_arg, PyObject* cutoff_arg, PyObject* pbc_arg) {
     Batch b;
     const std::vector<uint64_t> counts = read_counts(counts_arg);
     uint64_t atoms = 0;
@@ -94,14 +116,15 @@ Batch read_batch(PyObject* xyz, PyObject* counts_arg, PyObject* cells_arg, PyObj
         if (b.positions.frames != 1) raise_value("xyz holds one frame of all systems: shape (N, 3)");
     }
     if (b.positions.n != atoms) raise_value("xyz must hold sum(counts) atoms");
-    const std::vector<lattix::Cell> cells = read_cells(take_f64(cells_arg), counts.size());
+    const std::vector<Cell> cells = read_cells(take_f64(cells_arg), counts.size());
+    const std::vector<std::array<bool, 3>> pbc = read_pbc(pbc_arg, counts.size());
     const std::vector<double> cutoffs =
         cutoff_arg ? read_cutoffs(cutoff_arg, counts.size()) : std::vector<double>(counts.size(), 0.0);
     b.systems.resize(counts.size());
     uint64_t first = 0;
     for (std::size_t s = 0; s < counts.size(); ++s) {
         b.systems[s] = BatchSystem{counts[s] ? b.positions.xyz.data() + 3 * first : nullptr, counts[s], cells[s],
-                                   cutoffs[s]};
+                                   pbc[s], cutoffs[s]};
         first += counts[s];
     }
     return b;
@@ -121,13 +144,13 @@ Batch read_batch(PyObject* xyz, PyObject* counts_arg, PyObject* cells_arg, PyObj
 
 PyObject* pairs_within_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* names[] = {"xyz", "counts", "cells", "cutoff", "half", nullptr};
-        PyObject *xyz, *counts, *cells, *cutoff, *half_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:pairs_within_batch", const_cast<char**>(names), &xyz,
-                                         &counts, &cells, &cutoff, &half_arg))
+        static const char* names[] = {"xyz", "counts", "cells", "cutoff", "half", "pbc", nullptr};
+        PyObject *xyz, *counts, *cells, *cutoff, *half_arg = nullptr, *pbc = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|OO:pairs_within_batch", const_cast<char**>(names), &xyz,
+                                         &counts, &cells, &cutoff, &half_arg, &pbc))
             throw PyErrorSet{};
         const bool half = half_arg ? to_flag(half_arg, "half") : false;
-        const Batch batch = read_batch(xyz, counts, cells, cutoff);
+        const Batch batch = read_batch(xyz, counts, cells, cutoff, pbc);
 
         InterruptCheck interrupt;
         auto found = [&] {
@@ -155,14 +178,14 @@ PyObject* pairs_within_batch(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* knearest_batch(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* names[] = {"xyz", "counts", "cells", "k", nullptr};
-        PyObject *xyz, *counts, *cells, *k_arg;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:knearest_batch", const_cast<char**>(names), &xyz, &counts,
-                                         &cells, &k_arg))
+        static const char* names[] = {"xyz", "counts", "cells", "k", "pbc", nullptr};
+        PyObject *xyz, *counts, *cells, *k_arg, *pbc = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:knearest_batch", const_cast<char**>(names), &xyz,
+                                         &counts, &cells, &k_arg, &pbc))
             throw PyErrorSet{};
         const uint64_t k = to_u64(k_arg, "k");
         if (k == 0) raise_value(message(Error::KTooSmall));
-        const Batch batch = read_batch(xyz, counts, cells, nullptr);
+        const Batch batch = read_batch(xyz, counts, cells, nullptr, pbc);
         const uint64_t atoms = batch.positions.n;
         uint64_t slots;
         if (__builtin_mul_overflow(atoms, k, &slots) || slots > (uint64_t{1} << 40))

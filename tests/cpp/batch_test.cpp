@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
 #include "src/parallel.hpp"
+#include "src/search_options.hpp"
+#include "src/knearest.hpp"
 #include "support/pair_oracle.hpp"
 
 namespace {
@@ -21,38 +26,51 @@ using namespace nexel;
 // One system of a test batch, with the storage its BatchSystem points into.
 struct Case {
     double rows[12] = {};
+    std::array<bool, 3> pbc{true, true, true};
     std::vector<double> xyz;
     double cutoff = 0;
+    bool fully_periodic() const { return pbc[0] && pbc[1] && pbc[2]; }
 };
 
-// Atoms inside the cell (fractional coordinates in [0, 1)), so that the
-// shifts of every convention agree with the oracle's.
-Case random_case(std::size_t n, std::mt19937_64& rng, bool tilted, double cutoff) {
+// Atoms inside the cell along the periodic rows (so that the shifts of every
+// convention agree with the oracle's), anywhere along the open ones, out of
+// the cell included. Cells with an open row are boxes, that row zero or not.
+Case random_case(std::size_t n, std::mt19937_64& rng, bool tilted, double cutoff,
+                 std::array<bool, 3> pbc = {true, true, true}, bool zero_open_rows = false) {
     std::uniform_real_distribution<double> u(0, 1);
     Case c;
+    c.pbc = pbc;
     const double L[3] = {4 + 8 * u(rng), 4 + 8 * u(rng), 4 + 8 * u(rng)};
     c.rows[0] = L[0];
     c.rows[4] = L[1];
     c.rows[8] = L[2];
-    if (tilted) {
+    if (tilted && c.fully_periodic()) {
         c.rows[3] = (u(rng) - 0.5) * L[0];
         c.rows[6] = (u(rng) - 0.5) * L[0];
         c.rows[7] = (u(rng) - 0.5) * L[1];
     }
     c.xyz.resize(3 * n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double s[3] = {u(rng), u(rng), u(rng)};
+        double s[3];
+        for (int a = 0; a < 3; ++a) s[a] = pbc[a] ? u(rng) : -1 + 3 * u(rng);
         for (int k = 0; k < 3; ++k) c.xyz[3 * i + k] = s[0] * c.rows[k] + s[1] * c.rows[3 + k] + s[2] * c.rows[6 + k];
     }
+    if (zero_open_rows)
+        for (int a = 0; a < 3; ++a)
+            if (!pbc[a]) c.rows[4 * a] = 0;
     c.cutoff = cutoff;
     return c;
 }
 
-lattix::Cell prepared(const Case& c) {
+Cell record_of(const Case& c) {
     Cell record;
     std::copy(c.rows, c.rows + 9, record.H);
     std::copy(c.rows + 9, c.rows + 12, record.origin);
-    auto p = prepare(record);
+    return record;
+}
+
+lattix::Cell prepared(const Case& c) {
+    auto p = prepare(record_of(c));
     EXPECT_TRUE(p.ok());
     return *p;
 }
@@ -60,18 +78,68 @@ lattix::Cell prepared(const Case& c) {
 std::vector<BatchSystem> systems_of(const std::vector<Case>& cases) {
     std::vector<BatchSystem> out;
     for (const Case& c : cases)
-        out.push_back(BatchSystem{c.xyz.empty() ? nullptr : c.xyz.data(), c.xyz.size() / 3, prepared(c), c.cutoff});
+        out.push_back(BatchSystem{c.xyz.empty() ? nullptr : c.xyz.data(), c.xyz.size() / 3, record_of(c), c.pbc,
+                                  c.cutoff});
     return out;
 }
 
-// Sizes from empty to a thousand atoms, boxes and tilted cells, cutoffs
-// from below the bin size to beyond the cell.
+SearchOptions single_options(const Case& c, bool half) {
+    SearchOptions o;
+    o.half = half;
+    o.pbc = c.pbc;
+    o.shifts = ShiftsOf::Given;
+    return o;
+}
+
+// Brute force with S of the positions as given, for a box (open rows may be
+// zero) whose atoms lie inside it along the periodic rows.
+std::map<oracle::Key, double> brute_open(const Case& c, bool half) {
+    const std::size_t n = c.xyz.size() / 3;
+    int reach[3];
+    for (int a = 0; a < 3; ++a) reach[a] = c.pbc[a] ? static_cast<int>(std::ceil(c.cutoff / c.rows[4 * a])) + 1 : 0;
+    std::map<oracle::Key, double> out;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            for (int sa = -reach[0]; sa <= reach[0]; ++sa)
+                for (int sb = -reach[1]; sb <= reach[1]; ++sb)
+                    for (int sc = -reach[2]; sc <= reach[2]; ++sc) {
+                        if (i == j && sa == 0 && sb == 0 && sc == 0) continue;
+                        const int S[3] = {sa, sb, sc};
+                        double d2 = 0;
+                        for (int x = 0; x < 3; ++x) {
+                            const double d = c.xyz[3 * j + x] - c.xyz[3 * i + x] + S[x] * c.rows[4 * x];
+                            d2 += d * d;
+                        }
+                        if (!(d2 < c.cutoff * c.cutoff)) continue;
+                        const oracle::Key k{static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), sa, sb, sc};
+                        if (!half || oracle::kept_in_half(k)) out[k] = d2;
+                    }
+    return out;
+}
+
+// Sizes from empty to a thousand atoms, boxes and tilted cells, every
+// combination of the periodicity flags, zero open rows, cutoffs from below
+// the bin size to beyond the cell.
 std::vector<Case> mixed_batch(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    const std::size_t sizes[] = {1, 0, 2, 37, 1000, 5, 0, 300, 64, 3};
-    const double cutoffs[] = {3.0, 2.0, 6.5, 1.2, 3.0, 9.0, 4.0, 2.5, 5.0, 14.0};
+    struct Shape {
+        std::size_t n;
+        double cutoff;
+        std::array<bool, 3> pbc;
+        bool zero_open;
+    };
+    const Shape shapes[] = {
+        {1, 3.0, {true, true, true}, false},     {0, 2.0, {true, true, true}, false},
+        {2, 6.5, {false, false, false}, true},   {37, 1.2, {true, true, false}, true},
+        {1000, 3.0, {true, true, true}, false},  {5, 9.0, {true, false, true}, false},
+        {0, 4.0, {false, true, false}, true},    {300, 2.5, {true, true, false}, false},
+        {64, 5.0, {true, true, true}, false},    {3, 14.0, {true, true, true}, false},
+        {120, 4.5, {false, false, true}, true},  {90, 3.5, {false, true, true}, false},
+        {50, 2.0, {true, false, false}, true},   {200, 3.0, {false, false, false}, false},
+    };
     std::vector<Case> cases;
-    for (std::size_t s = 0; s < std::size(sizes); ++s) cases.push_back(random_case(sizes[s], rng, s % 2 == 1, cutoffs[s]));
+    for (std::size_t s = 0; s < std::size(shapes); ++s)
+        cases.push_back(random_case(shapes[s].n, rng, s % 2 == 1, shapes[s].cutoff, shapes[s].pbc, shapes[s].zero_open));
     return cases;
 }
 
@@ -93,8 +161,8 @@ TEST(Batch, PairsEqualTheSingleSearchesConcatenated) {
                     EXPECT_EQ(count, 0u) << label;
                     continue;
                 }
-                auto single = pairs_within_columns(systems[s].positions, systems[s].n, systems[s].cell, std::nullopt,
-                                                   systems[s].cutoff, 0, false, half);
+                auto single = pairs_within_columns(systems[s].positions, systems[s].n, systems[s].cell,
+                                                   systems[s].cutoff, single_options(cases[s], half));
                 ASSERT_TRUE(single.ok()) << label;
                 ASSERT_EQ(count, single->size()) << label;
                 for (std::size_t k = 0; k < count; ++k) {
@@ -104,7 +172,9 @@ TEST(Batch, PairsEqualTheSingleSearchesConcatenated) {
                     ASSERT_EQ(batch->records.dist2[at + k], single->dist2[k]) << label;
                 }
                 const double c2 = systems[s].cutoff * systems[s].cutoff;
-                auto expected = oracle::brute_pairs(cases[s].xyz, systems[s].cell, {}, systems[s].cutoff, c2, half);
+                auto expected = cases[s].fully_periodic()
+                                    ? oracle::brute_pairs(cases[s].xyz, prepared(cases[s]), {}, systems[s].cutoff, c2, half)
+                                    : brute_open(cases[s], half);
                 std::map<oracle::Key, double> found;
                 for (std::size_t k = at; k < at + count; ++k) {
                     const auto& r = batch->records;
@@ -183,8 +253,10 @@ TEST(Batch, KNearestRowsAreTheSingleRowsRenumbered) {
             if (sys.n == 0) continue;
             std::vector<std::int32_t> rows(sys.n * k);
             std::vector<double> rows_d2(sys.n * k);
-            ASSERT_FALSE(write_one(std::span<const double>(sys.positions, 3 * sys.n), sys.cell, k, std::nullopt,
-                                   std::nullopt, rows, std::optional<std::span<double>>(rows_d2)));
+            SearchOptions o;
+            o.pbc = sys.pbc;
+            ASSERT_FALSE(knearest_into_many(std::span<const double>(sys.positions, 3 * sys.n), sys.n, 1, sys.cell, k, o,
+                                            rows, std::optional<std::span<double>>(rows_d2)));
             for (std::size_t q = 0; q < rows.size(); ++q) {
                 const std::int32_t want = rows[q] < 0 ? rows[q] : rows[q] + static_cast<std::int32_t>(first);
                 ASSERT_EQ(out[first * k + q], want) << "k " << k << " slot " << q;
@@ -218,7 +290,9 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
     std::vector<double> xyz, cells;
     std::vector<size_t> counts;
     std::vector<double> cutoffs;
+    std::vector<int32_t> flags;
     for (const Case& c : cases) {
+        for (bool p : c.pbc) flags.push_back(p ? 1 : 0);
         xyz.insert(xyz.end(), c.xyz.begin(), c.xyz.end());
         cells.insert(cells.end(), c.rows, c.rows + 12);
         counts.push_back(c.xyz.size() / 3);
@@ -228,7 +302,7 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
     for (const int half : {0, 1}) {
         size_t total = 0;
         std::vector<size_t> offsets(systems + 1, 99);
-        ASSERT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), nullptr, cutoffs.data(),
+        ASSERT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), flags.data(), cutoffs.data(),
                                         systems, half, nullptr, nullptr, nullptr, nullptr, 0, offsets.data(), &total),
                   0)
             << nx_last_error();
@@ -236,7 +310,7 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
         std::vector<int32_t> i(total), j(total), S(3 * total);
         std::vector<double> d2(total);
         size_t got = 0;
-        ASSERT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), nullptr, cutoffs.data(),
+        ASSERT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), flags.data(), cutoffs.data(),
                                         systems, half, i.data(), j.data(), S.data(), d2.data(), total,
                                         offsets.data(), &got),
                   0);
@@ -249,12 +323,12 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
                 continue;
             }
             size_t want = 0;
-            ASSERT_EQ(nx_pairs_within(xyz.data() + 3 * first, n, &cells[12 * s], cutoffs[s], nullptr, 0, half,
+            ASSERT_EQ(nx_pairs_within_pbc(xyz.data() + 3 * first, n, &cells[12 * s], &flags[3 * s], cutoffs[s], nullptr, 0, half,
                                       nullptr, nullptr, nullptr, nullptr, 0, &want),
                       0);
             std::vector<int32_t> si(want), sj(want), sS(3 * want);
             std::vector<double> sd2(want);
-            ASSERT_EQ(nx_pairs_within(xyz.data() + 3 * first, n, &cells[12 * s], cutoffs[s], nullptr, 0, half,
+            ASSERT_EQ(nx_pairs_within_pbc(xyz.data() + 3 * first, n, &cells[12 * s], &flags[3 * s], cutoffs[s], nullptr, 0, half,
                                       si.data(), sj.data(), sS.data(), sd2.data(), want, &want),
                       0);
             ASSERT_EQ(offsets[s + 1] - offsets[s], want) << s;
@@ -270,12 +344,12 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
         // One cutoff for all.
         const double one = 3.0;
         size_t shared = 0;
-        ASSERT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), nullptr, &one, 1, half,
+        ASSERT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), flags.data(), &one, 1, half,
                                         nullptr, nullptr, nullptr, nullptr, 0, nullptr, &shared),
                   0);
         std::vector<double> threes(systems, 3.0);
         size_t each = 0;
-        ASSERT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), nullptr, threes.data(),
+        ASSERT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), flags.data(), threes.data(),
                                         systems, half, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &each),
                   0);
         EXPECT_EQ(shared, each);
@@ -295,20 +369,20 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
     std::vector<double> bad = cutoffs;
     bad[4] = -2;
     size_t n_out = 0;
-    EXPECT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), nullptr, bad.data(), systems, 0,
+    EXPECT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), flags.data(), bad.data(), systems, 0,
                                     nullptr, nullptr, nullptr, nullptr, 0, nullptr, &n_out),
               1);
     EXPECT_NE(std::string(nx_last_error()).find("system 4"), std::string::npos) << nx_last_error();
-    EXPECT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), nullptr, cutoffs.data(), 2, 0,
+    EXPECT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), flags.data(), cutoffs.data(), 2, 0,
                                     nullptr, nullptr, nullptr, nullptr, 0, nullptr, &n_out),
               1);
 
-    // k nearest from C, against nx_knearest_d2 per system.
+    // k nearest from C, against nx_knearest_pbc per system.
     size_t atoms = xyz.size() / 3;
     const size_t k = 5;
     std::vector<int32_t> out(atoms * k);
     std::vector<double> out_d2(atoms * k);
-    ASSERT_EQ(nx_knearest_batch(xyz.data(), counts.data(), systems, cells.data(), nullptr, k, out.data(),
+    ASSERT_EQ(nx_knearest_batch(xyz.data(), counts.data(), systems, cells.data(), flags.data(), k, out.data(),
                                 out_d2.data()),
               0)
         << nx_last_error();
@@ -318,7 +392,8 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
         if (n == 0) continue;
         std::vector<int32_t> rows(n * k);
         std::vector<double> rows_d2(n * k);
-        ASSERT_EQ(nx_knearest_d2(xyz.data() + 3 * first, n, &cells[12 * s], k, nullptr, rows.data(), rows_d2.data(), 0),
+        ASSERT_EQ(nx_knearest_pbc(xyz.data() + 3 * first, n, 1, &cells[12 * s], &flags[3 * s], k, nullptr, rows.data(),
+                                  rows_d2.data(), 0),
                   0);
         for (size_t q = 0; q < n * k; ++q)
             ASSERT_EQ(out[first * k + q], rows[q] < 0 ? rows[q] : rows[q] + static_cast<int32_t>(first));
