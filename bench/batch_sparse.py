@@ -68,12 +68,15 @@ def section_fixed(args):
     xyz = np.array([[0.0, 0, 0], [0.5, 0, 0]])
     box = np.array([20.0, 20, 20])
     print("\n### Fixed cost of a call (2 atoms, 20 Å box, cutoff 3)\n")
-    row("call", "time per call")
-    row("---", "---")
+    # On a shared machine the mean counts the time the process waits for a
+    # core; the best single call is the cost of the call itself.
+    row("call", "best single call", "mean of 2,000")
+    row("---", "---", "---")
     for label, fn in [("_lib.pairs_within", lambda: _lib.pairs_within(xyz, box, 3.0)),
                       ("_lib.knearest k=1", lambda: _lib.knearest(xyz, box, 1))]:
-        t = min(timeit.repeat(fn, number=2000, repeat=7)) / 2000
-        row(label, fmt(t))
+        mean = min(timeit.repeat(fn, number=2000, repeat=7)) / 2000
+        single = min(timeit.repeat(fn, number=1, repeat=20000))
+        row(label, fmt(single), fmt(mean))
 
 
 # ------------------------------------------------------------------ sparse

@@ -358,7 +358,7 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
             std::vector<int32_t> small(3 * total, -5);
             std::vector<double> small_d2(total, -5);
             size_t needed = 0;
-            EXPECT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), nullptr,
+            EXPECT_EQ(nx_pairs_within_batch(xyz.data(), counts.data(), systems, cells.data(), flags.data(),
                                             cutoffs.data(), systems, half, small.data(), small.data(), small.data(),
                                             small_d2.data(), total - 1, nullptr, &needed),
                       1);
