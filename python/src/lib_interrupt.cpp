@@ -25,21 +25,25 @@ unsigned long main_thread_ident() {
     return ident;
 }
 
-// The monotonic clock at the resolution of the scheduler tick, which is
-// plenty for an interval of kPollInterval: it is read from memory, while the
-// precise clock can cost a quarter of a microsecond under a hypervisor, and
-// the walk asks at every bin.
+// The monotonic clock at the resolution of the scheduler tick, plenty for an
+// interval of kPollInterval: it is read from memory, while the precise clock
+// can cost a quarter of a microsecond under a hypervisor, and the walk asks
+// at every bin.
 std::chrono::steady_clock::time_point coarse_now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                                 std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 }  // namespace
 
 // A search shorter than one interval never takes the lock back: a signal
 // that came before it is raised by the interpreter as the call returns.
-InterruptCheck::InterruptCheck() : caller_(std::this_thread::get_id()), next_(coarse_now() + kPollInterval) {}
+InterruptCheck::InterruptCheck()
+    : caller_(std::this_thread::get_id()),
+      main_thread_(PyThread_get_thread_ident() == main_thread_ident()),
+      next_(coarse_now() + kPollInterval) {}
 
 InterruptCheck::~InterruptCheck() {
     Py_XDECREF(type_);
@@ -49,16 +53,12 @@ InterruptCheck::~InterruptCheck() {
 
 bool InterruptCheck::requested(void* self) {
     auto* c = static_cast<InterruptCheck*>(self);
-    if (c->main_thread_ == Main::No || std::this_thread::get_id() != c->caller_) return false;
+    if (!c->main_thread_ || std::this_thread::get_id() != c->caller_) return false;
     const auto now = coarse_now();
     if (now < c->next_) return false;
     c->next_ = now + kPollInterval;
     const PyGILState_STATE state = PyGILState_Ensure();
-    // Asked only once the search has run a full interval: a short search
-    // never pays for finding the main thread.
-    if (c->main_thread_ == Main::Unknown)
-        c->main_thread_ = PyThread_get_thread_ident() == main_thread_ident() ? Main::Yes : Main::No;
-    const bool raised = c->main_thread_ == Main::Yes && PyErr_CheckSignals() != 0;
+    const bool raised = PyErr_CheckSignals() != 0;
     if (raised) PyErr_Fetch(&c->type_, &c->value_, &c->traceback_);
     PyGILState_Release(state);
     return raised;

@@ -30,10 +30,8 @@ public:
 private:
     static bool requested(void* self);
 
-    // Whether the caller is the interpreter's main thread, found on first need.
-    enum class Main { Unknown, Yes, No };
     std::thread::id caller_;
-    Main main_thread_ = Main::Unknown;
+    bool main_thread_;
     std::chrono::steady_clock::time_point next_{};
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
