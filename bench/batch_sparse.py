@@ -188,12 +188,18 @@ def peers_open(xyz, cell, pbc, cutoff):
     return runs
 
 
+WITHOUT = set()
+
+
 def compare_open(label, xyz, cell, pbc, cutoff):
     run_nexel = lambda: pairs(xyz, cell, cutoff, pbc=list(pbc), shifts="given")
     count = len(np.from_dlpack(run_nexel()[0]))
     t_nexel = best(run_nexel)
     cells = [label, len(xyz), count, fmt(t_nexel)]
     for name, run in peers_open(xyz, cell, pbc, cutoff).items():
+        if name.lower() in WITHOUT:
+            cells.append(f"{name}: not run")
+            continue
         if isinstance(run, str):
             cells.append(f"{name}: n/a ({run})")
             continue
@@ -215,10 +221,11 @@ def section_open(args):
     row("system", "atoms", "pairs", "nexel", "peers", "", "")
     row("---", "---", "---", "---", "---", "---", "---")
     slab = fcc111("Cu", size=(41, 41, 6), vacuum=7.5)
-    compare_open("slab fcc(111) 6 layers, 15 Å vacuum, pbc TTF", slab.positions, np.array(slab.cell),
-                 (True, True, False), 5.0)
+    if not args.no_slab:
+        compare_open("slab fcc(111) 6 layers, 15 Å vacuum, pbc TTF", slab.positions, np.array(slab.cell),
+                     (True, True, False), 5.0)
     rng = np.random.default_rng(3)
-    for n in (1000, 10000):
+    for n in args.cluster_sizes:
         xyz, _ = cluster(n, rng)
         compare_open(f"cluster in vacuum, pbc FFF", xyz, np.zeros((3, 3)), (False, False, False), 5.0)
 
@@ -229,7 +236,11 @@ SECTIONS = {"fixed": section_fixed, "sparse": section_sparse, "batch": section_b
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--only", nargs="*", choices=sorted(SECTIONS), default=None)
+    parser.add_argument("--without", nargs="*", default=[], help="peers to leave out of the open cases")
+    parser.add_argument("--cluster-sizes", nargs="*", type=int, default=[1000, 10000])
+    parser.add_argument("--no-slab", action="store_true")
     args = parser.parse_args()
+    WITHOUT.update(name.lower() for name in args.without)
     print(f"nexel {_lib.__version__}, {len(os.sched_getaffinity(0))} cores, load average "
           f"{os.getloadavg()[0]:.1f}")
     for name in args.only or SECTIONS:
