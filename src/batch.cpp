@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "src/knearest.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
@@ -51,6 +53,26 @@ SearchOptions options_of(const BatchSystem& sys, bool half) {
     o.pbc = sys.pbc;
     o.shifts = ShiftsOf::Given;
     return o;
+}
+
+// The batch's list is fresh memory written once, page by page; at 4 KiB a
+// page the faults cost about as much as the copy into it, so a large list
+// asks for huge pages (its own memory only).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePagesFrom = std::size_t{8} << 20;
+
+template <class V>
+void advise_huge_pages(V& v) {
+#if defined(MADV_HUGEPAGE)
+    const std::size_t bytes = v.size() * sizeof(typename V::value_type);
+    if (bytes < kHugePagesFrom) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -101,6 +123,10 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     }
 
     batch.records.resize(total);
+    advise_huge_pages(batch.records.i);
+    advise_huge_pages(batch.records.j);
+    advise_huge_pages(batch.records.S);
+    advise_huge_pages(batch.records.dist2);
     parallel::for_range(0, systems.size(), [&](std::size_t s) {
         PairColumns& part = *outcomes[s].value;
         const std::size_t at = batch.offsets[s];
