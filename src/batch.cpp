@@ -62,9 +62,9 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugePagesFrom = std::size_t{8} << 20;
 
 template <class V>
-void advise_huge_pages(V& v) {
+void advise_huge_pages(V& v, std::size_t elements) {
 #if defined(MADV_HUGEPAGE)
-    const std::size_t bytes = v.size() * sizeof(typename V::value_type);
+    const std::size_t bytes = elements * sizeof(typename V::value_type);
     if (bytes < kHugePagesFrom) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
     const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
@@ -72,7 +72,27 @@ void advise_huge_pages(V& v) {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
     (void)v;
+    (void)elements;
 #endif
+}
+
+// Atoms of one wave of a batch (see pairs_within_batch).
+constexpr std::uint64_t kWaveAtoms = 16384;
+
+// The list grown to `total` records. Its room is sized once from the records
+// per atom seen so far times every atom (with a margin), so that it is rarely
+// moved; each new buffer asks for huge pages before it is written.
+void grow_to(PairColumns& c, std::size_t total, double per_atom, std::uint64_t atoms) {
+    if (total > c.dist2.capacity()) {
+        const double guess = per_atom * static_cast<double>(atoms) * 1.1 + 1024;
+        const std::size_t room = std::max({total, 2 * c.dist2.capacity(), reservation(guess)});
+        c.reserve(room);
+        advise_huge_pages(c.i, room);
+        advise_huge_pages(c.j, room);
+        advise_huge_pages(c.S, 3 * room);
+        advise_huge_pages(c.dist2, room);
+    }
+    c.resize(total);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -96,7 +116,7 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     auto first = batch_atom_offsets(systems);
     if (!first) return first.error();
 
-    auto outcomes = each_system<PairColumns>(systems, [&](const BatchSystem& sys) {
+    auto search = [&](const BatchSystem& sys) {
         Outcome<PairColumns> o;
         if (sys.n == 0) {
             // An empty system still has its cutoff checked, as a single call would.
@@ -108,37 +128,48 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
         if (list) o.value = std::move(*list);
         else o.error = list.error();
         return o;
-    });
-    if (auto failure = first_failure(outcomes)) return *failure;
+    };
 
     BatchPairs batch;
     batch.offsets.assign(systems.size() + 1, 0);
-    for (std::size_t s = 0; s < systems.size(); ++s)
-        batch.offsets[s + 1] = batch.offsets[s] + outcomes[s].value->size();
-    const std::uint64_t total = batch.offsets.back();
     const std::uint64_t limit = pair_list_byte_limit();
-    if (total > limit / kRecordBytes) {
-        return BatchFailure{Error::PairListTooLarge, systems.size(),
-                            PairListNeed{total, saturating_mul(total, kRecordBytes), limit}};
-    }
-
-    batch.records.resize(total);
-    advise_huge_pages(batch.records.i);
-    advise_huge_pages(batch.records.j);
-    advise_huge_pages(batch.records.S);
-    advise_huge_pages(batch.records.dist2);
-    parallel::for_range(0, systems.size(), [&](std::size_t s) {
-        PairColumns& part = *outcomes[s].value;
-        const std::size_t at = batch.offsets[s];
-        const auto shift = static_cast<std::int32_t>((*first)[s]);
-        for (std::size_t k = 0; k < part.size(); ++k) {
-            batch.records.i[at + k] = part.i[k] + shift;
-            batch.records.j[at + k] = part.j[k] + shift;
+    // Systems go in waves of about kWaveAtoms atoms, each wave's lists copied
+    // into place before the next is searched: the next wave's lists then
+    // reuse the memory of the last instead of faulting in fresh pages.
+    for (std::size_t begin = 0; begin < systems.size();) {
+        std::size_t end = begin;
+        std::uint64_t atoms = 0;
+        while (end < systems.size() && (end == begin || atoms + systems[end].n <= kWaveAtoms)) atoms += systems[end++].n;
+        auto outcomes = each_system<PairColumns>(systems.subspan(begin, end - begin), search);
+        if (auto failure = first_failure(outcomes)) {
+            failure->system += begin;
+            return *failure;
         }
-        std::copy(part.S.begin(), part.S.end(), batch.records.S.begin() + static_cast<std::ptrdiff_t>(3 * at));
-        std::copy(part.dist2.begin(), part.dist2.end(), batch.records.dist2.begin() + static_cast<std::ptrdiff_t>(at));
-        part = PairColumns{};
-    });
+        for (std::size_t s = begin; s < end; ++s)
+            batch.offsets[s + 1] = batch.offsets[s] + outcomes[s - begin].value->size();
+        const std::uint64_t total = batch.offsets[end];
+        if (total > limit / kRecordBytes) {
+            return BatchFailure{Error::PairListTooLarge, systems.size(),
+                                PairListNeed{total, saturating_mul(total, kRecordBytes), limit}};
+        }
+        const std::uint64_t seen = (*first)[end];
+        grow_to(batch.records, total, seen == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(seen),
+                first->back());
+        parallel::for_range(begin, end, [&](std::size_t s) {
+            PairColumns& part = *outcomes[s - begin].value;
+            const std::size_t at = batch.offsets[s];
+            const auto shift = static_cast<std::int32_t>((*first)[s]);
+            for (std::size_t k = 0; k < part.size(); ++k) {
+                batch.records.i[at + k] = part.i[k] + shift;
+                batch.records.j[at + k] = part.j[k] + shift;
+            }
+            std::copy(part.S.begin(), part.S.end(), batch.records.S.begin() + static_cast<std::ptrdiff_t>(3 * at));
+            std::copy(part.dist2.begin(), part.dist2.end(),
+                      batch.records.dist2.begin() + static_cast<std::ptrdiff_t>(at));
+            part = PairColumns{};
+        });
+        begin = end;
+    }
     return batch;
 }
 
