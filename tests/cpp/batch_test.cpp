@@ -402,3 +402,46 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// More atoms than one wave holds: the records cross the waves in order, the
+// list grows past its first room, and a failing system of a later wave is
+// named by its place in the whole batch.
+TEST(Batch, ManyWavesKeepTheOrder) {
+    std::mt19937_64 rng(13);
+    std::vector<Case> cases;
+    for (int s = 0; s < 45; ++s) cases.push_back(random_case(s % 7 == 3 ? 0 : 900 + 10 * s, rng, s % 2 == 0, 1.5 + 0.1 * (s % 5)));
+    const auto systems = systems_of(cases);
+    for (const bool half : {false, true}) {
+        auto batch = pairs_within_batch(systems, half);
+        ASSERT_TRUE(batch.ok());
+        std::size_t first = 0;
+        for (std::size_t s = 0; s < systems.size(); ++s) {
+            const std::size_t at = batch->offsets[s], count = batch->offsets[s + 1] - at;
+            if (systems[s].n > 0) {
+                auto single = pairs_within_columns(systems[s].positions, systems[s].n, systems[s].cell,
+                                                   systems[s].cutoff, single_options(cases[s], half));
+                ASSERT_TRUE(single.ok());
+                ASSERT_EQ(count, single->size()) << s;
+                for (std::size_t k = 0; k < count; ++k) {
+                    ASSERT_EQ(batch->records.i[at + k], single->i[k] + static_cast<std::int32_t>(first)) << s;
+                    ASSERT_EQ(batch->records.j[at + k], single->j[k] + static_cast<std::int32_t>(first)) << s;
+                    ASSERT_EQ(batch->records.dist2[at + k], single->dist2[k]) << s;
+                    for (int a = 0; a < 3; ++a) ASSERT_EQ(batch->records.S[3 * (at + k) + a], single->S[3 * k + a]);
+                }
+            } else {
+                EXPECT_EQ(count, 0u);
+            }
+            first += systems[s].n;
+        }
+        EXPECT_EQ(batch->records.size(), batch->offsets.back());
+    }
+    std::vector<Case> failing = cases;
+    failing[40].cutoff = -1;
+    auto refused = pairs_within_batch(systems_of(failing), false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().system, 40u);
+}
+
+}  // namespace
