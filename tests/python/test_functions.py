@@ -33,7 +33,8 @@ def pair_set(i, j, S, d2):
 def test_module_contents():
     assert _lib.__version__ == "0.3.8"
     names = [n for n in vars(_lib) if not n.startswith("__") or n == "__version__"]
-    assert names == ["knearest", "pairs_within", "gpu_available", "HostDlpack", "StreamDlpack", "__version__"]
+    assert names == ["knearest", "pairs_within", "gpu_available", "pairs_within_batch", "knearest_batch", "HostDlpack",
+                     "StreamDlpack", "__version__"]
     assert isinstance(_lib.gpu_available(), bool)
 
 
