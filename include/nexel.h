@@ -13,7 +13,9 @@
  *   with nx_last_error(); a success clears it. On failure the caller's output
  *   buffers are untouched.
  * - Running out of memory is a failure like any other ("out of memory"); no
- *   C++ exception leaves the library.
+ *   C++ exception leaves the library. A k-nearest search takes its memory
+ *   before it writes a row; only one of several frames that runs out of
+ *   memory after earlier frames were searched leaves those frames written.
  * - The library leaves the process's allocator settings as they are.
  */
 #ifndef NEXEL_H

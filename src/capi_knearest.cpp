@@ -46,12 +46,8 @@ int32_t knearest(const double* xyz, size_t n, size_t frames, const double* cell,
     std::copy(cell + 9, cell + 12, record.origin);
 
     nexel::SearchOptions options;
-    std::unique_ptr<bool[]> selected;
-    if (mask) {
-        selected = std::make_unique<bool[]>(n);
-        for (size_t i = 0; i < n; ++i) selected[i] = mask[i] != 0;
-        options.mask = std::span<const bool>(selected.get(), n);
-    }
+    const auto selected = mask ? nexel::MaskFlags::nonzero(mask, n) : nexel::MaskFlags{};
+    options.mask = selected.view();
     if (cell_hint > 0) options.cell_hint = cell_hint;
     if (pbc) options.pbc = {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0};
 

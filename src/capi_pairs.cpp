@@ -43,12 +43,8 @@ int32_t pairs_within(const double* xyz, size_t n, const double* cell, bool pbc_f
     }
 
     SearchOptions options;
-    std::unique_ptr<bool[]> selected;
-    if (mask) {
-        selected = std::make_unique<bool[]>(n);
-        for (size_t i = 0; i < n; ++i) selected[i] = mask[i] != 0;
-        options.mask = std::span<const bool>(selected.get(), n);
-    }
+    const MaskFlags selected = mask ? MaskFlags::nonzero(mask, n) : MaskFlags{};
+    options.mask = selected.view();
     if (cell_hint > 0) options.cell_hint = cell_hint;
     options.half = half != 0;
     options.pbc = periodicity(pbc);

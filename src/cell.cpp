@@ -99,6 +99,12 @@ Cell complete_cell(const Cell& cell, const std::array<bool, 3>& pbc) {
     return out;
 }
 
+lattix::Result<lattix::Cell, Error> periodic_basis(const Cell& cell, const std::array<bool, 3>& pbc) {
+    Cell basis = cell;
+    complete_rows(basis.H, {!pbc[0], !pbc[1], !pbc[2]});
+    return prepare(basis);
+}
+
 lattix::Result<lattix::Cell, Error> periodic_search_cell(const Cell& cell, const std::array<bool, 3>& pbc,
                                                          std::span<const double> positions, double reach) {
     Cell search = cell;

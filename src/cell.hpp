@@ -32,6 +32,11 @@ lattix::Result<lattix::Cell, Error> prepare(const Cell& cell);
 // all-zero cell the identity); nonzero rows are kept.
 Cell complete_cell(const Cell& cell, const std::array<bool, 3>& pbc);
 
+// The periodic rows of cell with every open row replaced by a unit vector
+// normal to the others: BadCell exactly when the periodic rows cannot span a
+// periodic lattice (a zero or dependent periodic row).
+lattix::Result<lattix::Cell, Error> periodic_basis(const Cell& cell, const std::array<bool, 3>& pbc);
+
 // The cell a search with periodicity pbc walks: the periodic rows of cell,
 // and for each non-periodic axis a row normal to every other row, long
 // enough that no image along it comes within `reach` of any finite

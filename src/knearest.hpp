@@ -35,9 +35,9 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
 // All frames in a cell record periodic along the rows options.pbc selects
 // (options.half and options.shifts are not used). Along a non-periodic row
 // distances are plain differences; the row itself is not used and may be
-// zero. Every buffer the search needs is taken before the first row is
-// written, so a failure (out of memory included) leaves the rows as they
-// were.
+// zero. Each frame takes the buffers it needs before its first row is
+// written, so a failure (out of memory included) leaves that frame's rows
+// and the later frames' as they were.
 std::optional<Error> knearest_into_many(std::span<const double> positions, uint64_t n, uint64_t frames,
                                         const Cell& cell, uint64_t k, const SearchOptions& options,
                                         std::span<int32_t> out, std::optional<std::span<double>> out_d2);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,6 +26,27 @@ enum class ShiftsOf {
     Wrapped,
     // The positions as the caller gave them, inside the cell or not.
     Given,
+};
+
+// The flags behind a Mask, made from any boundary's mask values (int32 from
+// C, bytes from Python): a nonzero value selects. The one conversion.
+class MaskFlags {
+public:
+    MaskFlags() = default;
+    template <class T>
+    static MaskFlags nonzero(const T* values, std::size_t n) {
+        MaskFlags m;
+        m.flags_ = std::make_unique<bool[]>(n);
+        m.n_ = n;
+        for (std::size_t i = 0; i < n; ++i) m.flags_[i] = values[i] != 0;
+        return m;
+    }
+    // nullopt when no mask was given.
+    Mask view() const { return flags_ ? Mask(std::span<const bool>(flags_.get(), n_)) : std::nullopt; }
+
+private:
+    std::unique_ptr<bool[]> flags_;
+    std::size_t n_ = 0;
 };
 
 // The options both searches take. k-nearest ignores half and shifts.

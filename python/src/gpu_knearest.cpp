@@ -204,7 +204,6 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
     auto* out_d2 = static_cast<double*>(dist2.get());
 
     const int flags[3] = {pbc[0], pbc[1], pbc[2]};
-    const bool periodic = pbc[0] && pbc[1] && pbc[2];
     int status;
     if (peek_cuda(cell_obj)) {
         Imported cell = take_cuda(cell_obj, stream);
@@ -220,7 +219,7 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
                                                 mask_data, out, out_d2, 1);
     } else {
         const HostF64 host_cell = take_f64(cell_obj);
-        const Cell record = periodic ? parse_cell(host_cell).record : parse_cell_record(host_cell);
+        const Cell record = parse_cell_record(host_cell, pbc);
         double cell12[12];
         std::memcpy(cell12, record.H, sizeof record.H);
         std::memcpy(cell12 + 9, record.origin, sizeof record.origin);

@@ -79,8 +79,4 @@ ShiftsOf to_shifts(PyObject* value) {
     raise(PyExc_ValueError, "argument 'shifts': expected \"wrapped\" or \"given\"");
 }
 
-MaskFlags::MaskFlags(const std::vector<uint8_t>& bytes) : flags(std::make_unique<bool[]>(bytes.size())), n(bytes.size()) {
-    for (std::size_t i = 0; i < n; ++i) flags[i] = bytes[i] != 0;
-}
-
 }  // namespace nexel::py

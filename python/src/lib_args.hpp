@@ -31,12 +31,6 @@ std::array<bool, 3> to_pbc(PyObject* value);
 ShiftsOf to_shifts(PyObject* value);
 
 // A mask taken from Python (non-zero selects) as the search's flags.
-struct MaskFlags {
-    std::unique_ptr<bool[]> flags;
-    std::size_t n = 0;
-    explicit MaskFlags(const std::vector<uint8_t>& bytes);
-    MaskFlags() = default;
-    Mask view() const { return flags ? Mask(std::span<const bool>(flags.get(), n)) : std::nullopt; }
-};
+inline MaskFlags mask_flags(const std::vector<uint8_t>& bytes) { return MaskFlags::nonzero(bytes.data(), bytes.size()); }
 
 }  // namespace nexel::py

@@ -151,7 +151,9 @@ Positions parse_xyz(HostF64&& host) {
     return p;
 }
 
-Cell parse_cell_record(const HostF64& host) {
+namespace {
+
+Cell cell_record(const HostF64& host) {
     const auto& s = host.shape;
     const bool known = (s.size() == 1 && s[0] == 3) || (s.size() == 2 && s[1] == 3 && (s[0] == 3 || s[0] == 4));
     const auto record = known ? normalise_cell(host.data.data(), host.data.size()) : std::nullopt;
@@ -160,8 +162,17 @@ Cell parse_cell_record(const HostF64& host) {
     return *record;
 }
 
+}  // namespace
+
+Cell parse_cell_record(const HostF64& host, const std::array<bool, 3>& pbc) {
+    const Cell record = cell_record(host);
+    auto basis = periodic_basis(record, pbc);
+    if (!basis) raise_value(message(basis.error()));
+    return record;
+}
+
 ParsedCell parse_cell(const HostF64& host) {
-    const Cell record = parse_cell_record(host);
+    const Cell record = cell_record(host);
     auto prepared = prepare(record);
     if (!prepared) raise_value(message(prepared.error()));
     return {record, *prepared};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 // Reading the module's array arguments through DLPack: host copies of
 // positions, cells and masks, and the probe that sends CUDA positions to the
 // GPU path. The host intake never consumes a capsule: the producer's own
@@ -46,8 +48,9 @@ HostF64 take_f64(PyObject* obj);
 std::vector<uint8_t> take_mask(PyObject* obj, uint64_t n);
 Positions parse_xyz(HostF64&& host);
 ParsedCell parse_cell(const HostF64& host);
-// The cell record alone, not checked as a periodic basis.
-Cell parse_cell_record(const HostF64& host);
+// The cell record, checked (ValueError) as a basis of the lattice periodic
+// along the rows pbc selects; open rows may be zero.
+Cell parse_cell_record(const HostF64& host, const std::array<bool, 3>& pbc);
 void require_c_contiguous(const int64_t* strides, const int64_t* shape, int32_t ndim);
 // True when obj's tensor lives on a CUDA device.
 bool peek_cuda(PyObject* obj);

@@ -51,12 +51,11 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
     SearchOptions options;
     options.pbc = pbc;
     options.cell_hint = hint;
-    const Cell record = options.fully_periodic() ? parse_cell(take_f64(cell)).record
-                                                 : parse_cell_record(take_f64(cell));
+    const Cell record = parse_cell_record(take_f64(cell), options.pbc);
     const Positions positions = parse_xyz(take_f64(xyz));
     const uint64_t n = positions.n, frames = positions.frames;
     MaskFlags selected;
-    if (!is_none(mask)) selected = MaskFlags(take_mask(mask, n));
+    if (!is_none(mask)) selected = mask_flags(take_mask(mask, n));
     options.mask = selected.view();
     const uint64_t count = output_entries(n, k, frames);
 

@@ -51,12 +51,11 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         if (peek_cuda(xyz)) raise_value("pairs_within reads host tensors; move xyz to the CPU");
         // A cell that is not a periodic basis is refused here only when every
         // row is periodic; otherwise the search completes it.
-        const Cell record = options.fully_periodic() ? parse_cell(take_f64(cell)).record
-                                                     : parse_cell_record(take_f64(cell));
+        const Cell record = parse_cell_record(take_f64(cell), options.pbc);
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("pairs_within takes one frame; xyz shape is (n, 3)");
         MaskFlags selected;
-        if (!is_none(mask)) selected = MaskFlags(take_mask(mask, positions.n));
+        if (!is_none(mask)) selected = mask_flags(take_mask(mask, positions.n));
         options.mask = selected.view();
 
         InterruptCheck interrupt;

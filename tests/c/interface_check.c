@@ -99,6 +99,21 @@ int main(void) {
         CHECK(strcmp(nx_last_error(), "cutoff must be finite and positive") == 0);
     }
 
+    {
+        /* Periodicity per axis: the same two atoms in a slab open along x
+         * meet only directly, at S = 0; a zero open row is allowed. */
+        const double slab[12] = {0, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
+        const int32_t open_x[3] = {0, 1, 1};
+        const double xyz[6] = {1, 0, 0, 9, 0, 0};
+        int32_t i[2], j[2], S[6], nearest[2];
+        double d2[2], nearest_d2[2];
+        size_t count = 0;
+        CHECK(nx_pairs_within_pbc(xyz, 2, slab, open_x, 8.5, NULL, 0.0, 1, i, j, S, d2, 2, &count) == 0);
+        CHECK(count == 1 && S[0] == 0 && S[1] == 0 && S[2] == 0 && d2[0] == 64.0);
+        CHECK(nx_knearest_pbc(xyz, 2, 1, slab, open_x, 1, NULL, nearest, nearest_d2, 0.0) == 0);
+        CHECK(nearest[0] == 1 && nearest_d2[0] == 64.0);
+    }
+
     if (failures == 0) printf("C interface check passed\n");
     return failures == 0 ? 0 : 1;
 }

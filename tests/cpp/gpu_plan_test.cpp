@@ -148,3 +148,18 @@ TEST(GpuError, EmptyMessageHasADefault) {
 }
 
 }  // namespace
+
+// Without a hint the grid follows the point density as the host search's
+// bins do, so the same points written in another length unit get the same
+// grid; a fixed edge gave a 30 Angstrom box ten cells a side and the same
+// box in nanometres one.
+TEST(GpuHostCell, GridWithoutAHintFollowsThePointDensity) {
+    const auto angstrom = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 0, 27);
+    const auto nanometre = nexel::gpu::planHostCell(cellOf({3, 0, 0, 0, 3, 0, 0, 0, 3}), 0, 27);
+    EXPECT_EQ(angstrom.grid.nC, nanometre.grid.nC);
+    EXPECT_LE(angstrom.grid.nC, 27);
+    // A dense frame stays within the grid's limit instead of failing.
+    const auto dense = nexel::gpu::planHostCell(cellOf({200, 0, 0, 0, 200, 0, 0, 0, 200}), 0, 4'000'000);
+    EXPECT_LE(dense.grid.nC, 262144);
+    EXPECT_GT(dense.grid.nC, 1000);
+}

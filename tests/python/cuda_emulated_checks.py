@@ -109,9 +109,10 @@ def test_device_results_equal_the_host_search(frames):
     expected = host_knearest(one, CELL, 5)
     assert_same(device_knearest(on_device(one), CELL, 5), expected)
     assert_same(device_knearest(on_device(one.reshape(-1)), CELL, 5), expected)
+    # One frame given with its frame axis keeps it, as on the host.
     got = device_knearest(on_device(one[None]), CELL, 5)
-    assert got[0].shape == (60, 5)
-    assert_same(got, expected)
+    assert got[0].shape == (1, 60, 5)
+    assert_same(got, host_knearest(one[None], CELL, 5))
     both = device_knearest(on_device(frames), CELL, 5)
     assert both[0].shape == (2, 60, 5)
     assert_same(both, host_knearest(frames, CELL, 5))
@@ -356,3 +357,16 @@ def test_failed_device_copies_are_runtime_errors(frames):
         _lib.pairs_within(frames[0], fake, 2.5)
     assert str(info.value)
     assert fake.deleted == fake.exported == 1
+
+
+@pytest.mark.parametrize("pbc", [(True, True, False), (False, True, False), (False, False, False),
+                                 (True, False, True), True, False])
+def test_periodicity_per_axis_equals_the_host_search(frames, pbc):
+    flags = (pbc,) * 3 if isinstance(pbc, bool) else pbc
+    cell = np.diag([10.0, 10.0, 10.0])
+    cell[[a for a in range(3) if not flags[a]]] = 0.0  # open rows may be zero
+    xyz = frames.copy()
+    xyz[..., [a for a in range(3) if not flags[a]]] += 400.0  # far outside the cell
+    expected = host_knearest(xyz, cell, 5, pbc=pbc)
+    assert_same(device_knearest(on_device(xyz), cell, 5, pbc=pbc), expected)
+    assert_same(device_knearest(on_device(xyz), on_device(cell), 5, pbc=pbc), expected)

@@ -39,10 +39,12 @@ def test_module_contents():
 
 
 def test_signatures_and_docstrings():
-    assert str(inspect.signature(_lib.knearest)) == "(xyz, cell, k, mask=None, cell_hint=None)"
-    assert str(inspect.signature(_lib.pairs_within)) == "(xyz, cell, cutoff, mask=None, cell_hint=None, half=False)"
+    assert str(inspect.signature(_lib.knearest)) == "(xyz, cell, k, mask=None, cell_hint=None, pbc=None)"
+    assert str(inspect.signature(_lib.pairs_within)) == (
+        "(xyz, cell, cutoff, mask=None, cell_hint=None, half=False, pbc=None, shifts='wrapped')")
     assert str(inspect.signature(_lib.gpu_available)) == "()"
-    assert _lib.knearest.__doc__.startswith("Periodic linked-cell k-nearest search.")
+    assert _lib.knearest.__doc__.startswith("Linked-cell k-nearest search under the minimum-image convention.")
+    assert "pbc" in _lib.knearest.__doc__ and "shifts" in _lib.pairs_within.__doc__
     assert "ijS" in _lib.pairs_within.__doc__ and "vesin" in _lib.pairs_within.__doc__
 
 

@@ -154,3 +154,61 @@ TEST(GpuKnearestEmulated, ShearedSparseHostCellsFindTrueNeighbours) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace gpu_test;
+
+// Periodicity per axis on the device: rows equal the host search's with the
+// same flags, for every combination, with zero open rows and atoms far
+// outside the cell along them, from a host cell and from a device cell.
+TEST(GpuKnearestEmulated, PeriodicityPerAxisEqualsTheHostSearch) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> u(0, 1);
+    const std::size_t n = 40, frames = 2, k = 6;
+    unsigned case_number = 0;
+    for (int bits = 0; bits < 8; ++bits) {
+        for (const bool zero_open : {false, true}) {
+            const std::array<bool, 3> pbc{bool(bits & 1), bool(bits & 2), bool(bits & 4)};
+            double cell[12] = {9, 0, 0, 1.5, 8, 0, -1, 2, 10, 0.5, 0.5, 0.5};
+            for (int a = 0; a < 3; ++a)
+                if (!pbc[a] && zero_open) cell[3 * a] = cell[3 * a + 1] = cell[3 * a + 2] = 0;
+            std::vector<double> xyz(3 * n * frames);
+            for (std::size_t p = 0; p < n * frames; ++p)
+                for (int x = 0; x < 3; ++x) xyz[3 * p + x] = (pbc[x] ? -5 + 25 * u(rng) : 300 + 14 * u(rng));
+            nexel::Cell record;
+            std::copy(cell, cell + 9, record.H);
+            std::copy(cell + 9, cell + 12, record.origin);
+            nexel::SearchOptions options;
+            options.pbc = pbc;
+            std::vector<int32_t> idx(n * frames * k);
+            std::vector<double> d2(idx.size());
+            ASSERT_FALSE(nexel::knearest_into_many(xyz, n, frames, record, k, options, idx, std::span<double>(d2)));
+            std::vector<std::vector<Neighbour>> host(n * frames);
+            for (std::size_t r = 0; r < host.size(); ++r)
+                for (std::size_t t = 0; t < k && idx[r * k + t] >= 0; ++t) host[r].push_back({d2[r * k + t], idx[r * k + t]});
+
+            const int flags[3] = {pbc[0], pbc[1], pbc[2]};
+            for (const bool device_cell : {false, true}) {
+                WorkspaceHandle ws;
+                DeviceArray<double> dxyz(xyz);
+                DeviceArray<int> out(n * frames * k);
+                DeviceArray<double> outD2(n * frames * k);
+                DeviceArray<double> dcell(std::vector<double>(cell, cell + 12));
+                const int status =
+                    device_cell ? nx_gpu_knearest_many_dcell_pbc(ws.ws, dxyz.get(), n, frames, dcell.get(), 12, flags,
+                                                                 0, k, nullptr, out.get(), outD2.get(), 1)
+                                : nx_gpu_knearest_many_pbc(ws.ws, dxyz.get(), n, frames, cell, flags, k, 0, nullptr,
+                                                           out.get(), outD2.get(), 1);
+                ASSERT_EQ(status, 0) << lastError();
+                const std::string label = "case " + std::to_string(case_number) + " pbc bits " +
+                                          std::to_string(bits) + (zero_open ? " zero open rows" : "") +
+                                          (device_cell ? " device cell" : " host cell");
+                expectRows(host, out.download(), outD2.download(), k, label);
+            }
+            ++case_number;
+        }
+    }
+}
+
+}  // namespace

@@ -157,6 +157,65 @@ TEST(OutOfMemory, KNearest) {
     }
 }
 
+// A one-frame k-nearest search takes its memory before it writes a row:
+// whichever allocation fails, the rows are as they were. The search used to
+// empty the rows before it took the buffers of its walk.
+TEST(OutOfMemory, KNearestRowsUntouched) {
+    const auto xyz = atoms(300, 5);
+    const int32_t periodic[3] = {1, 1, 1}, slab[3] = {1, 1, 0};
+    for (const int32_t* pbc : {static_cast<const int32_t*>(nullptr), periodic, slab}) {
+        for (long long number = 0;; ++number) {
+            std::vector<int32_t> out(300 * 4, -7);
+            std::vector<double> d2(300 * 4, -7);
+            int32_t status = -1;
+            const bool reached = failing(number, [&] {
+                status = pbc ? nx_knearest_pbc(xyz.data(), 300, 1, kCube, pbc, 4, nullptr, out.data(), d2.data(), 0)
+                             : nx_knearest_d2(xyz.data(), 300, kCube, 4, nullptr, out.data(), d2.data(), 0);
+            });
+            if (!reached) {
+                EXPECT_EQ(status, 0) << last();
+                break;
+            }
+            SCOPED_TRACE("allocation " + std::to_string(number) + (pbc ? (pbc[2] ? ", periodic" : ", slab") : ""));
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(last(), "out of memory");
+            bool untouched = true;
+            for (auto v : out) untouched = untouched && v == -7;
+            for (auto v : d2) untouched = untouched && v == -7.0;
+            EXPECT_TRUE(untouched);
+        }
+    }
+}
+
+// The pair search with periodicity per axis, every allocation in turn.
+TEST(OutOfMemory, EveryAllocationOfAPairSearchWithPeriodicity) {
+    const auto xyz = atoms(400, 6);
+    const int32_t slab[3] = {1, 1, 0};
+    size_t needed = 0;
+    ASSERT_EQ(nx_pairs_within_pbc(xyz.data(), 400, kCube, slab, 2.0, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                                  nullptr, 0, &needed),
+              0);
+    for (long long number = 0;; ++number) {
+        Buffers b(needed);
+        size_t out_n = 999999;
+        int32_t status = -1;
+        const bool reached = failing(number, [&] {
+            status = nx_pairs_within_pbc(xyz.data(), 400, kCube, slab, 2.0, nullptr, 0, 0, b.i.data(), b.j.data(),
+                                         b.S.data(), b.d2.data(), needed, &out_n);
+        });
+        if (!reached) {
+            EXPECT_EQ(status, 0) << last();
+            EXPECT_EQ(out_n, needed);
+            break;
+        }
+        SCOPED_TRACE("allocation " + std::to_string(number));
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(last(), "out of memory");
+        EXPECT_TRUE(b.untouched());
+        EXPECT_EQ(out_n, 999999u);
+    }
+}
+
 // With no memory at all, not even a message can be copied: the call still
 // returns 1, and the slot holds a fixed text that needs none.
 TEST(OutOfMemory, NoMemoryEvenForTheMessage) {
