@@ -10,6 +10,7 @@ search with KeyboardInterrupt.
 from pathlib import Path
 
 from ._lib import HostDlpack, StreamDlpack, __version__, gpu_available, knearest, pairs_within
+from .batch import knearest_batch, pairs_within_batch
 
 __all__ = ["HostDlpack", "StreamDlpack", "__version__", "gpu_available", "knearest", "library_path",
            "pairs_within"]
