@@ -49,7 +49,7 @@ NX_API const char* nx_version(void);
  * bin edge length, used when finite and > 0; it never changes the records,
  * only the cost, and is kept within a range that cannot make the search much
  * slower than without it: raised to at least cutoff/4, then coarsened until
- * the mesh has at most max(4096, 8 n) bins and the bins times the bins each
+ * the mesh has at most max(64, 8 n) bins and the bins times the bins each
  * one searches stay within max(32768, 64 n, the count of the mesh without a
  * hint). A hint above the cell's widths gives one bin. Without a hint the
  * edge is the cutoff, coarsened to the same bin count, so a small cutoff in
@@ -118,6 +118,35 @@ NX_API int32_t nx_pairs_within_pbc(const double* xyz, size_t n, const double* ce
 NX_API int32_t nx_knearest_pbc(const double* xyz, size_t n, size_t frames, const double* cell,
                                const int32_t* pbc, size_t k, const int32_t* mask, int32_t* out,
                                double* out_d2, double cell_hint);
+/* Batches of independent systems, searched in one call (in parallel over the
+ * systems and within a large one). System s holds counts[s] atoms, taken in
+ * order from xyz (the systems' atoms concatenated, three doubles an atom);
+ * its cell is cells[12 s .. 12 s + 11]; periodic: NULL (all periodic), or 3
+ * flags a system as pbc of nx_pairs_within_pbc (zero rows allowed along
+ * non-periodic axes). A system with no atom has no record and no row. Atom
+ * indices in the output count in the concatenated order: atom i of system s
+ * is counts[0] + ... + counts[s-1] + i. Each system's records, and their
+ * order, are those of its own nx_pairs_within_pbc without mask or hint: S
+ * refers to the positions as given.
+ * nx_pairs_within_batch: cutoffs holds one cutoff for all systems
+ * (n_cutoffs = 1) or one per system (n_cutoffs = systems). The records of all
+ * systems follow each other in system order; out_offsets (NULL, or systems + 1
+ * values) receives where each system's records begin, then the total. The
+ * outputs, the count mode (all four record pointers NULL), the capacity and
+ * the size limit behave as in nx_pairs_within, for the whole list;
+ * out_offsets is written whenever *out_n is. A failing system is named in the
+ * message: "system S: ...".
+ * nx_knearest_batch: out (and out_d2 when not NULL) receive one row of k
+ * slots per atom in the concatenated order, as nx_knearest_pbc writes them,
+ * neighbours found within the atom's own system only. */
+NX_API int32_t nx_pairs_within_batch(const double* xyz, const size_t* counts, size_t systems,
+                                     const double* cells, const int32_t* periodic, const double* cutoffs,
+                                     size_t n_cutoffs, int half, int32_t* out_i, int32_t* out_j,
+                                     int32_t* out_S, double* out_dist2, size_t capacity, size_t* out_offsets,
+                                     size_t* out_n);
+NX_API int32_t nx_knearest_batch(const double* xyz, const size_t* counts, size_t systems,
+                                 const double* cells, const int32_t* periodic, size_t k, int32_t* out,
+                                 double* out_d2);
 
 /* A neighbour list that persists across the steps of a simulation. It is
  * searched with cutoff + skin and reused while no atom has moved more than

@@ -162,10 +162,12 @@ std::vector<std::array<std::int64_t, 3>> fold_rows(const lattix::Cell& cell, con
         for (int a = 0; a < 3; ++a) {
             if (!along[a]) continue;
             const double d = std::round(s[a] - fold_unit(s[a]));
-            // Beyond 2^62 rows no shift could be written anyway; such an atom
-            // fails the range check of its first record.
-            if (std::abs(d) <= 4.6e18) t[i][a] = static_cast<std::int64_t>(d);
-            else if (d == d) t[i][a] = d > 0 ? std::int64_t{1} << 62 : -(std::int64_t{1} << 62);
+            // Beyond 2^40 rows no shift fits 32 bits anyway: clamped there, so
+            // that differences stay exact in 64 bits and such a record fails
+            // the range check.
+            constexpr double kFar = 1099511627776.0;  // 2^40
+            if (std::abs(d) <= kFar) t[i][a] = static_cast<std::int64_t>(d);
+            else if (d == d) t[i][a] = static_cast<std::int64_t>(d > 0 ? kFar : -kFar);
         }
     }
     return t;

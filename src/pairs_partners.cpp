@@ -58,6 +58,12 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
     for (std::int32_t hz = 0; hz < nz; ++hz)
     for (std::int32_t hy = 0; hy < ny; ++hy)
     for (std::int32_t hx = 0; hx < nx; ++hx) {
+        // An empty home bin has nothing to search from: skipping it keeps the
+        // table's cost with the occupied bins, not the vacuum around them.
+        if (mesh.counts[static_cast<std::size_t>(cell_index(hx, hy, hz, nx, ny, nz))] == 0) {
+            table.offsets.push_back(table.partners.size());
+            continue;
+        }
         for (std::int32_t dz = -reach[2]; dz <= reach[2]; ++dz) {
             const AxisStep& sz = steps[2][static_cast<std::size_t>(hz) * span[2] + (dz + reach[2])];
             for (std::int32_t dy = -reach[1]; dy <= reach[1]; ++dy) {

@@ -10,7 +10,7 @@ gpu=$(printf '%s\n' "$symbols" | grep -E '^nx_gpu_' || true)
 if [ -n "$bad$gpu" ]; then
   echo "unexpected exports:"; printf '%s\n' $bad $gpu; exit 1
 fi
-for name in nx_version nx_last_error nx_pairs_within nx_pairs_within_pbc nx_knearest_pbc lx_version lx_last_error lx_cell_from_ase \
+for name in nx_version nx_last_error nx_pairs_within nx_pairs_within_pbc nx_knearest_pbc nx_pairs_within_batch nx_knearest_batch lx_version lx_last_error lx_cell_from_ase \
     nx_neighbor_list_new nx_neighbor_list_update nx_neighbor_list_size nx_neighbor_list_read nx_neighbor_list_free; do
   printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing export $name"; exit 1; }
 done

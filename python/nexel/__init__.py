@@ -32,9 +32,10 @@ from ._lib import HostDlpack, StreamDlpack, __version__, get_num_threads, gpu_av
 from ._lib import set_num_threads as _set_num_threads
 from ._neighbor_list import neighbor_list
 from .persistent import NeighborList
+from .batch import knearest_batch, pairs_within_batch
 
-__all__ = ["HostDlpack", "NeighborList", "StreamDlpack", "__version__", "get_num_threads", "gpu_available", "knearest",
-           "library_path", "neighbor_list", "pairs_within", "set_num_threads"]
+__all__ = ["HostDlpack", "NeighborList", "StreamDlpack", "__version__", "get_num_threads", "gpu_available", "knearest", "knearest_batch",
+           "library_path", "neighbor_list", "pairs_within", "pairs_within_batch", "set_num_threads"]
 
 # Read once at import; set_num_threads overrides it later.
 THREADS_VARIABLE = "NEXEL_NUM_THREADS"

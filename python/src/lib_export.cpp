@@ -56,6 +56,7 @@ std::vector<int64_t> c_strides(const std::vector<int64_t>& shape) {
 
 Ref to_host_dlpack(HostArray<int32_t>&& array) { return export_host(std::move(array), {kDLInt, 32, 1}); }
 Ref to_host_dlpack(HostArray<double>&& array) { return export_host(std::move(array), {kDLFloat, 64, 1}); }
+Ref to_host_dlpack(HostArray<int64_t>&& array) { return export_host(std::move(array), {kDLInt, 64, 1}); }
 Ref to_host_dlpack(HostArray<int32_t, UnclearedAllocator<int32_t>>&& array) {
     return export_host(std::move(array), {kDLInt, 32, 1});
 }

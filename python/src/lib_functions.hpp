@@ -13,6 +13,8 @@ PyObject* set_num_threads(PyObject* module, PyObject* n);
 PyObject* get_num_threads(PyObject* module, PyObject* unused);
 PyObject* minimum_image(PyObject* module, PyObject* args, PyObject* kwargs);
 void add_neighbor_list_functions(PyObject* module);
+PyObject* pairs_within_batch(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* knearest_batch(PyObject* module, PyObject* args, PyObject* kwargs);
 
 extern const char knearest_doc[];
 extern const char pairs_within_doc[];
@@ -20,5 +22,7 @@ extern const char gpu_available_doc[];
 extern const char set_num_threads_doc[];
 extern const char get_num_threads_doc[];
 extern const char minimum_image_doc[];
+extern const char pairs_within_batch_doc[];
+extern const char knearest_batch_doc[];
 
 }  // namespace nexel::py

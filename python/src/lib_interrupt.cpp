@@ -1,6 +1,7 @@
 #include "lib_interrupt.hpp"
 
 #include <pythread.h>
+#include <time.h>
 
 namespace nexel::py {
 namespace {
@@ -24,6 +25,17 @@ unsigned long main_thread_ident() {
     return ident;
 }
 
+// The monotonic clock at the resolution of the scheduler tick, plenty for an
+// interval of kPollInterval: it is read from memory, while the precise clock
+// can cost a quarter of a microsecond under a hypervisor, and the walk asks
+// at every bin.
+std::chrono::steady_clock::time_point coarse_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                                 std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 }  // namespace
 
 // A search shorter than one interval never takes the lock back: a signal
@@ -31,7 +43,7 @@ unsigned long main_thread_ident() {
 InterruptCheck::InterruptCheck()
     : caller_(std::this_thread::get_id()),
       main_thread_(PyThread_get_thread_ident() == main_thread_ident()),
-      next_(std::chrono::steady_clock::now() + kPollInterval) {}
+      next_(coarse_now() + kPollInterval) {}
 
 InterruptCheck::~InterruptCheck() {
     Py_XDECREF(type_);
@@ -42,7 +54,7 @@ InterruptCheck::~InterruptCheck() {
 bool InterruptCheck::requested(void* self) {
     auto* c = static_cast<InterruptCheck*>(self);
     if (!c->main_thread_ || std::this_thread::get_id() != c->caller_) return false;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = coarse_now();
     if (now < c->next_) return false;
     c->next_ = now + kPollInterval;
     const PyGILState_STATE state = PyGILState_Ensure();

@@ -27,6 +27,10 @@ PyMethodDef functions[] = {
     {"get_num_threads", get_num_threads, METH_NOARGS, get_num_threads_doc},
     {"minimum_image", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(minimum_image)),
      METH_VARARGS | METH_KEYWORDS, minimum_image_doc},
+    {"pairs_within_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pairs_within_batch)),
+     METH_VARARGS | METH_KEYWORDS, pairs_within_batch_doc},
+    {"knearest_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(knearest_batch)),
+     METH_VARARGS | METH_KEYWORDS, knearest_batch_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

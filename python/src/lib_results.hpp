@@ -34,6 +34,7 @@ void add_result_types(PyObject* module);
 // Exports a host result without copying it.
 Ref to_host_dlpack(HostArray<int32_t>&& array);
 Ref to_host_dlpack(HostArray<double>&& array);
+Ref to_host_dlpack(HostArray<int64_t>&& array);
 Ref to_host_dlpack(HostArray<int32_t, UnclearedAllocator<int32_t>>&& array);
 Ref to_host_dlpack(HostArray<double, UnclearedAllocator<double>>&& array);
 // Takes ownership of an exported tensor; on failure its deleter has run.

@@ -35,7 +35,8 @@ std::uint64_t bins(const lattix::Cell& cell, double edge) {
 
 TEST(BinEdge, BinBudgetFollowsTheAtomsUpToTheMeshLimit) {
     EXPECT_EQ(bin_budget(0), kFreeBins);
-    EXPECT_EQ(bin_budget(20), kFreeBins);
+    EXPECT_EQ(bin_budget(kFreeBins / kBinsPerAtom), kFreeBins);
+    EXPECT_EQ(bin_budget(20), 160u);
     EXPECT_EQ(bin_budget(1000), 8000u);
     EXPECT_EQ(bin_budget(std::size_t{1} << 40), kMaxBins);
     EXPECT_EQ(bin_budget(SIZE_MAX), kMaxBins);
@@ -71,7 +72,7 @@ TEST(BinEdge, PairHintsAreClampedToTheStatedRange) {
         const double e = pair_bin_edge(box, 3.0, hint, 20);
         EXPECT_GE(e, 0.75) << hint;
         EXPECT_LE(visits(box, 3.0, e), std::max(kFreeVisits, visits(box, 3.0, plain))) << hint;
-        EXPECT_LE(bins(box, e), kFreeBins) << hint;
+        EXPECT_LE(bins(box, e), bin_budget(20)) << hint;
     }
     // Within the budgets the hint is taken as it is.
     EXPECT_EQ(pair_bin_edge(box, 3.0, 2.0, 20), 2.0);
@@ -85,8 +86,8 @@ TEST(BinEdge, PairHintsAreClampedToTheStatedRange) {
     EXPECT_LE(visits(big, 3.0, many), kVisitsPerAtom * 20000);
     // Without a hint a sparse mesh is coarsened, never refused.
     const lattix::Cell vast = make_cell({300, 300, 300});
-    EXPECT_LE(bins(vast, pair_bin_edge(vast, 1.0, std::nullopt, 20)), kFreeBins);
-    EXPECT_LE(bins(vast, pair_bin_edge(vast, 5e-324, std::nullopt, 20)), kFreeBins);
+    EXPECT_LE(bins(vast, pair_bin_edge(vast, 1.0, std::nullopt, 20)), bin_budget(20));
+    EXPECT_LE(bins(vast, pair_bin_edge(vast, 5e-324, std::nullopt, 20)), bin_budget(20));
 }
 
 // About kPointsPerBin points a bin, whatever the unit; a hint is the caller's.
@@ -100,7 +101,7 @@ TEST(BinEdge, KNearestDefaultFollowsThePointDensity) {
         EXPECT_EQ(knearest_bin_edge(box, 2.5 * unit, 6400), 2.5 * unit);
     }
     const lattix::Cell huge = make_cell({1e12, 1e12, 1e12});
-    EXPECT_LE(bins(huge, knearest_bin_edge(huge, std::nullopt, 50)), kFreeBins);
+    EXPECT_LE(bins(huge, knearest_bin_edge(huge, std::nullopt, 50)), bin_budget(50));
 }
 
 }  // namespace
