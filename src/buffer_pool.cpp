@@ -1,6 +1,7 @@
 #include "src/buffer_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -117,9 +118,12 @@ void* fit(Kept k, std::size_t size) {
     return map_fresh(size);
 }
 
+std::atomic<std::size_t> failing_from{SIZE_MAX};
+
 }  // namespace
 
 void* pool_take(std::size_t bytes) {
+    if (bytes >= failing_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
     const std::size_t size = mapped_size(std::max<std::size_t>(bytes, 1));
     Pool& p = pool();
     std::unique_lock lock(p.mutex);
@@ -218,5 +222,9 @@ ForcedPoolBound::~ForcedPoolBound() {
     std::lock_guard lock(p.mutex);
     p.bound = previous_;
 }
+
+ForcedPoolFailure::ForcedPoolFailure(std::size_t bytes) : previous_(failing_from.exchange(bytes)) {}
+
+ForcedPoolFailure::~ForcedPoolFailure() { failing_from.store(previous_); }
 
 }  // namespace nexel

@@ -50,4 +50,17 @@ private:
     std::size_t previous_;
 };
 
+// Makes every pool_take of at least `bytes` fail as if the system had no
+// memory, for its lifetime (tests of what a search does when it runs out).
+class ForcedPoolFailure {
+public:
+    explicit ForcedPoolFailure(std::size_t bytes);
+    ~ForcedPoolFailure();
+    ForcedPoolFailure(const ForcedPoolFailure&) = delete;
+    ForcedPoolFailure& operator=(const ForcedPoolFailure&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
 }  // namespace nexel

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nexel.h"
+#include "src/buffer_pool.hpp"
 
 namespace {
 
@@ -128,6 +129,8 @@ TEST(OutOfMemory, LargeAllocationsFail) {
     Buffers b(64);
     size_t out_n = 999999;
     fail_from = std::size_t{1} << 20;
+    // Large lists are mapped by the library's own pool: it must fail too.
+    const nexel::ForcedPoolFailure no_pages(std::size_t{1} << 20);
     const int32_t status = nx_pairs_within(xyz.data(), 20000, kCube, 2.0, nullptr, 0, 0, b.i.data(), b.j.data(),
                                            b.S.data(), b.d2.data(), 64, &out_n);
     fail_from = SIZE_MAX;
