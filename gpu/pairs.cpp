@@ -151,16 +151,32 @@ PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff) {
     return plan;
 }
 
+namespace {
+
+// What one walk over the home bins needs besides the buffers.
+struct PairsWalk {
+    std::array<std::int32_t, 3> dims;
+    int entries;
+    int ortho;
+    double cutoff2;
+    int half;
+    bool reduced;
+};
+
+// What the counted search left for its filling pass. Declared outside the
+// workspace: an optional of a nested type with default member initialisers
+// is not constructible inside the enclosing class for clang.
+struct PairsPending {
+    PairsWalk walk{};
+    std::size_t records = 0;
+    std::vector<long long> perBin;
+};
+
+}  // namespace
+
 struct PairWorkspace::Impl {
-    // What one walk over the home bins needs besides the buffers.
-    struct Walk {
-        std::array<std::int32_t, 3> dims;
-        int entries;
-        int ortho;
-        double cutoff2;
-        int half;
-        bool reduced;
-    };
+    using Walk = PairsWalk;
+    using Pending = PairsPending;
     void* stream = nullptr;
     int device = -1;
     std::size_t atomCap = 0, binCap = 0, stencilCap = 0;
@@ -172,13 +188,8 @@ struct PairWorkspace::Impl {
     std::vector<double> hostGeometry;
     std::vector<int> hostM;
     std::vector<int> hostStencil;
-    // What the counted search left for its filling pass; cleared by any
-    // failure and by the fill, so a fill never runs over a stale count.
-    struct Pending {
-        Walk walk{};
-        std::size_t records = 0;
-        std::vector<long long> perBin;
-    };
+    // Cleared by any failure and by the fill, so a fill never runs over a
+    // stale count.
     std::optional<Pending> pending;
 
     ~Impl() {
