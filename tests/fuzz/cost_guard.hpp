@@ -42,6 +42,19 @@ inline double image_estimate(const double* h, double radius) {
     return images;
 }
 
+// Lattice translations within `radius`, from the cell volume alone: the same
+// for every basis of the lattice, so it bounds what a search in a reduced
+// basis meets, however the cell is written; +inf for a degenerate cell.
+inline double lattice_points(const double* h, double radius) {
+    const double* a = h;
+    const double* b = h + 3;
+    const double* c = h + 6;
+    const double det = std::fabs(a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                                 a[2] * (b[0] * c[1] - b[1] * c[0]));
+    const double points = 4.18879020478639 * radius * radius * radius / det;
+    return std::isfinite(points) ? points : INFINITY;
+}
+
 // Bins of edge `edge` (capped at the thinnest width, as the searches do).
 inline double bin_estimate(const double* h, double edge) {
     double w[3];

@@ -22,10 +22,9 @@ constexpr size_t kMaxAtoms = 24;
 // search must refuse for too many images always run.
 constexpr double kMaxRecords = 2e5;
 constexpr double kSurelyRefused = 1e9;
-// Meshes up to this many bins run; past the library's limit of 2^24 they
-// are refused at once.
+// Meshes up to this many bins as written run; the library coarsens finer
+// ones itself, but their cost is not estimated here.
 constexpr double kMaxBins = 1e5;
-constexpr double kSurelyTooFine = 4e7;
 constexpr double kMaxBinPairs = 2e6;
 
 void check_status(int32_t status) {
@@ -48,10 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<double> xyz = in.reals(3 * n);
     const size_t capacity_wish = in.byte();
 
-    const double images = image_estimate(cell.data(), cutoff);
+    // The search bins a reduced basis of the lattice, so only the basis-free
+    // count of translations tells what it must refuse; the written cell's
+    // own count stays an upper bound of the work.
+    const double translations = lattice_points(cell.data(), cutoff);
+    const double images = std::fmax(image_estimate(cell.data(), cutoff), translations);
     const double edge = std::isfinite(hint) && hint > 0 ? hint : cutoff;
     const double bins = bin_estimate(cell.data(), edge);
-    const bool refused = images > kSurelyRefused || bins > kSurelyTooFine;
+    const bool refused = translations > kSurelyRefused;
     if (!refused && (images * static_cast<double>(n * n) > kMaxRecords || bins > kMaxBins ||
                      stencil_work(cell.data(), cutoff, edge) > kMaxBinPairs))
         return 0;
