@@ -95,6 +95,11 @@ Pool& pool() {
     return *p;
 }
 
+// Made when the library is loaded: a thread still inside a first, lazy
+// initialisation when another thread forks would leave the child waiting on
+// that initialisation for ever.
+[[maybe_unused]] const bool made_at_load = (page_size(), pool(), true);
+
 void unmap_all(const std::vector<Kept>& buffers) {
     for (const Kept& k : buffers) munmap(k.buffer, k.size);
 }
