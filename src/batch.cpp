@@ -6,8 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include <sys/mman.h>
-
+#include "src/buffer_pool.hpp"
 #include "src/knearest.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
@@ -56,24 +55,13 @@ SearchOptions options_of(const BatchSystem& sys, bool half) {
 }
 
 // The batch's list is fresh memory written once, page by page; at 4 KiB a
-// page the faults cost about as much as the copy into it, so a large list
-// asks for huge pages (its own memory only).
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugePagesFrom = std::size_t{8} << 20;
+// page the faults cost about as much as the copy into it, so a list from
+// this size asks for huge pages.
+constexpr std::size_t kBatchHugePagesFrom = std::size_t{8} << 20;
 
 template <class V>
-void advise_huge_pages(V& v, std::size_t elements) {
-#if defined(MADV_HUGEPAGE)
-    const std::size_t bytes = elements * sizeof(typename V::value_type);
-    if (bytes < kHugePagesFrom) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
-    const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)v;
-    (void)elements;
-#endif
+void advise_list_pages(const V& v, std::size_t elements) {
+    advise_huge_pages(v.data(), elements * sizeof(typename V::value_type), kBatchHugePagesFrom);
 }
 
 // Atoms of one wave of a batch (see pairs_within_batch).
@@ -87,10 +75,10 @@ void grow_to(PairColumns& c, std::size_t total, double per_atom, std::uint64_t a
         const double guess = per_atom * static_cast<double>(atoms) * 1.1 + 1024;
         const std::size_t room = std::max({total, 2 * c.dist2.capacity(), reservation(guess)});
         c.reserve(room);
-        advise_huge_pages(c.i, room);
-        advise_huge_pages(c.j, room);
-        advise_huge_pages(c.S, 3 * room);
-        advise_huge_pages(c.dist2, room);
+        advise_list_pages(c.i, room);
+        advise_list_pages(c.j, room);
+        advise_list_pages(c.S, 3 * room);
+        advise_list_pages(c.dist2, room);
     }
     c.resize(total);
 }

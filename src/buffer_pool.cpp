@@ -16,9 +16,6 @@ namespace nexel {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// From this size a buffer starts on a huge-page boundary and asks for huge
-// pages: a fresh 4 KiB page costs a fault each, a good part of a search.
-constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
 
 std::size_t page_size() {
     static const std::size_t page = [] {
@@ -35,16 +32,8 @@ std::size_t mapped_size(std::size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
-void advise_huge_pages(void* p, std::size_t size) {
-#if defined(MADV_HUGEPAGE)
-    if (size >= kHugePagesFrom) madvise(p, size, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)size;
-#endif
-}
-
-// A fresh mapping of `size` bytes, on a huge-page boundary when large.
+// A fresh mapping of `size` bytes, on a huge-page boundary when large (from
+// kHugePagesFrom): such a buffer then takes huge pages over its whole length.
 void* map_fresh(std::size_t size) {
     const bool huge = size >= kHugePagesFrom;
     const std::size_t asked = huge ? size + kHugePage : size;
@@ -126,6 +115,20 @@ void* fit(Kept k, std::size_t size) {
 std::atomic<std::size_t> failing_from{SIZE_MAX};
 
 }  // namespace
+
+void advise_huge_pages(const void* data, std::size_t bytes, std::size_t from) noexcept {
+#if defined(MADV_HUGEPAGE)
+    if (bytes < from) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+    (void)from;
+#endif
+}
 
 void* pool_take(std::size_t bytes) {
     if (bytes >= failing_from.load(std::memory_order_relaxed)) throw std::bad_alloc();

@@ -20,6 +20,12 @@ inline constexpr std::size_t kPooledFrom = std::size_t{1} << 20;
 // reserved) and its scratch.
 inline constexpr std::size_t kPoolBound = std::size_t{256} << 20;
 
+// Asks for huge pages over the whole 2 MiB pages inside [data, data + bytes)
+// when bytes is at least `from`: fresh memory written page by page then
+// faults once per 2 MiB instead of once per 4 KiB. Concerns only that memory.
+inline constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
+void advise_huge_pages(const void* data, std::size_t bytes, std::size_t from = kHugePagesFrom) noexcept;
+
 // Room for `bytes` (at least kPooledFrom), page-aligned; throws std::bad_alloc
 // when the system has none. Its contents are unspecified.
 void* pool_take(std::size_t bytes);

@@ -8,12 +8,12 @@
 #include <memory>
 #include <type_traits>
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "src/bin_edge.hpp"
 #include "src/bins.hpp"
+#include "src/buffer_pool.hpp"
 #include "src/pair_basis.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs_kernels.hpp"
@@ -247,32 +247,13 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
     return total.load();
 }
 
-// A fresh list is mapped by the C library page by page, and the first write
-// to each page faults: at 4 KiB a page that is a good part of the search.
-// Large buffers of the list are asked to take huge pages instead, which
-// concerns only their own memory (the process's allocator is left alone).
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
-
-template <class V>
-void advise_huge_pages(const V& v) {
-#if defined(MADV_HUGEPAGE)
-    const std::size_t bytes = v.capacity() * sizeof(typename V::value_type);
-    if (bytes < kHugePagesFrom) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
-    const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)v;
-#endif
-}
-
+// A std::vector<Pair> list comes from the C library's allocator, which maps
+// it page by page; its large buffers ask for huge pages (their own memory
+// only). Columns come from the library's pool, which asks for them itself.
 template <class Out>
 void advise_huge_pages_of(const Out& output) {
-    // Columns come from the library's pool, which asks for huge pages itself.
     if constexpr (std::is_same_v<Out, std::vector<Pair>>) {
-        advise_huge_pages(output);
+        advise_huge_pages(output.data(), output.capacity() * sizeof(Pair));
     }
 }
 
