@@ -31,7 +31,7 @@ const Program PROGRAMS[] = {
     {"nexel.cu", &nexel::gpu::kernel_source,
      {"zero_i32", "bin_atoms", "prefix_cells", "scatter_atoms", "knearest_shells"}, {"-std=c++17"}},
     {"pairs.cu", &nexel::gpu::pairs_kernel_source,
-     {"pairs_zero", "pairs_bin", "pairs_prefix", "pairs_scatter", "pairs_sort_bins", "pairs_walk"},
+     {"pairs_zero", "pairs_count_selected", "pairs_bin", "pairs_prefix", "pairs_scatter", "pairs_sort_bins", "pairs_walk"},
      {"-std=c++17", "--fmad=false"}},
 };
 

@@ -47,13 +47,14 @@ std::function<void()> bindKernel(void** params, Dim3 grid, Dim3 block, std::size
     }(KERNEL);
 }
 
-const std::array<Kernel, 11> KERNELS = {{
+const std::array<Kernel, 12> KERNELS = {{
     {"zero_i32", &bindKernel<zero_i32>},
     {"bin_atoms", &bindKernel<bin_atoms>},
     {"prefix_cells", &bindKernel<prefix_cells>},
     {"scatter_atoms", &bindKernel<scatter_atoms>},
     {"knearest_shells", &bindKernel<knearest_shells>},
     {"pairs_zero", &bindKernel<pairs_zero>},
+    {"pairs_count_selected", &bindKernel<pairs_count_selected>},
     {"pairs_bin", &bindKernel<pairs_bin>},
     {"pairs_prefix", &bindKernel<pairs_prefix>},
     {"pairs_scatter", &bindKernel<pairs_scatter>},
