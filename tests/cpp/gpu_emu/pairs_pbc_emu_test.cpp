@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "emu_support.hpp"
@@ -48,7 +50,8 @@ struct Search {
 
 // The host list with the same options, in the order of its scalar kernel
 // (the device keeps that order); the error message on failure.
-std::optional<Columns> hostPairs(const std::vector<double>& xyz, const Search& s, std::string* error) {
+std::optional<Columns> hostPairs(const std::vector<double>& xyz, const Search& s, std::string* error,
+                                 std::uint8_t kernel = nexel::kScalarScan) {
     nexel::Cell record{};
     std::copy(s.cell, s.cell + 9, record.H);
     std::copy(s.cell + 9, s.cell + 12, record.origin);
@@ -59,7 +62,7 @@ std::optional<Columns> hostPairs(const std::vector<double>& xyz, const Search& s
     nexel::MaskFlags flags;
     if (s.mask) flags = nexel::MaskFlags::nonzero(s.mask->data(), s.mask->size());
     options.mask = flags.view();
-    const nexel::ForcedScanKernel scalar(nexel::kScalarScan);
+    const nexel::ForcedScanKernel forced(kernel);
     auto pairs = nexel::pairs_within_columns(xyz.data(), xyz.size() / 3, record, s.cutoff, options);
     if (!pairs) {
         *error = nexel::message(pairs.error());
@@ -205,6 +208,44 @@ TEST(GpuPairsEmulated, EveryPeriodicityAndShiftFormEqualsTheHost) {
                         }
             }
         }
+}
+
+// The records as a sorted set.
+std::vector<std::tuple<int, int, int, int, int, double>> recordSet(const Columns& c) {
+    std::vector<std::tuple<int, int, int, int, int, double>> set;
+    for (std::size_t k = 0; k < c.i.size(); ++k)
+        set.emplace_back(c.i[k], c.j[k], c.S[3 * k], c.S[3 * k + 1], c.S[3 * k + 2], c.d2[k]);
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+// What the documentation promises: the order of the host's scalar kernel
+// (tested above and in the fully periodic suite), and the records of every
+// kernel the host may run, whose order within a block may differ.
+TEST(GpuPairsEmulated, TheRecordsAreThoseOfEveryHostKernel) {
+    PairSpace space;
+    const Frame dense{"dense", {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0}, 3.2, 2500};
+    for (const std::array<bool, 3> pbc : {std::array<bool, 3>{true, true, true}, std::array<bool, 3>{true, false, true}}) {
+        const auto xyz = spreadPositions(dense, pbc, 77);
+        for (bool half : {false, true}) {
+            Search s;
+            std::copy(dense.cell, dense.cell + 12, s.cell);
+            s.pbc = pbc;
+            s.half = half;
+            s.cutoff = dense.cutoff;
+            std::string error;
+            const auto device = devicePairs(space, xyz, s, &error);
+            ASSERT_TRUE(device) << error;
+            const auto scalar = hostPairs(xyz, s, &error);
+            ASSERT_TRUE(scalar) << error;
+            expectSameList(*device, *scalar, "scalar order");
+            for (std::uint8_t kernel = nexel::kScalarScan + 1; kernel <= nexel::detected_simd_mode(); ++kernel) {
+                const auto host = hostPairs(xyz, s, &error, kernel);
+                ASSERT_TRUE(host) << error;
+                EXPECT_EQ(recordSet(*device), recordSet(*host)) << "kernel " << int(kernel) << (half ? " half" : "");
+            }
+        }
+    }
 }
 
 TEST(GpuPairsEmulated, AMoleculeInAZeroCellAndFarAtoms) {
