@@ -13,6 +13,7 @@
 #include "gpu/gpuload/gpuload.hpp"
 #include "gpu/gpuload/kernel_cache.hpp"
 #include "gpu/kernel_args.hpp"
+#include "gpu/kernel_source.hpp"
 #include "gpu/workspace_stream.hpp"
 #include "src/bin_edge.hpp"
 #include "src/bins.hpp"
@@ -20,6 +21,11 @@
 #include "src/pairs.hpp"
 
 namespace nexel::gpu {
+
+std::string_view pairs_program_source() {
+    static const std::string program = std::string(shared_kernel_source()) + std::string(pairs_kernel_source());
+    return program;
+}
 
 namespace {
 
@@ -32,9 +38,11 @@ constexpr std::size_t kPrefixShared = kThreads * sizeof(int);
 constexpr std::size_t kGeometry = 60;
 
 // Kernels of each device, compiled without contraction into fused
-// multiply-adds so that every product and sum rounds as on the host.
+// multiply-adds so that every product and sum rounds as on the host. The
+// cache is keyed by kernel name: zero_i32 and prefix_cells, whose text both
+// programs share, come from whichever program compiled them first.
 gpuload::CachedKernel& kernel(const char* name, int device) {
-    static const std::string SOURCE(pairs_kernel_source());
+    static const std::string SOURCE(pairs_program_source());
     static const std::vector<std::string> OPTIONS{"-std=c++17", "--fmad=false"};
     return *gpuload::KernelFactory::instance(device).findOrCreate(name, SOURCE, "pairs.cu", OPTIONS);
 }
@@ -314,7 +322,7 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
     if (masked) {
         const int atoms = static_cast<int>(n);
         const std::size_t blocks = std::min<std::size_t>(blocksFor(n), 1024);
-        launch("pairs_zero", ws.queue.device(), 1, 0, stream, KernelArgs(ws.selected.get(), 1));
+        launch("zero_i32", ws.queue.device(), 1, 0, stream, KernelArgs(ws.selected.get(), 1));
         launch("pairs_count_selected", ws.queue.device(), blocks * kThreads, kPrefixShared, stream,
                KernelArgs(mask.bytes, mask.ints, atoms, ws.selected.get()), static_cast<unsigned int>(blocks));
         int count = 0;
@@ -360,15 +368,15 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
     copy(ws.stencil.get(), ws.hostStencil.data(), 4 * ws.hostStencil.size(), H2D, stream, "HtoD stencil");
 
     const int reduced = basis.reduced ? 1 : 0;
-    launch("pairs_zero", device, nbins, 0, stream, KernelArgs(ws.binCount.get(), nb));
-    launch("pairs_zero", device, 2, 0, stream, KernelArgs(ws.flags.get(), 2));
+    launch("zero_i32", device, nbins, 0, stream, KernelArgs(ws.binCount.get(), nb));
+    launch("zero_i32", device, 2, 0, stream, KernelArgs(ws.flags.get(), 2));
     launch("pairs_bin", device, n, 0, stream,
            KernelArgs(xyz, mask.bytes, mask.ints, atoms, static_cast<const double*>(ws.geometry.get()),
                       cell.ortho ? 1 : 0, caller.ortho ? 1 : 0, reduced, wrapIn && wrapIn->ortho ? 1 : 0,
                       wrapPbc, plan.dims[0], plan.dims[1], plan.dims[2], ws.binOf.get(), ws.binCount.get(),
                       ws.wrapped.get(), ws.rows.get(), given ? ws.given.as<long long>() : nullptr));
-    launch("pairs_prefix", device, kThreads, kPrefixShared, stream,
-           KernelArgs(ws.binCount.get(), ws.starts.get(), nb), 1);
+    launch("prefix_cells", device, kThreads, kPrefixShared, stream,
+           KernelArgs(ws.binCount.get(), ws.starts.get(), nb, 1), 1);
     launch("pairs_scatter", device, n, 0, stream,
            KernelArgs(ws.binOf.get(), ws.binCount.get(), ws.starts.get(), ws.order.get(), atoms));
     launch("pairs_sort_bins", device, nbins, 0, stream,

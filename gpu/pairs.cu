@@ -4,7 +4,8 @@
 // offsets the host sums from those counts. Every floating-point step is written as
 // the host search writes it and compiled without contraction, so positions,
 // bins and distances come out bit for bit, and the records in the host's
-// order. Compiled at run time; includes nothing.
+// order. Compiled at run time after the opening of gpu/nexel.cu (the fold,
+// the bin of a point, zero_i32 and prefix_cells); includes nothing.
 // Atom, bin and stencil indices are 32-bit; record offsets 64-bit, though the
 // host keeps the total below 2^31.
 
@@ -12,8 +13,6 @@
 // origin, then the frame cell's H and Hinv (same origin), in whose rows the
 // search reports S, then the caller's completed cell (H, Hinv, origin) whose
 // periodic rows fold the positions that wrapped shifts refer to.
-extern __shared__ double nexel_pairs_shared[];
-
 #define NX_H 0
 #define NX_HINV 9
 #define NX_ORIGIN 18
@@ -28,52 +27,6 @@ extern __shared__ double nexel_pairs_shared[];
 // Whole rows of a fold beyond this are clamped to it: no shift that far fits
 // 32 bits, and differences of clamped rows stay exact in 64 bits.
 #define NX_FAR_ROWS 1099511627776.0
-
-struct NxFolded {
-    double s[3];
-    double p[3];
-};
-
-__device__ __forceinline__ double nxFoldUnit(double s)
-{
-    const double f = s - floor(s);
-    return f < 1.0 ? f : (isnan(f) ? f : 0.0);
-}
-
-__device__ __forceinline__ void nxFractional(const double* H, const double* Hinv, const double* origin,
-                                             int ortho, const double r[3], double s[3])
-{
-    const double d[3] = {r[0] - origin[0], r[1] - origin[1], r[2] - origin[2]};
-    if (ortho) {
-        for (int j = 0; j < 3; ++j) s[j] = d[j] / H[4 * j];
-        return;
-    }
-    for (int j = 0; j < 3; ++j) s[j] = d[0] * Hinv[j] + d[1] * Hinv[3 + j] + d[2] * Hinv[6 + j];
-}
-
-__device__ __forceinline__ NxFolded nxFold(const double* H, const double* Hinv, const double* origin,
-                                           int ortho, const double r[3])
-{
-    NxFolded out;
-    nxFractional(H, Hinv, origin, ortho, r, out.s);
-    for (int j = 0; j < 3; ++j) out.s[j] = nxFoldUnit(out.s[j]);
-    for (int k = 0; k < 3; ++k)
-        out.p[k] = out.s[0] * H[k] + out.s[1] * H[3 + k] + out.s[2] * H[6 + k] + origin[k];
-    return out;
-}
-
-__device__ __forceinline__ int nxBinCoord(double s, int m)
-{
-    const double x = s * m;
-    int q;
-    if (isnan(x)) q = 0;
-    else if (x >= 2147483647.0) q = 2147483647;
-    else if (x <= -2147483648.0) q = -2147483647 - 1;
-    else q = (int)x;
-    if (q <= 0) return 0;
-    if (q >= m) return m - 1;
-    return q;
-}
 
 // The whole rows a fold takes off a fractional coordinate s.
 __device__ __forceinline__ long long nxWholeRows(double s)
@@ -93,17 +46,11 @@ __device__ __forceinline__ bool nxSelected(const unsigned char* bytes, const int
     return true;
 }
 
-extern "C" __global__ void pairs_zero(int* p, int n)
-{
-    const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
-    if (t < n) p[t] = 0;
-}
-
 // One block: the selected atoms counted into *selected, which starts at 0.
 extern "C" __global__ void pairs_count_selected(const unsigned char* bytes, const int* ints, int n,
                                                 int* selected)
 {
-    int* sh = (int*)nexel_pairs_shared;
+    int* sh = (int*)nexel_shared;
     const int tid = threadIdx.x;
     int mine = 0;
     for (long long i = (long long)blockIdx.x * blockDim.x + tid; i < n; i += (long long)gridDim.x * blockDim.x)
@@ -164,38 +111,6 @@ extern "C" __global__ void pairs_bin(const double* xyz, const unsigned char* mas
         const double d = round(s[a] - own.s[a]);
         rows[3 * i + a] = fabs(d) <= NX_LARGEST_ROW ? (int)d : 0;
     }
-}
-
-// One block: exclusive prefix sum of the bin counts into starts (nbins + 1
-// entries), tile by tile, leaving the counters at zero as scatter cursors.
-extern "C" __global__ void pairs_prefix(int* binCount, int* starts, int nbins)
-{
-    int* sh = (int*)nexel_pairs_shared;
-    const int T = blockDim.x;
-    const int tid = threadIdx.x;
-    int carry = 0;
-    for (int base = 0; base < nbins; base += T) {
-        const int i = base + tid;
-        const int val = i < nbins ? binCount[i] : 0;
-        sh[tid] = val;
-        __syncthreads();
-        for (int d = 1; d < T; d <<= 1) {
-            const int add = tid >= d ? sh[tid - d] : 0;
-            __syncthreads();
-            sh[tid] += add;
-            __syncthreads();
-        }
-        if (i < nbins) {
-            starts[i] = carry + sh[tid] - val;
-            binCount[i] = 0;
-        }
-        __syncthreads();
-        if (tid == T - 1) sh[0] = carry + sh[T - 1];
-        __syncthreads();
-        carry = sh[0];
-        __syncthreads();
-    }
-    if (tid == 0) starts[nbins] = carry;
 }
 
 // One thread per atom: a slot in its bin, in whatever order threads arrive.

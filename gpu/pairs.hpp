@@ -17,6 +17,10 @@ namespace nexel::gpu {
 // The CUDA C text of gpu/pairs.cu, embedded at build time.
 std::string_view pairs_kernel_source();
 
+// The pair search's program as compiled: the shared opening of gpu/nexel.cu,
+// then gpu/pairs.cu.
+std::string_view pairs_program_source();
+
 // The limits of the device search: atoms, bins, partner entries and records
 // are indexed in 32 bits.
 inline constexpr std::size_t kDevicePairLimit = (std::size_t{1} << 31) - 1;
