@@ -406,6 +406,29 @@ def test_device_pairs_masks_and_hints(frames):
     assert all(len(column) == 0 for column in empty)
 
 
+class Counters(C.Structure):
+    _fields_ = [(name, C.c_long) for name in ("mallocs", "uploads", "downloads", "compiles", "launches",
+                                              "smem_raises")]
+
+
+def copies_during(search):
+    before, after = Counters(), Counters()
+    CONTROL.nxemu_read_counters(C.byref(before))
+    search()
+    CONTROL.nxemu_read_counters(C.byref(after))
+    return after.uploads - before.uploads, after.downloads - before.downloads
+
+
+def test_device_pairs_read_the_int32_mask_on_the_device(frames):
+    xyz, mask = on_device(frames[0]), on_device((np.arange(60) % 3 != 0).astype(np.int32))
+    device_pairs(xyz, CELL, 2.8, mask=mask)  # compiles the kernels first
+    plain_up, plain_down = copies_during(lambda: _lib.pairs_within(xyz, CELL, 2.8))
+    masked_up, masked_down = copies_during(lambda: _lib.pairs_within(xyz, CELL, 2.8, mask=mask))
+    # Only the count of selected atoms comes back; the mask is never copied.
+    assert masked_up == plain_up
+    assert masked_down == plain_down + 1
+
+
 def test_device_pairs_run_on_the_device_of_xyz(frames):
     got = device_pairs(on_device(frames[0], device_id=1), CELL, 2.5, device_id=1)
     assert records(*got) == records(*host_pairs(frames[0], CELL, 2.5))
