@@ -298,6 +298,30 @@ TEST(GpuPairsEmulated, ShiftsOfGivenPositionsFarAlongAPeriodicRowAreRefusedAsOnT
     expectSameList(*device, *host, "wrapped");
 }
 
+TEST(GpuPairsEmulated, HostileCutoffsWithOpenRowsGiveTheHostsAnswer) {
+    PairSpace space;
+    const Frame& cube = kFrames[0];
+    for (const std::array<bool, 3> pbc : {std::array<bool, 3>{false, false, false}, std::array<bool, 3>{true, false, true}}) {
+        const auto xyz = spreadPositions(Frame{"", {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0}, 3, 40}, pbc, 9);
+        for (double cutoff : {1e-300, 1e-9, 50.0, 1e6, 1e300, double(INFINITY), double(NAN), -1.0})
+            for (bool given : {false, true}) {
+                Search s;
+                std::copy(cube.cell, cube.cell + 12, s.cell);
+                s.pbc = pbc;
+                s.given = given;
+                s.cutoff = cutoff;
+                const std::string what = "cutoff " + std::to_string(cutoff) + (pbc[0] ? " slab" : " cluster") +
+                                         (given ? " given" : "");
+                std::string hostError, deviceError;
+                const auto host = hostPairs(xyz, s, &hostError);
+                const auto device = devicePairs(space, xyz, s, &deviceError);
+                ASSERT_EQ(static_cast<bool>(device), static_cast<bool>(host)) << what << ": " << hostError << deviceError;
+                if (host) expectSameList(*device, *host, what);
+                else EXPECT_EQ(deviceError, hostError) << what;
+            }
+    }
+}
+
 TEST(GpuPairsEmulated, APeriodicRowThatIsZeroIsRefusedAsOnTheHost) {
     PairSpace space;
     const Frame& cube = kFrames[0];
