@@ -43,12 +43,6 @@ void launch(const char* name, int device, std::size_t blocks, int threads,
                         args.pointers(), false);
 }
 
-void upload(void* device, const void* host, std::size_t bytes, void* stream, const char* tag) {
-    checkCuda(CUDART::instance().cudaMemcpyAsync(device, host, bytes, gpuload::cudaMemcpyHostToDevice,
-                                                 static_cast<gpuload::cudaStream_t>(stream)),
-              tag);
-}
-
 // The checks shared by both searches, in their reporting order.
 void checkSearch(std::size_t n, std::size_t nFrames, std::size_t k, std::size_t outLen) {
     if (!available()) throw Error("CUDA driver or nvrtc not loaded");
@@ -146,12 +140,13 @@ struct Workspace::Impl {
             stencilCap = entries;
         }
         growAll({{reachOff, 4 * hostReachOff.size(), "reachOff"}});
-        void* stream = queue.ensure();
+        queue.ensure();
         const std::size_t bytes = 4 * static_cast<std::size_t>(entries);
-        upload(sdx.get(), hostSdx.data(), bytes, stream, "HtoD sdx");
-        upload(sdy.get(), hostSdy.data(), bytes, stream, "HtoD sdy");
-        upload(sdz.get(), hostSdz.data(), bytes, stream, "HtoD sdz");
-        upload(reachOff.get(), hostReachOff.data(), 4 * hostReachOff.size(), stream, "HtoD reachOff");
+        queue.copy(sdx.get(), hostSdx.data(), bytes, gpuload::cudaMemcpyHostToDevice, "HtoD sdx");
+        queue.copy(sdy.get(), hostSdy.data(), bytes, gpuload::cudaMemcpyHostToDevice, "HtoD sdy");
+        queue.copy(sdz.get(), hostSdz.data(), bytes, gpuload::cudaMemcpyHostToDevice, "HtoD sdz");
+        queue.copy(reachOff.get(), hostReachOff.data(), 4 * hostReachOff.size(), gpuload::cudaMemcpyHostToDevice,
+                   "HtoD reachOff");
         stencilReach = maxReach;
     }
 };
@@ -160,15 +155,11 @@ struct Workspace::Impl {
 Cell Workspace::openSearchCell(const double* xyz, std::size_t points, const Cell& cell,
                                const std::array<bool, 3>& pbc) {
     Impl& ws = *impl_;
-    void* stream = ws.queue.ensure();
+    ws.queue.ensure();
     const DeviceScope onDevice(ws.queue.device());
     std::vector<double> host(3 * points);
-    checkCuda(CUDART::instance().cudaMemcpyAsync(host.data(), xyz, sizeof(double) * host.size(),
-                                                 gpuload::cudaMemcpyDeviceToHost,
-                                                 static_cast<gpuload::cudaStream_t>(stream)),
-              "DtoH positions");
-    checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream)),
-              "stream wait");
+    ws.queue.copy(host.data(), xyz, sizeof(double) * host.size(), gpuload::cudaMemcpyDeviceToHost, "DtoH positions");
+    ws.queue.wait();
     const auto searched = periodic_search_cell(cell, pbc, host, 0.0);
     if (!searched) throw Error("bad cell");
     Cell out{};
@@ -200,7 +191,7 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
     checkGridTotal(nFrames, grid.nC);
 
     Impl& ws = *impl_;
-    void* stream = ws.queue.ensure();
+    ws.queue.ensure();
     const DeviceScope onDevice(ws.queue.device());
     const int frames = static_cast<int>(nFrames);
     ws.ensureFrames(frames);
@@ -211,10 +202,10 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
         ws.hostH.insert(ws.hostH.end(), prepared.H, prepared.H + 9);
         ws.hostHinv.insert(ws.hostHinv.end(), prepared.Hinv, prepared.Hinv + 9);
     }
-    upload(ws.H.get(), ws.hostH.data(), 72 * nFrames, stream, "HtoD H");
-    upload(ws.Hinv.get(), ws.hostHinv.data(), 72 * nFrames, stream, "HtoD Hinv");
-    upload(ws.cmin.get(), ws.hostCmin.data(), 8 * nFrames, stream, "HtoD cmin");
-    upload(ws.origin.get(), prepared.origin, 24, stream, "HtoD origin");
+    ws.queue.copy(ws.H.get(), ws.hostH.data(), 72 * nFrames, gpuload::cudaMemcpyHostToDevice, "HtoD H");
+    ws.queue.copy(ws.Hinv.get(), ws.hostHinv.data(), 72 * nFrames, gpuload::cudaMemcpyHostToDevice, "HtoD Hinv");
+    ws.queue.copy(ws.cmin.get(), ws.hostCmin.data(), 8 * nFrames, gpuload::cudaMemcpyHostToDevice, "HtoD cmin");
+    ws.queue.copy(ws.origin.get(), prepared.origin, 24, gpuload::cudaMemcpyHostToDevice, "HtoD origin");
     launchWalk(xyz, static_cast<int>(n), frames, static_cast<int>(k), out, mask, wait, out_d2,
                grid.nx, grid.ny, grid.nz, grid.nC, grid.maxReach);
 }
@@ -232,15 +223,11 @@ void Workspace::knearest_into_many_dcell(const double* xyz, std::size_t n, std::
         throw Error("device cell must have 3, 9, or 12 doubles");
 
     Impl& ws = *impl_;
-    void* stream = ws.queue.ensure();
+    ws.queue.ensure();
     const DeviceScope onDevice(ws.queue.device());
     double values[12] = {};
-    checkCuda(CUDART::instance().cudaMemcpyAsync(values, cell, sizeof(double) * cell_n,
-                                                 gpuload::cudaMemcpyDeviceToHost,
-                                                 static_cast<gpuload::cudaStream_t>(stream)),
-              "DtoH cell");
-    checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream)),
-              "stream wait");
+    ws.queue.copy(values, cell, sizeof(double) * cell_n, gpuload::cudaMemcpyDeviceToHost, "DtoH cell");
+    ws.queue.wait();
     Cell host{};
     if (cell_n == 3) {
         host.H[0] = values[0];
@@ -299,9 +286,7 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
                       ws.home.get(), ws.sdx.get(), ws.sdy.get(), ws.sdz.get(), ws.reachOff.get(), n,
                       nFrames, nC, nx, ny, nz, ws.H.get(), ws.cmin.get(), k, maxReach, shape.tpp,
                       out, out_d2));
-    if (wait && ws.queue.get())
-        checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(ws.queue.get())),
-                  "stream wait");
+    if (wait) ws.queue.wait();
 }
 
 }  // namespace nexel::gpu

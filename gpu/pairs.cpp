@@ -59,18 +59,6 @@ void launch(const char* name, int device, std::size_t threads, std::size_t share
                                 args.pointers(), false);
 }
 
-void copy(void* dst, const void* src, std::size_t bytes, int kind, void* stream, const char* tag) {
-    if (bytes == 0) return;
-    checkCuda(CUDART::instance().cudaMemcpyAsync(dst, src, bytes, static_cast<gpuload::cudaMemcpyKind>(kind),
-                                                 static_cast<gpuload::cudaStream_t>(stream)),
-              tag);
-}
-
-void sync(void* stream) {
-    checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream)),
-              "stream wait");
-}
-
 [[noreturn]] void refuse(nexel::Error e) { throw Error(message(e)); }
 
 std::optional<std::int32_t> ceil_count(double x) {
@@ -298,8 +286,8 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
         frame = *prepared;
     } else {
         std::vector<double> host(3 * n);
-        copy(host.data(), xyz, sizeof(double) * host.size(), D2H, stream, "DtoH positions");
-        sync(stream);
+        ws.queue.copy(host.data(), xyz, sizeof(double) * host.size(), D2H, "DtoH positions");
+        ws.queue.wait();
         auto searched = periodic_search_cell(record, options.pbc, host, cutoff);
         if (!searched) refuse(searched.error());
         frame = *searched;
@@ -326,8 +314,8 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
         launch("pairs_count_selected", ws.queue.device(), blocks * kThreads, kPrefixShared, stream,
                KernelArgs(mask.bytes, mask.ints, atoms, ws.selected.get()), static_cast<unsigned int>(blocks));
         int count = 0;
-        copy(&count, ws.selected.get(), sizeof count, D2H, stream, "DtoH selected");
-        sync(stream);
+        ws.queue.copy(&count, ws.selected.get(), sizeof count, D2H, "DtoH selected");
+        ws.queue.wait();
         selected = static_cast<std::size_t>(count);
         if (selected == 0) {
             ws.pending.emplace();
@@ -363,10 +351,11 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
 
     const int device = ws.queue.device();
     constexpr auto H2D = gpuload::cudaMemcpyHostToDevice;
-    copy(ws.geometry.get(), ws.hostGeometry.data(), kGeometry * sizeof(double), H2D, stream, "HtoD geometry");
-    copy(ws.M.get(), ws.hostM.data(), 9 * sizeof(int), H2D, stream, "HtoD basis");
+    ws.queue.copy(ws.geometry.get(), ws.hostGeometry.data(), kGeometry * sizeof(double), H2D,
+                  "HtoD geometry");
+    ws.queue.copy(ws.M.get(), ws.hostM.data(), 9 * sizeof(int), H2D, "HtoD basis");
     ws.hostStencil = plan.stencil;
-    copy(ws.stencil.get(), ws.hostStencil.data(), 4 * ws.hostStencil.size(), H2D, stream, "HtoD stencil");
+    ws.queue.copy(ws.stencil.get(), ws.hostStencil.data(), 4 * ws.hostStencil.size(), H2D, "HtoD stencil");
 
     const int reduced = basis.reduced ? 1 : 0;
     launch("zero_i32", device, nbins, 0, stream, KernelArgs(ws.binCount.get(), nb));
@@ -391,9 +380,9 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
     ws.walk(next.walk, nullptr, nullptr, nullptr, nullptr, nullptr);
     next.perBin.resize(nbins);
     int flags[2] = {0, 0};
-    copy(next.perBin.data(), ws.counts.get(), 8 * nbins, gpuload::cudaMemcpyDeviceToHost, stream, "DtoH counts");
-    copy(flags, ws.flags.get(), sizeof flags, gpuload::cudaMemcpyDeviceToHost, stream, "DtoH flags");
-    sync(stream);
+    ws.queue.copy(next.perBin.data(), ws.counts.get(), 8 * nbins, D2H, "DtoH counts");
+    ws.queue.copy(flags, ws.flags.get(), sizeof flags, D2H, "DtoH flags");
+    ws.queue.wait();
     if (flags[0] != 0) refuse(nexel::Error::TooManyImages);
     std::vector<long long> offsets(nbins + 1);
     offsets[0] = 0;
@@ -403,8 +392,8 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
             throw Error("device pair search supports fewer than 2^31 records");
     }
     next.records = static_cast<std::size_t>(offsets[nbins]);
-    copy(ws.offsets.get(), offsets.data(), 8 * (nbins + 1), H2D, stream, "HtoD offsets");
-    sync(stream);
+    ws.queue.copy(ws.offsets.get(), offsets.data(), 8 * (nbins + 1), H2D, "HtoD offsets");
+    ws.queue.wait();
     ws.pending = std::move(next);
     return ws.pending->records;
 }
@@ -421,9 +410,9 @@ void PairWorkspace::fill(int* i, int* j, int* S, double* dist2, std::size_t reco
     ws.walk(done.walk, ws.offsets.as<const long long>(), i, j, S, dist2);
     if (!wait) return;
     std::vector<long long> filled(done.perBin.size());
-    copy(filled.data(), ws.counts.get(), 8 * filled.size(), gpuload::cudaMemcpyDeviceToHost, ws.queue.get(),
-         "DtoH counts");
-    sync(ws.queue.get());
+    ws.queue.copy(filled.data(), ws.counts.get(), 8 * filled.size(), gpuload::cudaMemcpyDeviceToHost,
+                  "DtoH counts");
+    ws.queue.wait();
     if (filled != done.perBin) throw Error("device pair search: the counting and filling passes disagree");
 }
 

@@ -19,6 +19,17 @@ void* WorkspaceStream::ensure() {
     return stream_;
 }
 
+void WorkspaceStream::copy(void* dst, const void* src, std::size_t bytes, int kind, const char* tag) const {
+    if (bytes == 0) return;
+    checkCuda(CUDART::instance().cudaMemcpyAsync(dst, src, bytes, static_cast<gpuload::cudaMemcpyKind>(kind),
+                                                 static_cast<gpuload::cudaStream_t>(stream_)),
+              tag);
+}
+
+void WorkspaceStream::wait() const {
+    checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream_)), "stream wait");
+}
+
 bool WorkspaceStream::begin_close() noexcept {
     if (!stream_) return false;
     auto& rt = CUDART::instance();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 namespace nexel::gpu {
@@ -18,6 +19,13 @@ public:
     void* get() const { return stream_; }
     // -1 until the stream is made.
     int device() const { return device_; }
+
+    // Queues a copy of `bytes` (nothing for none) of a cudaMemcpyKind on the
+    // stream, made already; host memory must outlive it. Throws Error
+    // "<tag>: <runtime text>".
+    void copy(void* dst, const void* src, std::size_t bytes, int kind, const char* tag) const;
+    // Waits for everything queued. Throws Error "stream wait: <runtime text>".
+    void wait() const;
 
     // For the owner's destructor: on the stream's device, waits for the
     // stream, destroys it, then runs release (the buffers' release), and
