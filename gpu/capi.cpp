@@ -176,8 +176,30 @@ int nx_gpu_pairs_count(void* ws, const double* xyz, size_t n, const double* cell
         nexel::Cell c;
         for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
         for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
-        const std::size_t records = pairSpace(ws)->count(xyz, n, c, mask, cutoff, cell_hint, half != 0);
-        *count = records;
+        nexel::gpu::DevicePairOptions options;
+        options.mask.bytes = mask;
+        options.cell_hint = cell_hint;
+        options.half = half != 0;
+        *count = pairSpace(ws)->count(xyz, n, c, cutoff, options);
+        return succeed();
+    });
+}
+
+int nx_gpu_pairs_count_pbc(void* ws, const double* xyz, size_t n, const double* cell, const int* pbc,
+                           int shifts_given, const int* mask, double cutoff, double cell_hint, int half,
+                           size_t* count) {
+    if (!ws || !xyz || !cell || !pbc || !count) return fail("null pointer");
+    return guarded([&] {
+        nexel::Cell c;
+        for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
+        for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
+        nexel::gpu::DevicePairOptions options;
+        options.mask.ints = mask;
+        options.cell_hint = cell_hint;
+        options.half = half != 0;
+        options.pbc = {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0};
+        options.shifts = shifts_given ? nexel::ShiftsOf::Given : nexel::ShiftsOf::Wrapped;
+        *count = pairSpace(ws)->count(xyz, n, c, cutoff, options);
         return succeed();
     });
 }

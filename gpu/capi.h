@@ -48,8 +48,10 @@ int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t
  * exactly that many records into the caller's device columns i, j (int32),
  * S (3 int32 a record) and dist2. xyz: n triples on the device; mask: n
  * bytes on the device (1 selects) or NULL; cell: 12 doubles on the host;
- * cell_hint is used when positive. Fully periodic cells only; atoms, bins
- * and records are limited to 32-bit counts. A fill must follow its count
+ * cell_hint is used when positive. Fully periodic; atoms, bins and records
+ * are limited to 32-bit counts. The order is the host's portable one (that
+ * of its scalar kernel; its vector kernels may order the records within a
+ * block of bins differently, the records being the same). A fill must follow its count
  * with count's result, with no other search on the workspace in between. */
 void* nx_gpu_pairs_workspace_new(void);
 void nx_gpu_pairs_workspace_free(void* ws);
@@ -57,6 +59,15 @@ void* nx_gpu_pairs_queue(void* ws);
 int nx_gpu_pairs_count(void* ws, const double* xyz, size_t n, const double* cell,
                        const unsigned char* mask, double cutoff, double cell_hint, int half,
                        size_t* count);
+/* As nx_gpu_pairs_count, periodic along the rows whose flag in pbc (three
+ * ints on the host) is nonzero, the rows of the others may be zero; S refers
+ * to the positions as given when shifts_given is nonzero, else to those
+ * folded into the cell along the periodic rows (the host search's options).
+ * mask: n int32 on the device, non-zero selects, or NULL. With an open row
+ * the positions are read back to the host once. */
+int nx_gpu_pairs_count_pbc(void* ws, const double* xyz, size_t n, const double* cell, const int* pbc,
+                           int shifts_given, const int* mask, double cutoff, double cell_hint, int half,
+                           size_t* count);
 int nx_gpu_pairs_fill(void* ws, int* i, int* j, int* S, double* dist2, size_t count, int wait);
 
 /* The calling thread's current CUDA device, and making another one current

@@ -12,6 +12,7 @@
 #include "gpu/kernel_args.hpp"
 #include "gpu/kernel_source.hpp"
 #include "gpu/launch_shape.hpp"
+#include "gpu/workspace_stream.hpp"
 
 namespace nexel::gpu {
 
@@ -42,12 +43,6 @@ void launch(const char* name, int device, std::size_t blocks, int threads,
                         args.pointers(), false);
 }
 
-void upload(void* device, const void* host, std::size_t bytes, void* stream, const char* tag) {
-    checkCuda(CUDART::instance().cudaMemcpyAsync(device, host, bytes, gpuload::cudaMemcpyHostToDevice,
-                                                 static_cast<gpuload::cudaStream_t>(stream)),
-              tag);
-}
-
 // The checks shared by both searches, in their reporting order.
 void checkSearch(std::size_t n, std::size_t nFrames, std::size_t k, std::size_t outLen) {
     if (!available()) throw Error("CUDA driver or nvrtc not loaded");
@@ -74,10 +69,7 @@ struct Workspace::Impl {
     int stencilCap = 0;
     int frameCap = 0;
     int stencilReach = -1;
-    void* stream = nullptr;
-    // The device the stream and buffers live on: the one current when the
-    // stream was made. -1 until then.
-    int device = -1;
+    WorkspaceStream queue;
     DevPtr cellOf, cellCount, cellOff, order, folded, sorted, home, sdx, sdy, sdz, reachOff, H,
         Hinv, cmin, origin;
     std::vector<int> hostSdx, hostSdy, hostSdz, hostReachOff;
@@ -87,30 +79,11 @@ struct Workspace::Impl {
     std::size_t cellOffEntries = 0;
 
     ~Impl() {
-        if (!stream) return;
-        auto& rt = CUDART::instance();
-        if (!rt.handle) return;
-        // The stream and buffers are given back on their own device.
-        int previous = -1;
-        const bool switched = rt.cudaGetDevice(&previous) == 0 && previous != device &&
-                              rt.cudaSetDevice(device) == 0;
-        rt.cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream));
-        rt.cudaStreamDestroy(static_cast<gpuload::cudaStream_t>(stream));
-        for (DevPtr* p : {&cellOf, &cellCount, &cellOff, &order, &folded, &sorted, &home, &sdx,
-                          &sdy, &sdz, &reachOff, &H, &Hinv, &cmin, &origin})
-            p->release();
-        if (switched) rt.cudaSetDevice(previous);
-    }
-
-    void* ensureStream() {
-        if (!stream) {
-            const int current = currentDevice();
-            gpuload::cudaStream_t created = nullptr;
-            checkCuda(CUDART::instance().cudaStreamCreate(&created), "stream");
-            stream = created;
-            device = current;
-        }
-        return stream;
+        queue.close([&] {
+            for (DevPtr* p : {&cellOf, &cellCount, &cellOff, &order, &folded, &sorted, &home, &sdx, &sdy, &sdz,
+                              &reachOff, &H, &Hinv, &cmin, &origin})
+                p->release();
+        });
     }
 
     // Every group of buffers grows all at once or not at all, and its
@@ -167,12 +140,13 @@ struct Workspace::Impl {
             stencilCap = entries;
         }
         growAll({{reachOff, 4 * hostReachOff.size(), "reachOff"}});
-        void* queue = ensureStream();
+        queue.ensure();
         const std::size_t bytes = 4 * static_cast<std::size_t>(entries);
-        upload(sdx.get(), hostSdx.data(), bytes, queue, "HtoD sdx");
-        upload(sdy.get(), hostSdy.data(), bytes, queue, "HtoD sdy");
-        upload(sdz.get(), hostSdz.data(), bytes, queue, "HtoD sdz");
-        upload(reachOff.get(), hostReachOff.data(), 4 * hostReachOff.size(), queue, "HtoD reachOff");
+        queue.copy(sdx.get(), hostSdx.data(), bytes, gpuload::cudaMemcpyHostToDevice, "HtoD sdx");
+        queue.copy(sdy.get(), hostSdy.data(), bytes, gpuload::cudaMemcpyHostToDevice, "HtoD sdy");
+        queue.copy(sdz.get(), hostSdz.data(), bytes, gpuload::cudaMemcpyHostToDevice, "HtoD sdz");
+        queue.copy(reachOff.get(), hostReachOff.data(), 4 * hostReachOff.size(), gpuload::cudaMemcpyHostToDevice,
+                   "HtoD reachOff");
         stencilReach = maxReach;
     }
 };
@@ -181,15 +155,11 @@ struct Workspace::Impl {
 Cell Workspace::openSearchCell(const double* xyz, std::size_t points, const Cell& cell,
                                const std::array<bool, 3>& pbc) {
     Impl& ws = *impl_;
-    void* stream = ws.ensureStream();
-    const DeviceScope onDevice(ws.device);
+    ws.queue.ensure();
+    const DeviceScope onDevice(ws.queue.device());
     std::vector<double> host(3 * points);
-    checkCuda(CUDART::instance().cudaMemcpyAsync(host.data(), xyz, sizeof(double) * host.size(),
-                                                 gpuload::cudaMemcpyDeviceToHost,
-                                                 static_cast<gpuload::cudaStream_t>(stream)),
-              "DtoH positions");
-    checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream)),
-              "stream wait");
+    ws.queue.copy(host.data(), xyz, sizeof(double) * host.size(), gpuload::cudaMemcpyDeviceToHost, "DtoH positions");
+    ws.queue.wait();
     const auto searched = periodic_search_cell(cell, pbc, host, 0.0);
     if (!searched) throw Error("bad cell");
     Cell out{};
@@ -203,7 +173,7 @@ Workspace::Workspace() : impl_(std::make_unique<Impl>()) {}
 
 Workspace::~Workspace() = default;
 
-void* Workspace::queue() { return impl_->ensureStream(); }
+void* Workspace::queue() { return impl_->queue.ensure(); }
 
 void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t nFrames,
                                    const Cell& cell, std::size_t k, int* out, std::size_t outLen,
@@ -221,8 +191,8 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
     checkGridTotal(nFrames, grid.nC);
 
     Impl& ws = *impl_;
-    void* stream = ws.ensureStream();
-    const DeviceScope onDevice(ws.device);
+    ws.queue.ensure();
+    const DeviceScope onDevice(ws.queue.device());
     const int frames = static_cast<int>(nFrames);
     ws.ensureFrames(frames);
     ws.hostH.clear();
@@ -232,10 +202,10 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
         ws.hostH.insert(ws.hostH.end(), prepared.H, prepared.H + 9);
         ws.hostHinv.insert(ws.hostHinv.end(), prepared.Hinv, prepared.Hinv + 9);
     }
-    upload(ws.H.get(), ws.hostH.data(), 72 * nFrames, stream, "HtoD H");
-    upload(ws.Hinv.get(), ws.hostHinv.data(), 72 * nFrames, stream, "HtoD Hinv");
-    upload(ws.cmin.get(), ws.hostCmin.data(), 8 * nFrames, stream, "HtoD cmin");
-    upload(ws.origin.get(), prepared.origin, 24, stream, "HtoD origin");
+    ws.queue.copy(ws.H.get(), ws.hostH.data(), 72 * nFrames, gpuload::cudaMemcpyHostToDevice, "HtoD H");
+    ws.queue.copy(ws.Hinv.get(), ws.hostHinv.data(), 72 * nFrames, gpuload::cudaMemcpyHostToDevice, "HtoD Hinv");
+    ws.queue.copy(ws.cmin.get(), ws.hostCmin.data(), 8 * nFrames, gpuload::cudaMemcpyHostToDevice, "HtoD cmin");
+    ws.queue.copy(ws.origin.get(), prepared.origin, 24, gpuload::cudaMemcpyHostToDevice, "HtoD origin");
     launchWalk(xyz, static_cast<int>(n), frames, static_cast<int>(k), out, mask, wait, out_d2,
                grid.nx, grid.ny, grid.nz, grid.nC, grid.maxReach);
 }
@@ -253,15 +223,11 @@ void Workspace::knearest_into_many_dcell(const double* xyz, std::size_t n, std::
         throw Error("device cell must have 3, 9, or 12 doubles");
 
     Impl& ws = *impl_;
-    void* stream = ws.ensureStream();
-    const DeviceScope onDevice(ws.device);
+    ws.queue.ensure();
+    const DeviceScope onDevice(ws.queue.device());
     double values[12] = {};
-    checkCuda(CUDART::instance().cudaMemcpyAsync(values, cell, sizeof(double) * cell_n,
-                                                 gpuload::cudaMemcpyDeviceToHost,
-                                                 static_cast<gpuload::cudaStream_t>(stream)),
-              "DtoH cell");
-    checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream)),
-              "stream wait");
+    ws.queue.copy(values, cell, sizeof(double) * cell_n, gpuload::cudaMemcpyDeviceToHost, "DtoH cell");
+    ws.queue.wait();
     Cell host{};
     if (cell_n == 3) {
         host.H[0] = values[0];
@@ -283,8 +249,8 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
     ws.ensureAtoms(atoms);
     ws.ensureCells(cells, nFrames);
     ws.ensureStencil(maxReach);
-    void* stream = ws.ensureStream();
-    const int device = ws.device;
+    void* stream = ws.queue.ensure();
+    const int device = ws.queue.device();
 
     auto& shells = kernel("knearest_shells", device);
 
@@ -320,9 +286,7 @@ void Workspace::launchWalk(const double* xyz, int n, int nFrames, int k, int* ou
                       ws.home.get(), ws.sdx.get(), ws.sdy.get(), ws.sdz.get(), ws.reachOff.get(), n,
                       nFrames, nC, nx, ny, nz, ws.H.get(), ws.cmin.get(), k, maxReach, shape.tpp,
                       out, out_d2));
-    if (wait && ws.stream)
-        checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(ws.stream)),
-                  "stream wait");
+    if (wait) ws.queue.wait();
 }
 
 }  // namespace nexel::gpu

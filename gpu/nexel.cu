@@ -3,8 +3,111 @@
 // scatter into cell order and the shell-by-shell neighbour search. Compiled
 // at run time; includes nothing.
 // Counts and indices are 32-bit; the host keeps every product below 2^31.
+//
+// The opening of this file, up to the line that closes it below, is also
+// the opening of the pair search's program (gpu/pairs.cu): the fold into a
+// cell, the bin of a folded point, and the zeroing and prefix-sum kernels.
+// Its floating-point steps are written as the host's (src/cell.hpp), so that
+// a program compiled without contraction folds and bins bit for bit as the
+// host does.
 
 extern __shared__ double nexel_shared[];
+
+// A position folded into a cell: fractional coordinates in [0, 1) (NaN for
+// a NaN or infinite coordinate) and the wrapped position, an image of r.
+struct NxFolded {
+    double s[3];
+    double p[3];
+};
+
+// Rounding of a tiny negative s gives exactly 1.0, which belongs at 0.0.
+__device__ __forceinline__ double nxFoldUnit(double s)
+{
+    const double f = s - floor(s);
+    return f < 1.0 ? f : (isnan(f) ? f : 0.0);
+}
+
+// Fractional coordinates of r in the cell of row-major H (Hinv its inverse)
+// and origin; an ortho cell divides by its diagonal.
+__device__ __forceinline__ void nxFractional(const double* H, const double* Hinv, const double* origin,
+                                             int ortho, const double r[3], double s[3])
+{
+    const double d[3] = {r[0] - origin[0], r[1] - origin[1], r[2] - origin[2]};
+    if (ortho) {
+        for (int j = 0; j < 3; ++j) s[j] = d[j] / H[4 * j];
+        return;
+    }
+    for (int j = 0; j < 3; ++j) s[j] = d[0] * Hinv[j] + d[1] * Hinv[3 + j] + d[2] * Hinv[6 + j];
+}
+
+__device__ __forceinline__ NxFolded nxFold(const double* H, const double* Hinv, const double* origin,
+                                           int ortho, const double r[3])
+{
+    NxFolded out;
+    nxFractional(H, Hinv, origin, ortho, r, out.s);
+    for (int j = 0; j < 3; ++j) out.s[j] = nxFoldUnit(out.s[j]);
+    for (int k = 0; k < 3; ++k)
+        out.p[k] = out.s[0] * H[k] + out.s[1] * H[3 + k] + out.s[2] * H[6 + k] + origin[k];
+    return out;
+}
+
+// Bin coordinate of a folded s along an axis of m >= 1 bins; a NaN lands in 0.
+__device__ __forceinline__ int nxBinCoord(double s, int m)
+{
+    const double x = s * m;
+    int q;
+    if (isnan(x)) q = 0;
+    else if (x >= 2147483647.0) q = 2147483647;
+    else if (x <= -2147483648.0) q = -2147483647 - 1;
+    else q = (int)x;
+    if (q <= 0) return 0;
+    if (q >= m) return m - 1;
+    return q;
+}
+
+extern "C" __global__ void zero_i32(int* p, int n)
+{
+    const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (t < n) p[t] = 0;
+}
+
+// One block per frame: exclusive prefix sum of the grid-cell counts, tile by
+// tile, leaving the counters at zero for the scatter.
+extern "C" __global__ void prefix_cells(int* cellCount, int* cellOff, int nC, int nFrames)
+{
+    const int f = blockIdx.x;
+    if (f >= nFrames) return;
+    int* sh = (int*)nexel_shared;
+    const int T = blockDim.x;
+    const int tid = threadIdx.x;
+    int* counts = cellCount + f * nC;
+    int* offs = cellOff + f * (nC + 1);
+    int carry = 0;
+    for (int base = 0; base < nC; base += T) {
+        const int i = base + tid;
+        const int val = i < nC ? counts[i] : 0;
+        sh[tid] = val;
+        __syncthreads();
+        for (int d = 1; d < T; d <<= 1) {
+            const int add = tid >= d ? sh[tid - d] : 0;
+            __syncthreads();
+            sh[tid] += add;
+            __syncthreads();
+        }
+        if (i < nC) {
+            offs[i] = carry + sh[tid] - val;
+            counts[i] = 0;
+        }
+        __syncthreads();
+        if (tid == T - 1) sh[0] = carry + sh[T - 1];
+        __syncthreads();
+        carry = sh[0];
+        __syncthreads();
+    }
+    if (tid == 0) offs[nC] = carry;
+}
+
+// ---- end of the opening shared with gpu/pairs.cu ----
 
 __device__ __forceinline__ int remEuclid(int a, int m)
 {
@@ -61,12 +164,6 @@ __device__ __forceinline__ void heapPush(double* bestR2, int* bestJ, int* found,
     }
 }
 
-extern "C" __global__ void zero_i32(int* p, int n)
-{
-    const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
-    if (t < n) p[t] = 0;
-}
-
 // One thread per (frame, atom): fold into the cell, pick the grid cell, count.
 extern "C" __global__ void bin_atoms(const double* xyz, const int* mask, int n, int nFrames,
                                      const double* H, const double* Hinv, const double* origin,
@@ -88,64 +185,15 @@ extern "C" __global__ void bin_atoms(const double* xyz, const int* mask, int n, 
         folded[3 * id + 2] = 0.0;
         return;
     }
-    const double dx = x - origin[0];
-    const double dy = y - origin[1];
-    const double dz = z - origin[2];
-    double3 s = mulCols(Hinv + 9 * f, dx, dy, dz);
-    s.x -= floor(s.x);
-    s.y -= floor(s.y);
-    s.z -= floor(s.z);
-    const double3 p = mulCols(H + 9 * f, s.x, s.y, s.z);
-    folded[3 * id] = p.x + origin[0];
-    folded[3 * id + 1] = p.y + origin[1];
-    folded[3 * id + 2] = p.z + origin[2];
-    // Written so that a NaN lands in grid coordinate 0.
-    const double gx = s.x * nx, gy = s.y * ny, gz = s.z * nz;
-    int cx = gx > 0.0 ? (int)gx : 0;
-    int cy = gy > 0.0 ? (int)gy : 0;
-    int cz = gz > 0.0 ? (int)gz : 0;
-    cx = cx < nx ? cx : nx - 1;
-    cy = cy < ny ? cy : ny - 1;
-    cz = cz < nz ? cz : nz - 1;
+    const double r[3] = {x, y, z};
+    const NxFolded fo = nxFold(H + 9 * f, Hinv + 9 * f, origin, 0, r);
+    folded[3 * id] = fo.p[0];
+    folded[3 * id + 1] = fo.p[1];
+    folded[3 * id + 2] = fo.p[2];
+    const int cx = nxBinCoord(fo.s[0], nx), cy = nxBinCoord(fo.s[1], ny), cz = nxBinCoord(fo.s[2], nz);
     const int cid = (cz * ny + cy) * nx + cx;
     cellOf[id] = cid;
     atomicAdd(&cellCount[f * nC + cid], 1);
-}
-
-// One block per frame: exclusive prefix sum of the grid-cell counts, tile by
-// tile, leaving the counters at zero for the scatter.
-extern "C" __global__ void prefix_cells(int* cellCount, int* cellOff, int nC, int nFrames)
-{
-    const int f = blockIdx.x;
-    if (f >= nFrames) return;
-    int* sh = (int*)nexel_shared;
-    const int T = blockDim.x;
-    const int tid = threadIdx.x;
-    int* counts = cellCount + f * nC;
-    int* offs = cellOff + f * (nC + 1);
-    int carry = 0;
-    for (int base = 0; base < nC; base += T) {
-        const int i = base + tid;
-        const int val = i < nC ? counts[i] : 0;
-        sh[tid] = val;
-        __syncthreads();
-        for (int d = 1; d < T; d <<= 1) {
-            const int add = tid >= d ? sh[tid - d] : 0;
-            __syncthreads();
-            sh[tid] += add;
-            __syncthreads();
-        }
-        if (i < nC) {
-            offs[i] = carry + sh[tid] - val;
-            counts[i] = 0;
-        }
-        __syncthreads();
-        if (tid == T - 1) sh[0] = carry + sh[T - 1];
-        __syncthreads();
-        carry = sh[0];
-        __syncthreads();
-    }
-    if (tid == 0) offs[nC] = carry;
 }
 
 // One thread per (frame, atom): place the atom into its grid cell's slots.

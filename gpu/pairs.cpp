@@ -13,12 +13,19 @@
 #include "gpu/gpuload/gpuload.hpp"
 #include "gpu/gpuload/kernel_cache.hpp"
 #include "gpu/kernel_args.hpp"
+#include "gpu/kernel_source.hpp"
+#include "gpu/workspace_stream.hpp"
 #include "src/bin_edge.hpp"
 #include "src/bins.hpp"
 #include "src/pair_basis.hpp"
 #include "src/pairs.hpp"
 
 namespace nexel::gpu {
+
+std::string_view pairs_program_source() {
+    static const std::string program = std::string(shared_kernel_source()) + std::string(pairs_kernel_source());
+    return program;
+}
 
 namespace {
 
@@ -28,12 +35,14 @@ constexpr int kThreads = 256;
 // The prefix kernel's tile of ints in dynamic shared memory.
 constexpr std::size_t kPrefixShared = kThreads * sizeof(int);
 // Doubles of the geometry array (see the layout in gpu/pairs.cu).
-constexpr std::size_t kGeometry = 39;
+constexpr std::size_t kGeometry = 60;
 
 // Kernels of each device, compiled without contraction into fused
-// multiply-adds so that every product and sum rounds as on the host.
+// multiply-adds so that every product and sum rounds as on the host. The
+// cache is keyed by kernel name: zero_i32 and prefix_cells, whose text both
+// programs share, come from whichever program compiled them first.
 gpuload::CachedKernel& kernel(const char* name, int device) {
-    static const std::string SOURCE(pairs_kernel_source());
+    static const std::string SOURCE(pairs_program_source());
     static const std::vector<std::string> OPTIONS{"-std=c++17", "--fmad=false"};
     return *gpuload::KernelFactory::instance(device).findOrCreate(name, SOURCE, "pairs.cu", OPTIONS);
 }
@@ -48,18 +57,6 @@ void launch(const char* name, int device, std::size_t threads, std::size_t share
     kernel(name, device).launch({blocks ? blocks : blocksFor(threads), 1, 1},
                                 {static_cast<unsigned int>(kThreads), 1, 1}, sharedBytes, stream,
                                 args.pointers(), false);
-}
-
-void copy(void* dst, const void* src, std::size_t bytes, int kind, void* stream, const char* tag) {
-    if (bytes == 0) return;
-    checkCuda(CUDART::instance().cudaMemcpyAsync(dst, src, bytes, static_cast<gpuload::cudaMemcpyKind>(kind),
-                                                 static_cast<gpuload::cudaStream_t>(stream)),
-              tag);
-}
-
-void sync(void* stream) {
-    checkCuda(CUDART::instance().cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream)),
-              "stream wait");
 }
 
 [[noreturn]] void refuse(nexel::Error e) { throw Error(message(e)); }
@@ -161,6 +158,7 @@ struct PairsWalk {
     double cutoff2;
     int half;
     bool reduced;
+    bool given;
 };
 
 // What the counted search left for its filling pass. Declared outside the
@@ -177,13 +175,12 @@ struct PairsPending {
 struct PairWorkspace::Impl {
     using Walk = PairsWalk;
     using Pending = PairsPending;
-    void* stream = nullptr;
-    int device = -1;
+    WorkspaceStream queue;
     std::size_t atomCap = 0, binCap = 0, stencilCap = 0;
-    DevPtr binOf, wrapped, rows, order, x, y, z;
+    DevPtr binOf, wrapped, rows, given, order, x, y, z;
     DevPtr binCount, starts, counts, offsets;
     DevPtr stencil;
-    DevPtr geometry, M, flags;
+    DevPtr geometry, M, flags, selected;
     // Host copies that must outlive their asynchronous uploads.
     std::vector<double> hostGeometry;
     std::vector<int> hostM;
@@ -193,41 +190,23 @@ struct PairWorkspace::Impl {
     std::optional<Pending> pending;
 
     ~Impl() {
-        if (!stream) return;
-        auto& rt = CUDART::instance();
-        if (!rt.handle) return;
-        int previous = -1;
-        const bool switched = rt.cudaGetDevice(&previous) == 0 && previous != device &&
-                              rt.cudaSetDevice(device) == 0;
-        rt.cudaStreamSynchronize(static_cast<gpuload::cudaStream_t>(stream));
-        rt.cudaStreamDestroy(static_cast<gpuload::cudaStream_t>(stream));
-        for (DevPtr* p : {&binOf, &wrapped, &rows, &order, &x, &y, &z, &binCount, &starts, &counts,
-                          &offsets, &stencil, &geometry, &M,
-                          &flags})
-            p->release();
-        if (switched) rt.cudaSetDevice(previous);
+        queue.close([&] {
+            for (DevPtr* p : {&binOf, &wrapped, &rows, &given, &order, &x, &y, &z, &binCount, &starts, &counts,
+                              &offsets, &stencil, &geometry, &M, &flags, &selected})
+                p->release();
+        });
     }
 
     // The walk over every home bin: the counting pass without offsets and
     // outputs, the filling pass with them.
     void walk(const Walk& w, const long long* offs, int* i, int* j, int* S, double* d2) {
-        launch("pairs_walk", device, bin_count(w.dims), 0, stream,
+        launch("pairs_walk", queue.device(), bin_count(w.dims), 0, queue.get(),
                KernelArgs(x.as<const double>(), y.as<const double>(), z.as<const double>(),
                           order.as<const int>(), starts.as<const int>(), stencil.as<const int>(), w.entries,
                           w.dims[0], w.dims[1], w.dims[2], geometry.as<const double>(), w.ortho, w.cutoff2,
                           w.half, w.reduced ? M.as<const int>() : nullptr, rows.as<const int>(),
-                          counts.as<long long>(), offs, i, j, S, d2, flags.as<int>()));
-    }
-
-    void* ensureStream() {
-        if (!stream) {
-            const int current = currentDevice();
-            gpuload::cudaStream_t created = nullptr;
-            checkCuda(CUDART::instance().cudaStreamCreate(&created), "stream");
-            stream = created;
-            device = current;
-        }
-        return stream;
+                          w.given ? given.as<const long long>() : nullptr, counts.as<long long>(), offs,
+                          i, j, S, d2, flags.as<int>()));
     }
 
     // Each group grows all at once or not at all; its capacity is recorded
@@ -236,11 +215,13 @@ struct PairWorkspace::Impl {
         if (!geometry)
             growAll({{geometry, kGeometry * sizeof(double), "pairs geometry"},
                      {M, 9 * sizeof(int), "pairs basis"},
-                     {flags, 2 * sizeof(int), "pairs flags"}});
+                     {flags, 2 * sizeof(int), "pairs flags"},
+                     {selected, sizeof(int), "pairs selected"}});
         if (atoms > atomCap) {
             growAll({{binOf, 4 * atoms, "pairs binOf"},
                      {wrapped, 24 * atoms, "pairs wrapped"},
                      {rows, 12 * atoms, "pairs rows"},
+                     {given, 24 * atoms, "pairs given rows"},
                      {order, 4 * atoms, "pairs order"},
                      {x, 8 * atoms, "pairs x"},
                      {y, 8 * atoms, "pairs y"},
@@ -264,31 +245,78 @@ struct PairWorkspace::Impl {
 PairWorkspace::PairWorkspace() : impl_(std::make_unique<Impl>()) {}
 PairWorkspace::~PairWorkspace() = default;
 
-void* PairWorkspace::queue() { return impl_->ensureStream(); }
+void* PairWorkspace::queue() { return impl_->queue.ensure(); }
 
-std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& cellIn,
-                                 const unsigned char* mask, double cutoff, double cell_hint, bool half) {
+namespace {
+
+// The geometry of a cell at `at` of the geometry array: H, then Hinv.
+void put_rows(std::vector<double>& geometry, std::size_t at, const lattix::Cell& cell) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            geometry[at + 3 * r + c] = cell.H[r][c];
+            geometry[at + 9 + 3 * r + c] = cell.Hinv[r][c];
+        }
+}
+
+}  // namespace
+
+std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& record, double cutoff,
+                                 const DevicePairOptions& options) {
     impl_->pending.reset();
     if (!available()) throw Error("CUDA driver or nvrtc not loaded");
     if (!std::isfinite(cutoff) || !(cutoff > 0)) refuse(nexel::Error::BadCutoff);
     if (n == 0) refuse(nexel::Error::NoPoints);
     if (!xyz) throw Error("null pointer");
     if (n >= kDevicePairLimit) throw Error("device pair search supports fewer than 2^31 atoms");
-    auto prepared = prepare(cellIn);
-    if (!prepared) refuse(prepared.error());
-    const lattix::Cell& caller = *prepared;
+    const DeviceMask& mask = options.mask;
+    const bool masked = mask.bytes || mask.ints;
+    const bool periodic = options.pbc[0] && options.pbc[1] && options.pbc[2];
 
     Impl& ws = *impl_;
-    void* stream = ws.ensureStream();
-    const DeviceScope onDevice(ws.device);
+    void* stream = ws.queue.ensure();
+    const DeviceScope onDevice(ws.queue.device());
+    constexpr auto D2H = gpuload::cudaMemcpyDeviceToHost;
 
-    // The selection's size sizes the mesh, as on the host.
+    // The frame the search reports S in: the caller's cell, or with open
+    // rows the host search's cell around the positions, read back once.
+    std::optional<lattix::Cell> frame;
+    if (periodic) {
+        auto prepared = prepare(record);
+        if (!prepared) refuse(prepared.error());
+        frame = *prepared;
+    } else {
+        std::vector<double> host(3 * n);
+        ws.queue.copy(host.data(), xyz, sizeof(double) * host.size(), D2H, "DtoH positions");
+        ws.queue.wait();
+        auto searched = periodic_search_cell(record, options.pbc, host, cutoff);
+        if (!searched) refuse(searched.error());
+        frame = *searched;
+    }
+    const lattix::Cell& caller = *frame;
+    // Wrapped shifts with open rows refer to the fold into the caller's cell,
+    // completed, along its periodic rows.
+    std::optional<lattix::Cell> wrapIn;
+    if (!periodic && options.shifts == ShiftsOf::Wrapped) {
+        auto completed = prepare(complete_cell(record, options.pbc));
+        if (!completed) refuse(completed.error());
+        wrapIn = *completed;
+    }
+    const bool given = !(periodic && options.shifts == ShiftsOf::Wrapped);
+
+    // The selection's size sizes the mesh, as on the host; only its count
+    // comes back.
     std::size_t selected = n;
-    if (mask) {
-        std::vector<unsigned char> host(n);
-        copy(host.data(), mask, n, gpuload::cudaMemcpyDeviceToHost, stream, "DtoH mask");
-        sync(stream);
-        selected = static_cast<std::size_t>(std::count(host.begin(), host.end(), 1));
+    ws.ensure(0, 0, 0);
+    if (masked) {
+        const int atoms = static_cast<int>(n);
+        const std::size_t blocks = std::min<std::size_t>(blocksFor(n), 1024);
+        launch("zero_i32", ws.queue.device(), 1, 0, stream, KernelArgs(ws.selected.get(), 1));
+        launch("pairs_count_selected", ws.queue.device(), blocks * kThreads, kPrefixShared, stream,
+               KernelArgs(mask.bytes, mask.ints, atoms, ws.selected.get()), static_cast<unsigned int>(blocks));
+        int count = 0;
+        ws.queue.copy(&count, ws.selected.get(), sizeof count, D2H, "DtoH selected");
+        ws.queue.wait();
+        selected = static_cast<std::size_t>(count);
         if (selected == 0) {
             ws.pending.emplace();
             return 0;
@@ -297,8 +325,9 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& c
 
     const PairBasis basis = pair_basis(caller);
     const lattix::Cell& cell = basis.cell;
-    const double edge = pair_bin_edge(cell, cutoff, cell_hint > 0 ? std::optional<double>(cell_hint) : std::nullopt,
-                                      selected);
+    const bool hinted = std::isfinite(options.cell_hint) && options.cell_hint > 0;
+    const double edge =
+        pair_bin_edge(cell, cutoff, hinted ? std::optional<double>(options.cell_hint) : std::nullopt, selected);
     const ImagePlan plan = pair_stencil(cell, edge, cutoff);
     const std::size_t nbins = bin_count(plan.dims);
     const int nb = static_cast<int>(nbins);
@@ -307,34 +336,37 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& c
     ws.ensure(n, nbins, std::max<std::size_t>(entries, 1));
 
     ws.hostGeometry.assign(kGeometry, 0.0);
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            ws.hostGeometry[3 * r + c] = cell.H[r][c];
-            ws.hostGeometry[9 + 3 * r + c] = cell.Hinv[r][c];
-            ws.hostGeometry[21 + 3 * r + c] = caller.H[r][c];
-            ws.hostGeometry[30 + 3 * r + c] = caller.Hinv[r][c];
-        }
+    put_rows(ws.hostGeometry, 0, cell);
     for (int c = 0; c < 3; ++c) ws.hostGeometry[18 + c] = cell.origin[c];
+    put_rows(ws.hostGeometry, 21, caller);
+    int wrapPbc = 0;
+    if (wrapIn) {
+        put_rows(ws.hostGeometry, 39, *wrapIn);
+        for (int c = 0; c < 3; ++c) ws.hostGeometry[57 + c] = wrapIn->origin[c];
+        for (int a = 0; a < 3; ++a) wrapPbc |= options.pbc[a] ? 1 << a : 0;
+    }
     ws.hostM.assign(9, 0);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) ws.hostM[3 * r + c] = static_cast<int>(basis.M[r][c]);
 
-    const int device = ws.device;
+    const int device = ws.queue.device();
     constexpr auto H2D = gpuload::cudaMemcpyHostToDevice;
-    copy(ws.geometry.get(), ws.hostGeometry.data(), kGeometry * sizeof(double), H2D, stream, "HtoD geometry");
-    copy(ws.M.get(), ws.hostM.data(), 9 * sizeof(int), H2D, stream, "HtoD basis");
+    ws.queue.copy(ws.geometry.get(), ws.hostGeometry.data(), kGeometry * sizeof(double), H2D,
+                  "HtoD geometry");
+    ws.queue.copy(ws.M.get(), ws.hostM.data(), 9 * sizeof(int), H2D, "HtoD basis");
     ws.hostStencil = plan.stencil;
-    copy(ws.stencil.get(), ws.hostStencil.data(), 4 * ws.hostStencil.size(), H2D, stream, "HtoD stencil");
+    ws.queue.copy(ws.stencil.get(), ws.hostStencil.data(), 4 * ws.hostStencil.size(), H2D, "HtoD stencil");
 
     const int reduced = basis.reduced ? 1 : 0;
-    launch("pairs_zero", device, nbins, 0, stream, KernelArgs(ws.binCount.get(), nb));
-    launch("pairs_zero", device, 2, 0, stream, KernelArgs(ws.flags.get(), 2));
+    launch("zero_i32", device, nbins, 0, stream, KernelArgs(ws.binCount.get(), nb));
+    launch("zero_i32", device, 2, 0, stream, KernelArgs(ws.flags.get(), 2));
     launch("pairs_bin", device, n, 0, stream,
-           KernelArgs(xyz, mask, atoms, static_cast<const double*>(ws.geometry.get()), cell.ortho ? 1 : 0,
-                      caller.ortho ? 1 : 0, reduced, plan.dims[0], plan.dims[1], plan.dims[2],
-                      ws.binOf.get(), ws.binCount.get(), ws.wrapped.get(), ws.rows.get()));
-    launch("pairs_prefix", device, kThreads, kPrefixShared, stream,
-           KernelArgs(ws.binCount.get(), ws.starts.get(), nb), 1);
+           KernelArgs(xyz, mask.bytes, mask.ints, atoms, static_cast<const double*>(ws.geometry.get()),
+                      cell.ortho ? 1 : 0, caller.ortho ? 1 : 0, reduced, wrapIn && wrapIn->ortho ? 1 : 0,
+                      wrapPbc, plan.dims[0], plan.dims[1], plan.dims[2], ws.binOf.get(), ws.binCount.get(),
+                      ws.wrapped.get(), ws.rows.get(), given ? ws.given.as<long long>() : nullptr));
+    launch("prefix_cells", device, kThreads, kPrefixShared, stream,
+           KernelArgs(ws.binCount.get(), ws.starts.get(), nb, 1), 1);
     launch("pairs_scatter", device, n, 0, stream,
            KernelArgs(ws.binOf.get(), ws.binCount.get(), ws.starts.get(), ws.order.get(), atoms));
     launch("pairs_sort_bins", device, nbins, 0, stream,
@@ -344,13 +376,13 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& c
     // found here, before anything is written.
     Impl::Pending next;
     next.walk = Impl::Walk{plan.dims, static_cast<int>(entries), cell.ortho ? 1 : 0, cutoff * cutoff,
-                           half ? 1 : 0, basis.reduced};
+                           options.half ? 1 : 0, basis.reduced, given};
     ws.walk(next.walk, nullptr, nullptr, nullptr, nullptr, nullptr);
     next.perBin.resize(nbins);
     int flags[2] = {0, 0};
-    copy(next.perBin.data(), ws.counts.get(), 8 * nbins, gpuload::cudaMemcpyDeviceToHost, stream, "DtoH counts");
-    copy(flags, ws.flags.get(), sizeof flags, gpuload::cudaMemcpyDeviceToHost, stream, "DtoH flags");
-    sync(stream);
+    ws.queue.copy(next.perBin.data(), ws.counts.get(), 8 * nbins, D2H, "DtoH counts");
+    ws.queue.copy(flags, ws.flags.get(), sizeof flags, D2H, "DtoH flags");
+    ws.queue.wait();
     if (flags[0] != 0) refuse(nexel::Error::TooManyImages);
     std::vector<long long> offsets(nbins + 1);
     offsets[0] = 0;
@@ -360,8 +392,8 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& c
             throw Error("device pair search supports fewer than 2^31 records");
     }
     next.records = static_cast<std::size_t>(offsets[nbins]);
-    copy(ws.offsets.get(), offsets.data(), 8 * (nbins + 1), H2D, stream, "HtoD offsets");
-    sync(stream);
+    ws.queue.copy(ws.offsets.get(), offsets.data(), 8 * (nbins + 1), H2D, "HtoD offsets");
+    ws.queue.wait();
     ws.pending = std::move(next);
     return ws.pending->records;
 }
@@ -374,13 +406,13 @@ void PairWorkspace::fill(int* i, int* j, int* S, double* dist2, std::size_t reco
     if (records != done.records) throw Error("device pair search: output length must be the counted records");
     if (records == 0) return;
     if (!i || !j || !S || !dist2) throw Error("null pointer");
-    const DeviceScope onDevice(ws.device);
+    const DeviceScope onDevice(ws.queue.device());
     ws.walk(done.walk, ws.offsets.as<const long long>(), i, j, S, dist2);
     if (!wait) return;
     std::vector<long long> filled(done.perBin.size());
-    copy(filled.data(), ws.counts.get(), 8 * filled.size(), gpuload::cudaMemcpyDeviceToHost, ws.stream,
-         "DtoH counts");
-    sync(ws.stream);
+    ws.queue.copy(filled.data(), ws.counts.get(), 8 * filled.size(), gpuload::cudaMemcpyDeviceToHost,
+                  "DtoH counts");
+    ws.queue.wait();
     if (filled != done.perBin) throw Error("device pair search: the counting and filling passes disagree");
 }
 

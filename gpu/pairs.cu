@@ -4,91 +4,98 @@
 // offsets the host sums from those counts. Every floating-point step is written as
 // the host search writes it and compiled without contraction, so positions,
 // bins and distances come out bit for bit, and the records in the host's
-// order. Compiled at run time; includes nothing.
+// order. Compiled at run time after the opening of gpu/nexel.cu (the fold,
+// the bin of a point, zero_i32 and prefix_cells); includes nothing.
 // Atom, bin and stencil indices are 32-bit; record offsets 64-bit, though the
 // host keeps the total below 2^31.
 
 // The plan's geometry, one array of doubles: the searched cell's H, Hinv,
-// origin, then the caller's H and Hinv (same origin).
-extern __shared__ double nexel_pairs_shared[];
-
+// origin, then the frame cell's H and Hinv (same origin), in whose rows the
+// search reports S, then the caller's completed cell (H, Hinv, origin) whose
+// periodic rows fold the positions that wrapped shifts refer to.
 #define NX_H 0
 #define NX_HINV 9
 #define NX_ORIGIN 18
 #define NX_CALLER_H 21
 #define NX_CALLER_HINV 30
+#define NX_WRAP_H 39
+#define NX_WRAP_HINV 48
+#define NX_WRAP_ORIGIN 57
 // Whole caller rows between two wrapped positions beyond this are not
 // trusted as integers (a NaN position takes part in no record).
 #define NX_LARGEST_ROW 1048576.0
+// Whole rows of a fold beyond this are clamped to it: no shift that far fits
+// 32 bits, and differences of clamped rows stay exact in 64 bits.
+#define NX_FAR_ROWS 1099511627776.0
 
-struct NxFolded {
-    double s[3];
-    double p[3];
-};
-
-__device__ __forceinline__ double nxFoldUnit(double s)
+// The whole rows a fold takes off a fractional coordinate s.
+__device__ __forceinline__ long long nxWholeRows(double s)
 {
-    const double f = s - floor(s);
-    return f < 1.0 ? f : (isnan(f) ? f : 0.0);
+    const double d = round(s - nxFoldUnit(s));
+    if (fabs(d) <= NX_FAR_ROWS) return (long long)d;
+    if (d == d) return d > 0 ? (long long)NX_FAR_ROWS : -(long long)NX_FAR_ROWS;
+    return 0;
 }
 
-__device__ __forceinline__ void nxFractional(const double* H, const double* Hinv, const double* origin,
-                                             int ortho, const double r[3], double s[3])
+// The selection: bytes of which 1 selects, or int32 of which any non-zero
+// value selects; every atom without either.
+__device__ __forceinline__ bool nxSelected(const unsigned char* bytes, const int* ints, int i)
 {
-    const double d[3] = {r[0] - origin[0], r[1] - origin[1], r[2] - origin[2]};
-    if (ortho) {
-        for (int j = 0; j < 3; ++j) s[j] = d[j] / H[4 * j];
-        return;
+    if (bytes) return bytes[i] == 1;
+    if (ints) return ints[i] != 0;
+    return true;
+}
+
+// One block: the selected atoms counted into *selected, which starts at 0.
+extern "C" __global__ void pairs_count_selected(const unsigned char* bytes, const int* ints, int n,
+                                                int* selected)
+{
+    int* sh = (int*)nexel_shared;
+    const int tid = threadIdx.x;
+    int mine = 0;
+    for (long long i = (long long)blockIdx.x * blockDim.x + tid; i < n; i += (long long)gridDim.x * blockDim.x)
+        mine += nxSelected(bytes, ints, (int)i) ? 1 : 0;
+    sh[tid] = mine;
+    __syncthreads();
+    for (int half = blockDim.x / 2; half > 0; half >>= 1) {
+        if (tid < half) sh[tid] += sh[tid + half];
+        __syncthreads();
     }
-    for (int j = 0; j < 3; ++j) s[j] = d[0] * Hinv[j] + d[1] * Hinv[3 + j] + d[2] * Hinv[6 + j];
-}
-
-__device__ __forceinline__ NxFolded nxFold(const double* H, const double* Hinv, const double* origin,
-                                           int ortho, const double r[3])
-{
-    NxFolded out;
-    nxFractional(H, Hinv, origin, ortho, r, out.s);
-    for (int j = 0; j < 3; ++j) out.s[j] = nxFoldUnit(out.s[j]);
-    for (int k = 0; k < 3; ++k)
-        out.p[k] = out.s[0] * H[k] + out.s[1] * H[3 + k] + out.s[2] * H[6 + k] + origin[k];
-    return out;
-}
-
-__device__ __forceinline__ int nxBinCoord(double s, int m)
-{
-    const double x = s * m;
-    int q;
-    if (isnan(x)) q = 0;
-    else if (x >= 2147483647.0) q = 2147483647;
-    else if (x <= -2147483648.0) q = -2147483647 - 1;
-    else q = (int)x;
-    if (q <= 0) return 0;
-    if (q >= m) return m - 1;
-    return q;
-}
-
-extern "C" __global__ void pairs_zero(int* p, int n)
-{
-    const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
-    if (t < n) p[t] = 0;
+    if (tid == 0) atomicAdd(selected, sh[0]);
 }
 
 // One thread per atom: fold into the searched cell, pick the bin and count
 // it; unselected atoms get bin -1. With a reduced basis, also the whole
-// caller rows between the atom's wrapped positions in the two bases.
-extern "C" __global__ void pairs_bin(const double* xyz, const unsigned char* mask, int n,
-                                     const double* geom, int ortho, int callerOrtho, int reduced,
-                                     int nx, int ny, int nz, int* binOf, int* binCount,
-                                     double* wrapped, int* rows)
+// frame rows between the atom's wrapped positions in the two bases. With
+// given (shifts of other positions than those folded into the frame), the
+// rows to add to S for this atom: minus the whole frame rows the fold takes
+// off, plus (wrapPbc, a bit per row) those the fold into the caller's
+// completed cell takes off along its periodic rows.
+extern "C" __global__ void pairs_bin(const double* xyz, const unsigned char* maskBytes, const int* maskInts,
+                                     int n, const double* geom, int ortho, int callerOrtho, int reduced,
+                                     int wrapOrtho, int wrapPbc, int nx, int ny, int nz, int* binOf,
+                                     int* binCount, double* wrapped, int* rows, long long* given)
 {
     const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (t >= n) return;
     const int i = (int)t;
-    if (mask && mask[i] != 1) {
+    if (!nxSelected(maskBytes, maskInts, i)) {
         binOf[i] = -1;
         return;
     }
     const double r[3] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
+    if (given) {
+        double s[3];
+        nxFractional(geom + NX_CALLER_H, geom + NX_CALLER_HINV, geom + NX_ORIGIN, callerOrtho, r, s);
+        long long g[3];
+        for (int a = 0; a < 3; ++a) g[a] = -nxWholeRows(s[a]);
+        if (wrapPbc) {
+            nxFractional(geom + NX_WRAP_H, geom + NX_WRAP_HINV, geom + NX_WRAP_ORIGIN, wrapOrtho, r, s);
+            for (int a = 0; a < 3; ++a)
+                if (wrapPbc & (1 << a)) g[a] += nxWholeRows(s[a]);
+        }
+        for (int a = 0; a < 3; ++a) given[3 * i + a] = g[a];
+    }
     const NxFolded f = nxFold(geom + NX_H, geom + NX_HINV, geom + NX_ORIGIN, ortho, r);
     const int bx = nxBinCoord(f.s[0], nx), by = nxBinCoord(f.s[1], ny), bz = nxBinCoord(f.s[2], nz);
     const int bin = bx + nx * (by + ny * bz);
@@ -104,38 +111,6 @@ extern "C" __global__ void pairs_bin(const double* xyz, const unsigned char* mas
         const double d = round(s[a] - own.s[a]);
         rows[3 * i + a] = fabs(d) <= NX_LARGEST_ROW ? (int)d : 0;
     }
-}
-
-// One block: exclusive prefix sum of the bin counts into starts (nbins + 1
-// entries), tile by tile, leaving the counters at zero as scatter cursors.
-extern "C" __global__ void pairs_prefix(int* binCount, int* starts, int nbins)
-{
-    int* sh = (int*)nexel_pairs_shared;
-    const int T = blockDim.x;
-    const int tid = threadIdx.x;
-    int carry = 0;
-    for (int base = 0; base < nbins; base += T) {
-        const int i = base + tid;
-        const int val = i < nbins ? binCount[i] : 0;
-        sh[tid] = val;
-        __syncthreads();
-        for (int d = 1; d < T; d <<= 1) {
-            const int add = tid >= d ? sh[tid - d] : 0;
-            __syncthreads();
-            sh[tid] += add;
-            __syncthreads();
-        }
-        if (i < nbins) {
-            starts[i] = carry + sh[tid] - val;
-            binCount[i] = 0;
-        }
-        __syncthreads();
-        if (tid == T - 1) sh[0] = carry + sh[T - 1];
-        __syncthreads();
-        carry = sh[0];
-        __syncthreads();
-    }
-    if (tid == 0) starts[nbins] = carry;
 }
 
 // One thread per atom: a slot in its bin, in whatever order threads arrive.
@@ -187,7 +162,7 @@ struct NxPairOut {
 // atom and its own image with the shift pointing negative first.
 __device__ __forceinline__ long long nxEmit(NxPairOut out, long long at, int a, int b, double d2,
                                             const int* S, int half, const int* M, const int* rows,
-                                            int* overflow)
+                                            const long long* given, int* overflow)
 {
     int s[3] = {S[0], S[1], S[2]};
     int ia = a, ib = b;
@@ -225,6 +200,17 @@ __device__ __forceinline__ long long nxEmit(NxPairOut out, long long at, int a, 
             }
             for (int k = 0; k < 3; ++k) m[k] = mapped[k];
         }
+        if (given) {
+            for (int k = 0; k < 3; ++k) {
+                const long long v = m[k] + (given[3 * rj + k] - given[3 * ri + k]);
+                if (v < -2147483647LL - 1 || v > 2147483647LL) {
+                    atomicAdd(overflow, 1);
+                    m[k] = 0;
+                } else {
+                    m[k] = v;
+                }
+            }
+        }
         if (out.i) {
             out.i[at] = ri;
             out.j[at] = rj;
@@ -242,7 +228,8 @@ __device__ __forceinline__ long long nxBlock(const double* x, const double* y, c
                                              const int* order, int s0, int s1, int t0, int t1,
                                              const double* shift, const int* S, int sameBin,
                                              double cutoff2, int half, NxPairOut out, long long at,
-                                             const int* M, const int* rows, int* overflow)
+                                             const int* M, const int* rows, const long long* given,
+                                             int* overflow)
 {
     const bool unshifted = S[0] == 0 && S[1] == 0 && S[2] == 0;
     for (int p = s0; p < s1; ++p) {
@@ -254,7 +241,7 @@ __device__ __forceinline__ long long nxBlock(const double* x, const double* y, c
             if (!(d2 < cutoff2)) continue;
             const int b = order[q];
             if (unshifted && a == b) continue;
-            at = nxEmit(out, at, a, b, d2, S, half, M, rows, overflow);
+            at = nxEmit(out, at, a, b, d2, S, half, M, rows, given, overflow);
         }
     }
     return at;
@@ -271,7 +258,8 @@ extern "C" __global__ void pairs_walk(const double* x, const double* y, const do
                                       const int* order, const int* starts, const int* stencil,
                                       int nStencil, int nx, int ny, int nz, const double* geom,
                                       int ortho, double cutoff2, int half, const int* M,
-                                      const int* rows, long long* counts, const long long* offsets,
+                                      const int* rows, const long long* given, long long* counts,
+                                      const long long* offsets,
                                       int* outI, int* outJ, int* outS, double* outD2, int* overflow)
 {
     const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
@@ -290,7 +278,7 @@ extern "C" __global__ void pairs_walk(const double* x, const double* y, const do
         const int zero[3] = {0, 0, 0};
         if (s1 - s0 >= 2)
             at = nxBlock(x, y, z, order, s0, s1, s0, s1, none, zero, 1, cutoff2, half, out, at, M,
-                         rows, overflow);
+                         rows, given, overflow);
         for (int e = 0; e < nStencil; ++e) {
             int r[3], S[3];
             for (int a = 0; a < 3; ++a) {
@@ -309,7 +297,7 @@ extern "C" __global__ void pairs_walk(const double* x, const double* y, const do
             }
             const int target = r[0] + nx * (r[1] + ny * r[2]);
             at = nxBlock(x, y, z, order, s0, s1, starts[target], starts[target + 1], shift, S, 0,
-                         cutoff2, half, out, at, M, rows, overflow);
+                         cutoff2, half, out, at, M, rows, given, overflow);
         }
     }
     if (counts) counts[home] = at - first;

@@ -10,11 +10,16 @@
 #include "gpu/error.hpp"
 #include "lattix/cell.hpp"
 #include "src/cell.hpp"
+#include "src/search_options.hpp"
 
 namespace nexel::gpu {
 
 // The CUDA C text of gpu/pairs.cu, embedded at build time.
 std::string_view pairs_kernel_source();
+
+// The pair search's program as compiled: the shared opening of gpu/nexel.cu,
+// then gpu/pairs.cu.
+std::string_view pairs_program_source();
 
 // The limits of the device search: atoms, bins, partner entries and records
 // are indexed in 32 bits.
@@ -31,6 +36,24 @@ struct PairStencil {
 };
 PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff);
 
+// The atoms a device search starts from, on the device: n bytes of which 1
+// selects (the host's byte form), or n int32 of which any non-zero value
+// selects; every atom when both are null.
+struct DeviceMask {
+    const unsigned char* bytes = nullptr;
+    const int* ints = nullptr;
+};
+
+// The options of a device search, as the host search's SearchOptions.
+struct DevicePairOptions {
+    DeviceMask mask;
+    // The bin edge to aim for, used when positive.
+    double cell_hint = 0;
+    bool half = false;
+    std::array<bool, 3> pbc{true, true, true};
+    ShiftsOf shifts = ShiftsOf::Wrapped;
+};
+
 // Runs cutoff-pair searches on a CUDA device on its own stream, with scratch
 // buffers that grow to the largest search seen, all of a group or none. The
 // records equal those of the host search (nexel::pairs_within) for the same
@@ -38,7 +61,12 @@ PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff);
 // partner table and shifts) is made on the host as the host search makes it;
 // the atoms are folded, binned and walked on the device. Every failure
 // throws Error and leaves the workspace usable and the output untouched.
-// The cell is fully periodic.
+// Periodicity per row and the shifts of given positions follow the host's
+// search with options: along an open row the positions come back to the
+// host once, to build the cell the host search builds around them.
+// The order is the host's portable order, that of its scalar kernel; the
+// host's vector kernels may order the records of one block differently
+// (the same records).
 class PairWorkspace {
 public:
     PairWorkspace();
@@ -51,10 +79,10 @@ public:
 
     // The first pass of a search: plans it, bins the atoms and counts the
     // records, which it returns; the workspace keeps what fill() needs.
-    // xyz: n triples on the device; mask: n bytes on the device (1 selects an
-    // atom) or null; cell on the host. cell_hint is used when positive.
-    std::size_t count(const double* xyz, std::size_t n, const Cell& cell, const unsigned char* mask,
-                      double cutoff, double cell_hint, bool half);
+    // xyz: n triples on the device; cell on the host (rows a, b, c and the
+    // origin; rows of open axes may be zero).
+    std::size_t count(const double* xyz, std::size_t n, const Cell& cell, double cutoff,
+                      const DevicePairOptions& options);
 
     // The second pass: writes the counted records into device columns of
     // `records` entries (i, j, dist2) and 3 * records (S). records must be the

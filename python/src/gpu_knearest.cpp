@@ -12,6 +12,7 @@
 #include "gpu/capi.h"
 #include "gpu_export.hpp"
 #include "gpu_import.hpp"
+#include "gpu_intake.hpp"
 #include "lib_gpu_bridge.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
@@ -19,13 +20,7 @@
 namespace nexel::py {
 namespace {
 
-constexpr DLDataType kInt32{kDLInt, 32, 1};
-constexpr DLDataType kFloat64{kDLFloat, 64, 1};
-
-struct FreeWorkspace {
-    void operator()(void* ws) const { nx_gpu_workspace_free(ws); }
-};
-using Workspace = std::unique_ptr<void, FreeWorkspace>;
+constexpr WorkspaceKind kKnearestSpace{&nx_gpu_workspace_new, &nx_gpu_workspace_free, &nx_gpu_queue};
 
 std::string dtype_name(DLDataType d) {
     if (d.code == kDLBool && d.bits == 8) return "bool";
@@ -42,38 +37,19 @@ std::string dtype_name(DLDataType d) {
     return kind + std::to_string(d.bits);
 }
 
-const char* data_address(const DLTensor& t) { return static_cast<const char*>(t.data) + t.byte_offset; }
-
 // The element type, lanes and alignment a kernel reads the tensor with.
 void require_type(const DLTensor& t, DLDataType want, const char* want_name) {
     if (t.dtype.code != want.code || t.dtype.bits != want.bits)
         raise_value("can not cast from " + dtype_name(t.dtype) + " to " + want_name);
     if (t.dtype.lanes != 1)
         raise_value("invalid number of lanes: expected 1, but got " + std::to_string(t.dtype.lanes));
-    const auto address = reinterpret_cast<uintptr_t>(data_address(t));
-    const unsigned alignment = want.bits / 8;
-    if (address % alignment != 0) {
+    if (!aligned(t, want)) {
+        const auto address = reinterpret_cast<uintptr_t>(data_address(t));
         char hex[32];
         std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(address));
         raise_value(std::string("invalid pointer alignment: pointer at ") + hex + " should be aligned to " +
-                    std::to_string(alignment) + " for " + want_name);
+                    std::to_string(want.bits / 8) + " for " + want_name);
     }
-}
-
-// The kernels read dense arrays from the data address.
-void require_dense(const DLTensor& t) {
-    if (t.ndim > 0 && !t.shape) raise_value("null shape");
-    require_c_contiguous(t.strides, t.shape, t.ndim);
-}
-
-uint64_t elements(const DLTensor& t) {
-    uint64_t count = 1;
-    for (int32_t axis = 0; axis < t.ndim; ++axis) {
-        if (t.shape[axis] < 0) raise_value("negative shape");
-        if (__builtin_mul_overflow(count, static_cast<uint64_t>(t.shape[axis]), &count))
-            raise_value("shape overflow");
-    }
-    return count;
 }
 
 struct XyzShape {
@@ -96,40 +72,6 @@ int cell_n_from_shape(const DLTensor& t) {
     raise_value("cell must be float64 shape (3,) ortho, (3, 3) lattice rows, or (4, 3) rows plus origin");
 }
 
-// The tensor's device is the calling thread's current device while the
-// search runs (its workspace, stream, outputs and copies all live there);
-// the caller's own current device is given back afterwards.
-class OnDevice {
-public:
-    explicit OnDevice(int32_t device) {
-        int current = 0;
-        if (nx_gpu_get_device(&current) != 0) raise_gpu_error();
-        if (current == device) return;
-        if (nx_gpu_set_device(device) != 0) raise_gpu_error();
-        previous_ = current;
-    }
-    ~OnDevice() {
-        if (previous_ >= 0) nx_gpu_set_device(previous_);
-    }
-    OnDevice(const OnDevice&) = delete;
-    OnDevice& operator=(const OnDevice&) = delete;
-
-private:
-    int previous_ = -1;
-};
-
-// The device id an object names in __dlpack_device__(), -1 when it names
-// none (the tensor itself then tells, once imported).
-int32_t announced_device(PyObject* obj) {
-    Ref device(PyObject_CallMethod(obj, "__dlpack_device__", nullptr));
-    PyObject* id = device && PyTuple_Check(device.get()) && PyTuple_Size(device.get()) == 2
-                       ? PyTuple_GetItem(device.get(), 1)
-                       : nullptr;
-    const long value = id ? PyLong_AsLong(id) : -1;
-    PyErr_Clear();
-    return value >= 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : -1;
-}
-
 // One int32 per (frame, atom) on the device. A mask of n entries serves
 // every frame, as on the host, and is repeated once per frame.
 std::unique_ptr<DeviceBuffer> frame_mask(const DLTensor& mask, uint64_t n, uint64_t frames) {
@@ -149,28 +91,9 @@ std::unique_ptr<DeviceBuffer> frame_mask(const DLTensor& mask, uint64_t n, uint6
 PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObject* mask_obj,
                         std::optional<double> cell_hint, const std::array<bool, 3>& pbc) {
     if (!nx_gpu_available()) raise(PyExc_RuntimeError, "CUDA xyz but the driver or nvrtc is not loaded");
-    // Declared first, left last: everything below lives on xyz's device.
-    std::optional<OnDevice> on_device;
-    Workspace ws;
-    void* stream = nullptr;
-    auto open_workspace = [&](int32_t device) {
-        on_device.emplace(device);
-        ws.reset(nx_gpu_workspace_new());
-        if (!ws) raise_gpu_error();
-        stream = nx_gpu_queue(ws.get());
-    };
-    // The import is made on the workspace's stream, which must already be
-    // on the tensor's device.
-    const int32_t announced = announced_device(xyz_obj);
-    if (announced >= 0) open_workspace(announced);
-
-    Imported xyz = take_cuda(xyz_obj, stream);
+    CudaSession session(kKnearestSpace);
+    Imported xyz = session.take_xyz(xyz_obj);
     const DLTensor& x = xyz->dl_tensor;
-    if (x.device.device_type != kDLCUDA) raise_value("expected kDLCUDA xyz");
-    if (!ws) open_workspace(x.device.device_id);
-    else if (x.device.device_id != announced)
-        raise_value("xyz sits on CUDA device " + std::to_string(x.device.device_id) + " but announces device " +
-                    std::to_string(announced));
     const auto [n, frames] = xyz_shape(x);
     uint64_t count, bytes;
     if (__builtin_mul_overflow(n, k, &count) || __builtin_mul_overflow(count, frames, &count) ||
@@ -180,10 +103,9 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
     Imported mask;
     std::unique_ptr<DeviceBuffer> repeated_mask;
     if (mask_obj) {
-        mask = take_cuda(mask_obj, stream);
+        mask = session.take_on_device(mask_obj, "mask must be on the same CUDA device",
+                                      "mask must be on the same CUDA device");
         const DLTensor& m = mask->dl_tensor;
-        if (m.device.device_type != kDLCUDA || m.device.device_id != x.device.device_id)
-            raise_value("mask must be on the same CUDA device");
         require_type(m, kInt32, "i32");
         require_dense(m);
         repeated_mask = frame_mask(m, n, frames);
@@ -206,16 +128,15 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
     const int flags[3] = {pbc[0], pbc[1], pbc[2]};
     int status;
     if (peek_cuda(cell_obj)) {
-        Imported cell = take_cuda(cell_obj, stream);
+        Imported cell =
+            session.take_on_device(cell_obj, "expected kDLCUDA cell", "cell and xyz must sit on the same CUDA device");
         const DLTensor& c = cell->dl_tensor;
-        if (c.device.device_type != kDLCUDA) raise_value("expected kDLCUDA cell");
-        if (c.device.device_id != x.device.device_id) raise_value("cell and xyz must sit on the same CUDA device");
         const int cell_n = cell_n_from_shape(c);
         require_type(c, kFloat64, "f64");
         require_dense(c);
         const auto* cell_data = reinterpret_cast<const double*>(data_address(c));
         ReleasedLock unlocked;
-        status = nx_gpu_knearest_many_dcell_pbc(ws.get(), xyz_data, n, frames, cell_data, cell_n, flags, hint, k,
+        status = nx_gpu_knearest_many_dcell_pbc(session.workspace(), xyz_data, n, frames, cell_data, cell_n, flags, hint, k,
                                                 mask_data, out, out_d2, 1);
     } else {
         const HostF64 host_cell = take_f64(cell_obj);
@@ -224,7 +145,7 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
         std::memcpy(cell12, record.H, sizeof record.H);
         std::memcpy(cell12 + 9, record.origin, sizeof record.origin);
         ReleasedLock unlocked;
-        status = nx_gpu_knearest_many_pbc(ws.get(), xyz_data, n, frames, cell12, flags, k, hint, mask_data, out,
+        status = nx_gpu_knearest_many_pbc(session.workspace(), xyz_data, n, frames, cell12, flags, k, hint, mask_data, out,
                                           out_d2, 1);
     }
     if (status != 0) raise_gpu_error();
@@ -232,7 +153,7 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
     // The rows keep the rank of xyz, as on the host.
     std::vector<int64_t> shape = x.ndim == 3 ? std::vector<int64_t>{int64_t(frames), int64_t(n), int64_t(k)}
                                              : std::vector<int64_t>{int64_t(n), int64_t(k)};
-    const int32_t device_id = x.device.device_id;
+    const int32_t device_id = session.device();
     Ref i = to_stream_dlpack(device_tensor(indices, kInt32, shape, device_id));
     Ref d = to_stream_dlpack(device_tensor(dist2, kFloat64, std::move(shape), device_id));
     return check(PyTuple_Pack(2, i.get(), d.get())).release();

@@ -3,14 +3,14 @@
 // The cutoff pair search for CUDA positions: tensors imported on the pair
 // workspace's stream, the ijS columns left on the device as DLPack tensors.
 
-#include <optional>
-
 #include "lib_py.hpp"
+#include "src/search_options.hpp"
 
 namespace nexel::py {
 
-// mask is NULL when absent.
+// mask is NULL when absent (options.mask is not read): an int32 CUDA tensor
+// read on the device. The other options as the host search takes them.
 PyObject* pairs_within_cuda(PyObject* xyz, PyObject* cell, double cutoff, PyObject* mask,
-                            std::optional<double> cell_hint, bool half);
+                            const SearchOptions& options);
 
 }  // namespace nexel::py

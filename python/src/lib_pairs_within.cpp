@@ -31,7 +31,10 @@ const char pairs_within_doc[] =
     "Returns (i, j, S, dist2) as DLPack tensors: i and j int32 (n_pairs,), S int32\n"
     "(n_pairs, 3), dist2 float64 (n_pairs,). This is the cutoff neighbour list; knearest is the\n"
     "k-nearest list. Read-only inputs are accepted; Ctrl-C stops a long search with\n"
-    "KeyboardInterrupt.";
+    "KeyboardInterrupt.\n\n"
+    "A CUDA xyz runs on its device with the same options (mask: int32 on that device) and\n"
+    "returns CUDA tensors: the host's records, in the order of the host's scalar kernel (its\n"
+    "vector kernels may order the records within a block of bins differently).";
 
 PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
@@ -49,15 +52,7 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         options.pbc = to_pbc(pbc_arg);
         options.shifts = to_shifts(shifts_arg);
 
-        if (peek_cuda(xyz)) {
-            // The device search walks fully periodic cells and reports the
-            // shifts of wrapped positions.
-            if (!options.fully_periodic() || options.shifts != ShiftsOf::Wrapped)
-                raise_value("pairs_within on CUDA xyz supports only pbc=None (all rows periodic) and "
-                            "shifts=\"wrapped\"; move xyz to the CPU for other periodicity or shifts");
-            return pairs_within_cuda(xyz, cell, cutoff, is_none(mask) ? nullptr : mask, options.cell_hint,
-                                     options.half);
-        }
+        if (peek_cuda(xyz)) return pairs_within_cuda(xyz, cell, cutoff, is_none(mask) ? nullptr : mask, options);
         // A cell that is not a periodic basis is refused here only when every
         // row is periodic; otherwise the search completes it.
         const Cell record = parse_cell_record(take_f64(cell), options.pbc);

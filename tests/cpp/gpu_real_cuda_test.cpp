@@ -30,8 +30,9 @@ struct Program {
 const Program PROGRAMS[] = {
     {"nexel.cu", &nexel::gpu::kernel_source,
      {"zero_i32", "bin_atoms", "prefix_cells", "scatter_atoms", "knearest_shells"}, {"-std=c++17"}},
-    {"pairs.cu", &nexel::gpu::pairs_kernel_source,
-     {"pairs_zero", "pairs_bin", "pairs_prefix", "pairs_scatter", "pairs_sort_bins", "pairs_walk"},
+    {"pairs.cu", &nexel::gpu::pairs_program_source,
+     {"zero_i32", "pairs_count_selected", "pairs_bin", "prefix_cells", "pairs_scatter", "pairs_sort_bins",
+      "pairs_walk"},
      {"-std=c++17", "--fmad=false"}},
 };
 

@@ -406,6 +406,29 @@ def test_device_pairs_masks_and_hints(frames):
     assert all(len(column) == 0 for column in empty)
 
 
+class Counters(C.Structure):
+    _fields_ = [(name, C.c_long) for name in ("mallocs", "uploads", "downloads", "compiles", "launches",
+                                              "smem_raises")]
+
+
+def copies_during(search):
+    before, after = Counters(), Counters()
+    CONTROL.nxemu_read_counters(C.byref(before))
+    search()
+    CONTROL.nxemu_read_counters(C.byref(after))
+    return after.uploads - before.uploads, after.downloads - before.downloads
+
+
+def test_device_pairs_read_the_int32_mask_on_the_device(frames):
+    xyz, mask = on_device(frames[0]), on_device((np.arange(60) % 3 != 0).astype(np.int32))
+    device_pairs(xyz, CELL, 2.8, mask=mask)  # compiles the kernels first
+    plain_up, plain_down = copies_during(lambda: _lib.pairs_within(xyz, CELL, 2.8))
+    masked_up, masked_down = copies_during(lambda: _lib.pairs_within(xyz, CELL, 2.8, mask=mask))
+    # Only the count of selected atoms comes back; the mask is never copied.
+    assert masked_up == plain_up
+    assert masked_down == plain_down + 1
+
+
 def test_device_pairs_run_on_the_device_of_xyz(frames):
     got = device_pairs(on_device(frames[0], device_id=1), CELL, 2.5, device_id=1)
     assert records(*got) == records(*host_pairs(frames[0], CELL, 2.5))
@@ -425,17 +448,46 @@ def test_device_pairs_refusals(frames):
     with pytest.raises(ValueError) as info:
         _lib.pairs_within(on_device(frames[0].astype(np.float32)), CELL, 2.5)
     assert str(info.value) == "xyz must be float64"
-    # The device search is fully periodic with wrapped shifts; other options
-    # are refused before anything is imported.
-    expected = host_pairs(frames[0], CELL, 2.5, pbc=True, shifts="wrapped")
-    assert records(*device_pairs(on_device(frames[0]), CELL, 2.5, pbc=True, shifts="wrapped")) == \
-        records(*expected)
-    for options in ({"pbc": False}, {"pbc": (True, True, False)}, {"shifts": "given"}):
-        xyz = on_device(frames[0])
-        with pytest.raises(ValueError) as info:
-            _lib.pairs_within(xyz, CELL, 2.5, **options)
-        assert str(info.value).startswith("pairs_within on CUDA xyz supports only pbc=None")
-        assert xyz.exported == 0
+    with pytest.raises(ValueError) as info:
+        _lib.pairs_within(on_device(frames[0]), CELL, 2.5, mask=on_device(np.ones(60)))
+    assert str(info.value) == "mask must be int32"
+    # A periodic row may not be zero, on the device as on the host.
+    flat = np.diag([10.0, 10.0, 0.0])
+    with pytest.raises(ValueError) as host_info:
+        _lib.pairs_within(frames[0], flat, 2.5, pbc=(True, False, True))
+    with pytest.raises(ValueError) as info:
+        _lib.pairs_within(on_device(frames[0]), flat, 2.5, pbc=(True, False, True))
+    assert str(info.value) == str(host_info.value)
+
+
+@pytest.mark.parametrize("pbc", [None, (True, True, False), (False, True, False), (False, False, False),
+                                 (True, False, True), True, False])
+@pytest.mark.parametrize("shifts", ["wrapped", "given"])
+@pytest.mark.parametrize("half", [False, True])
+def test_device_pairs_with_periodicity_and_shifts_equal_the_host_search(frames, pbc, shifts, half):
+    flags = (True,) * 3 if pbc is None else (pbc,) * 3 if isinstance(pbc, bool) else pbc
+    cell = np.array([[9.0, 0, 0], [2.5, 8, 0], [1.5, -2, 10]])
+    cell[[a for a in range(3) if not flags[a]]] = 0.0  # open rows may be zero
+    xyz = frames[0].copy()
+    open_rows = [a for a in range(3) if not flags[a]]
+    xyz[:, open_rows] += 400.0  # far outside the cell
+    xyz[:5, open_rows] -= 2000.0
+    mask = (np.arange(60) % 4 != 1).astype(np.int32) * 5
+    options = dict(pbc=pbc, shifts=shifts, half=half)
+    expected = records(*host_pairs(xyz, cell, 3.1, **options))
+    assert expected
+    assert records(*device_pairs(on_device(xyz), cell, 3.1, **options)) == expected
+    assert records(*device_pairs(on_device(xyz), on_device(cell), 3.1, **options)) == expected
+    assert records(*device_pairs(on_device(xyz), cell, 3.1, mask=on_device(mask), **options)) == \
+        records(*host_pairs(xyz, cell, 3.1, mask=mask, **options))
+
+
+def test_device_pairs_of_a_molecule_in_no_cell(frames):
+    xyz = frames[0] * 0.6
+    expected = records(*host_pairs(xyz, np.zeros((3, 3)), 2.0, pbc=False))
+    assert expected
+    assert records(*device_pairs(on_device(xyz), np.zeros((3, 3)), 2.0, pbc=False)) == expected
+    assert all(S == (0, 0, 0) for _, _, S, _ in expected)
 
 
 @pytest.mark.parametrize("pbc", [(True, True, False), (False, True, False), (False, False, False),

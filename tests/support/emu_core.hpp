@@ -104,6 +104,9 @@ struct Kernel {
 const Kernel* findKernel(std::string_view name);
 std::string_view kernelSourceText();
 std::string_view pairsSourceText();
+// The pair search's program: the shared opening of gpu/nexel.cu, then
+// gpu/pairs.cu.
+std::string pairsProgramText();
 std::size_t sharedCapacity();
 
 // Runs every block of a grid, one fibre per CUDA thread, with barriers.

@@ -1,19 +1,21 @@
-// The host build of gpu/nexel.cu and the table through which the emulated
+// The host build of gpu/nexel.cu and gpu/pairs.cu (which runs after the
+// opening of gpu/nexel.cu, as its program does) and the table through which the emulated
 // driver finds its kernels by name.
 
 #include <array>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "emu_core.hpp"
 #include "emu_device.hpp"
+#include "gpu/kernel_source.hpp"
 
 #pragma GCC visibility push(hidden)
 #include "gpu/nexel.cu"
 #include "gpu/pairs.cu"
 thread_local double nexel_shared[32768];
-thread_local double nexel_pairs_shared[32768];
 #pragma GCC visibility pop
 
 namespace nxemu {
@@ -47,21 +49,27 @@ std::function<void()> bindKernel(void** params, Dim3 grid, Dim3 block, std::size
     }(KERNEL);
 }
 
-const std::array<Kernel, 11> KERNELS = {{
+const std::array<Kernel, 10> KERNELS = {{
     {"zero_i32", &bindKernel<zero_i32>},
     {"bin_atoms", &bindKernel<bin_atoms>},
     {"prefix_cells", &bindKernel<prefix_cells>},
     {"scatter_atoms", &bindKernel<scatter_atoms>},
     {"knearest_shells", &bindKernel<knearest_shells>},
-    {"pairs_zero", &bindKernel<pairs_zero>},
+    {"pairs_count_selected", &bindKernel<pairs_count_selected>},
     {"pairs_bin", &bindKernel<pairs_bin>},
-    {"pairs_prefix", &bindKernel<pairs_prefix>},
     {"pairs_scatter", &bindKernel<pairs_scatter>},
     {"pairs_sort_bins", &bindKernel<pairs_sort_bins>},
     {"pairs_walk", &bindKernel<pairs_walk>},
 }};
 
 }  // namespace
+
+std::string pairsProgramText() {
+    const std::string_view all = kernelSourceText();
+    const std::size_t end = all.find(nexel::gpu::kSharedOpeningEnd);
+    if (end == std::string_view::npos) return {};
+    return std::string(all.substr(0, end + nexel::gpu::kSharedOpeningEnd.size())) + std::string(pairsSourceText());
+}
 
 const Kernel* findKernel(std::string_view name) {
     for (const Kernel& k : KERNELS)

@@ -33,6 +33,7 @@ struct Program {
 
 Program* program(void* p) { return static_cast<Program*>(p); }
 
+
 // The options nexel may pass; the architecture is required.
 int checkOptions(Program& prog, int count, const char** options, int& arch) {
     arch = 0;
@@ -79,7 +80,7 @@ int nvrtcCompileProgram(void* prog, int count, const char** options) {
     recordCompileOptions(joined);
     int arch = 0;
     if (const int r = checkOptions(*p, count, options, arch)) return r;
-    if (p->source != kernelSourceText() && p->source != pairsSourceText()) {
+    if (p->source != kernelSourceText() && p->source != pairsProgramText()) {
         p->log = p->name + "(1): error: the emulation runs only its host builds of gpu/nexel.cu and gpu/pairs.cu, "
                            "and this source differs from it\n1 error detected in the compilation of \"" +
                  p->name + "\".\n";

@@ -179,7 +179,7 @@ TEST(GpuPairsEmulated, HintsAndNonFinitePositionsFollowTheHost) {
     auto xyz = randomFrames(cell, 200, 1, 5);
     xyz[3 * 4] = std::nan("");
     xyz[3 * 9 + 1] = INFINITY;
-    for (double hint : {0.0, 0.7, 2.0, 50.0})
+    for (double hint : {0.0, 0.7, 2.0, 50.0, double(INFINITY), double(NAN), -3.0, 1e-300})
         for (bool half : {false, true}) {
             const auto device = devicePairs(space, xyz, cell, nullptr, 3.0, hint, half);
             ASSERT_TRUE(device);
