@@ -1,8 +1,10 @@
 #include "src/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "src/knearest.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
+#include "src/worker_slot.hpp"
 
 namespace nexel {
 
@@ -64,29 +67,115 @@ void advise_list_pages(const V& v, std::size_t elements) {
     advise_huge_pages(v.data(), elements * sizeof(typename V::value_type), kBatchHugePagesFrom);
 }
 
-// Atoms of one wave of a batch (see pairs_within_batch).
-constexpr std::uint64_t kWaveAtoms = 16384;
+// A list from this many records is never copied by the thread that made
+// it: it waits, in its own buffers (from the buffer pool, so holding them
+// costs no fresh pages), until the end, where its copy spreads over the
+// threads. Smaller lists go where they belong at once, or into a store.
+constexpr std::size_t kOwnListFrom = kPooledFrom / sizeof(std::int32_t);
 
-// The list grown to `total` records. Its room is sized once from the records
-// per atom seen so far times every atom (with a margin), so that it is rarely
-// moved; each new buffer asks for huge pages before it is written.
-void grow_to(PairColumns& c, std::size_t total, double per_atom, std::uint64_t atoms) {
-    if (total > c.dist2.capacity()) {
-        const double guess = per_atom * static_cast<double>(atoms) * 1.1 + 1024;
-        const std::size_t room = std::max({total, 2 * c.dist2.capacity(), reservation(guess)});
-        c.reserve(room);
-        advise_list_pages(c.i, room);
-        advise_list_pages(c.j, room);
-        advise_list_pages(c.S, 3 * room);
-        advise_list_pages(c.dist2, room);
+// Records one placement job copies at most, so that the copy of a large
+// system's list spreads over the threads too.
+constexpr std::size_t kPlaceRecords = std::size_t{1} << 16;
+
+// Records expected of a system, for reservations only: the atoms in the
+// cutoff sphere at the cell's mean density; none when it has an open axis,
+// whose extent is not known here.
+double expected_records(const BatchSystem& sys, bool half) {
+    if (sys.n == 0 || !(sys.pbc[0] && sys.pbc[1] && sys.pbc[2])) return 0;
+    const double* H = sys.cell.H;  // rows a, b, c
+    const double volume = std::abs(H[0] * (H[4] * H[8] - H[5] * H[7]) - H[1] * (H[3] * H[8] - H[5] * H[6]) +
+                                   H[2] * (H[3] * H[7] - H[4] * H[6]));
+    constexpr double kSphere = 4.1887902047863905;  // 4 pi / 3
+    const double c = sys.cutoff, n = static_cast<double>(sys.n);
+    const double records = n * n * kSphere * c * c * c / volume * (half ? 0.5 : 1.0);
+    return std::isfinite(records) && records > 0 ? records : 0;
+}
+
+// One system's list, or its failure with its place in the batch.
+lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half) {
+    if (sys.n == 0) {
+        // An empty system still has its cutoff checked, as a single call would.
+        if (!std::isfinite(sys.cutoff) || !(sys.cutoff > 0)) return BatchFailure{Error::BadCutoff, s};
+        return PairColumns{};
     }
-    c.resize(total);
+    PairListNeed need;
+    auto list = pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &need);
+    if (!list) return BatchFailure{list.error(), s, need};
+    return std::move(*list);
+}
+
+// Room for `room` records in the list; a new buffer asks for huge pages
+// before it is written.
+void reserve_list(PairColumns& c, std::size_t room) {
+    c.reserve(room);
+    advise_list_pages(c.i, room);
+    advise_list_pages(c.j, room);
+    advise_list_pages(c.S, 3 * room);
+    advise_list_pages(c.dist2, room);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t p;
     return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
+
+// Records [from, from + count) of a list, all of one system, written at `at`
+// of out with the system's first atom added to their indices.
+void place(const PairColumns& in, std::size_t from, std::size_t count, PairColumns& out, std::size_t at,
+           std::int32_t shift) {
+    for (std::size_t k = 0; k < count; ++k) {
+        out.i[at + k] = in.i[from + k] + shift;
+        out.j[at + k] = in.j[from + k] + shift;
+    }
+    std::copy_n(in.S.begin() + static_cast<std::ptrdiff_t>(3 * from), 3 * count,
+                out.S.begin() + static_cast<std::ptrdiff_t>(3 * at));
+    std::copy_n(in.dist2.begin() + static_cast<std::ptrdiff_t>(from), count,
+                out.dist2.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Lists that could not go to their place at once, kept per worker: each
+// worker appends to its own store, which it reuses for every list it keeps,
+// so that no system leaves memory of its own behind.
+class Stores {
+public:
+    explicit Stores(double expected_records)
+        : stores_(static_cast<std::size_t>(std::max(parallel::worker_slots(), 1))),
+          expected_(expected_records / static_cast<double>(stores_.size())) {}
+
+    // The calling worker's store, or nullptr outside the pool.
+    PairColumns* mine() {
+        const int slot = parallel::worker_slot();
+        return slot >= 0 && static_cast<std::size_t>(slot) < stores_.size() ? &stores_[static_cast<std::size_t>(slot)]
+                                                                            : nullptr;
+    }
+    int slot_of(const PairColumns* store) const { return static_cast<int>(store - stores_.data()); }
+    const PairColumns& operator[](int slot) const { return stores_[static_cast<std::size_t>(slot)]; }
+
+    // Appends list to store; returns where it begins. Nothing in here runs a
+    // parallel step, so no other task of the batch can run on this thread
+    // in the middle of it.
+    std::size_t append(PairColumns& store, const PairColumns& list) const {
+        const std::size_t at = store.size();
+        if (store.dist2.capacity() < at + list.size())
+            store.reserve(std::max({at + list.size(), 2 * store.dist2.capacity(), reservation(expected_ / 4 + 1024)}));
+        store.resize(at + list.size());
+        copy_records(list, store, at);
+        return at;
+    }
+
+private:
+    std::vector<PairColumns> stores_;
+    double expected_;
+};
+
+// Where the records of a system wait when they did not go to their place
+// at once.
+struct Waiting {
+    static constexpr int kPlaced = -1;  // already in the list
+    static constexpr int kOwn = -2;     // in a list of its own: owned[from]
+    int slot = kPlaced;                 // else in stores[slot], from `from` on
+    std::size_t from = 0;
+};
 
 }  // namespace
 
@@ -100,64 +189,128 @@ lattix::Result<std::vector<std::uint64_t>, BatchFailure> batch_atom_offsets(std:
     return first;
 }
 
+// The systems are taken in order by whichever thread is free, each searched
+// whole by one thread (a large one's own parallel steps take the threads the
+// others leave idle). Its records go straight to their place in the list
+// when every system before it is counted, which with systems taken in order
+// is the rule; the rest wait in the workers' stores and are placed at the
+// end. The list's room is reserved from the expected size, so that it never
+// moves while it is written.
 lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const BatchSystem> systems, bool half) {
     auto first = batch_atom_offsets(systems);
     if (!first) return first.error();
-
-    auto search = [&](const BatchSystem& sys) {
-        Outcome<PairColumns> o;
-        if (sys.n == 0) {
-            // An empty system still has its cutoff checked, as a single call would.
-            if (!std::isfinite(sys.cutoff) || !(sys.cutoff > 0)) o.error = Error::BadCutoff;
-            else o.value.emplace();
-            return o;
-        }
-        auto list = pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &o.need);
-        if (list) o.value = std::move(*list);
-        else o.error = list.error();
-        return o;
-    };
+    const std::size_t count = systems.size();
+    const std::uint64_t limit = pair_list_byte_limit();
+    const std::uint64_t most = limit / kRecordBytes;
 
     BatchPairs batch;
-    batch.offsets.assign(systems.size() + 1, 0);
-    const std::uint64_t limit = pair_list_byte_limit();
-    // Systems go in waves of about kWaveAtoms atoms, each wave's lists copied
-    // into place before the next is searched: the next wave's lists then
-    // reuse the memory of the last instead of faulting in fresh pages.
-    for (std::size_t begin = 0; begin < systems.size();) {
-        std::size_t end = begin;
-        std::uint64_t atoms = 0;
-        while (end < systems.size() && (end == begin || atoms + systems[end].n <= kWaveAtoms)) atoms += systems[end++].n;
-        auto outcomes = each_system<PairColumns>(systems.subspan(begin, end - begin), search);
-        if (auto failure = first_failure(outcomes)) {
-            failure->system += begin;
-            return *failure;
-        }
-        for (std::size_t s = begin; s < end; ++s)
-            batch.offsets[s + 1] = batch.offsets[s] + outcomes[s - begin].value->size();
-        const std::uint64_t total = batch.offsets[end];
-        if (total > limit / kRecordBytes) {
-            return BatchFailure{Error::PairListTooLarge, systems.size(),
-                                PairListNeed{total, saturating_mul(total, kRecordBytes), limit}};
-        }
-        const std::uint64_t seen = (*first)[end];
-        grow_to(batch.records, total, seen == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(seen),
-                first->back());
-        parallel::for_range(begin, end, [&](std::size_t s) {
-            PairColumns& part = *outcomes[s - begin].value;
-            const std::size_t at = batch.offsets[s];
-            const auto shift = static_cast<std::int32_t>((*first)[s]);
-            for (std::size_t k = 0; k < part.size(); ++k) {
-                batch.records.i[at + k] = part.i[k] + shift;
-                batch.records.j[at + k] = part.j[k] + shift;
+    batch.offsets.assign(count + 1, 0);
+    double expected = 0;
+    for (const BatchSystem& sys : systems) expected += expected_records(sys, half);
+    const std::size_t room = std::min<std::uint64_t>(reservation(expected * 1.1 + 1024), most);
+    reserve_list(batch.records, room);
+    batch.records.resize(room);
+    Stores stores(expected);
+    std::vector<Waiting> waiting(count);
+    std::vector<PairColumns> owned;
+
+    // Shared by the workers, under `lock`: the systems [0, counted) are all
+    // counted, and their offsets are final.
+    std::mutex lock;
+    std::vector<std::uint64_t> counts(count, 0);
+    std::vector<bool> done(count, false);
+    std::size_t counted = 0;
+    std::optional<BatchFailure> failure;
+    std::optional<std::size_t> too_large_at;
+    std::atomic<std::size_t> next{0}, stop_at{count};
+
+    auto work = [&] {
+        for (;;) {
+            parallel::poll();
+            const std::size_t s = next.fetch_add(1, std::memory_order_relaxed);
+            if (s >= stop_at.load(std::memory_order_relaxed)) return;
+            auto list = search_system(systems[s], s, half);
+            std::unique_lock guard(lock);
+            if (!list) {
+                // Systems are taken in order: all before s are taken already.
+                if (!failure || s < failure->system) failure = list.error();
+                stop_at.store(std::min(stop_at.load(), s));
+                continue;
             }
-            std::copy(part.S.begin(), part.S.end(), batch.records.S.begin() + static_cast<std::ptrdiff_t>(3 * at));
-            std::copy(part.dist2.begin(), part.dist2.end(),
-                      batch.records.dist2.begin() + static_cast<std::ptrdiff_t>(at));
-            part = PairColumns{};
-        });
-        begin = end;
+            const std::size_t c = list->size();
+            counts[s] = c;
+            done[s] = true;
+            while (!too_large_at && counted < count && done[counted]) {
+                batch.offsets[counted + 1] = batch.offsets[counted] + counts[counted];
+                if (batch.offsets[++counted] > most) {
+                    // The first systems whose records pass the limit.
+                    too_large_at = counted;
+                    stop_at.store(0);
+                }
+            }
+            if (too_large_at) return;
+            if (c == 0) continue;
+            const std::uint64_t at = batch.offsets[s];
+            if (c >= kOwnListFrom) {
+                waiting[s] = Waiting{Waiting::kOwn, owned.size()};
+                owned.push_back(std::move(*list));
+                continue;
+            }
+            const bool direct = counted > s && at + c <= room;
+            PairColumns* store = direct ? nullptr : stores.mine();
+            if (!direct && !store) {
+                waiting[s] = Waiting{Waiting::kOwn, owned.size()};
+                owned.push_back(std::move(*list));
+                continue;
+            }
+            // The copy runs outside the lock: its place is this system's
+            // alone, and the store this worker's alone.
+            guard.unlock();
+            if (direct) {
+                place(*list, 0, c, batch.records, at, static_cast<std::int32_t>((*first)[s]));
+            } else {
+                const std::size_t from = stores.append(*store, *list);
+                guard.lock();
+                waiting[s] = Waiting{stores.slot_of(store), from};
+            }
+        }
+    };
+    parallel::for_range(0, static_cast<std::size_t>(std::max(parallel::thread_count(), 1)),
+                        [&](std::size_t) { work(); });
+
+    // The first failure in system order: a system's own, or the list passing
+    // the limit with the systems before too_large_at (all of them fine).
+    if (too_large_at && (!failure || *too_large_at <= failure->system)) {
+        const std::uint64_t total = batch.offsets[*too_large_at];
+        return BatchFailure{Error::PairListTooLarge, count, PairListNeed{total, saturating_mul(total, kRecordBytes), limit}};
     }
+    if (failure) return *failure;
+
+    const std::uint64_t total = batch.offsets[count];
+    if (total > room) {
+        reserve_list(batch.records, total);
+    }
+    batch.records.resize(total);
+    struct Job {
+        const PairColumns* source;
+        std::size_t from, count, at;
+        std::int32_t shift;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t s = 0; s < count; ++s) {
+        const Waiting& w = waiting[s];
+        if (w.slot == Waiting::kPlaced) continue;
+        const PairColumns* source = w.slot == Waiting::kOwn ? &owned[w.from] : &stores[w.slot];
+        const std::size_t from = w.slot == Waiting::kOwn ? 0 : w.from;
+        for (std::size_t done_here = 0; done_here < counts[s]; done_here += kPlaceRecords)
+            jobs.push_back(Job{source, from + done_here, std::min(kPlaceRecords, counts[s] - done_here),
+                               batch.offsets[s] + done_here, static_cast<std::int32_t>((*first)[s])});
+    }
+    parallel::for_range(0, jobs.size(), [&](std::size_t k) {
+        const Job& j = jobs[k];
+        place(*j.source, j.from, j.count, batch.records, j.at, j.shift);
+    });
+    release_unused(batch.records);
     return batch;
 }
 
