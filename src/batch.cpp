@@ -10,6 +10,7 @@
 
 #include "src/buffer_pool.hpp"
 #include "src/knearest.hpp"
+#include "src/pairs_walk.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
 #include "src/worker_slot.hpp"
@@ -91,17 +92,31 @@ double expected_records(const BatchSystem& sys, bool half) {
     return std::isfinite(records) && records > 0 ? records : 0;
 }
 
-// One system's list, or its failure with its place in the batch.
-lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half) {
+// One system's list, or its failure with its place in the batch. A system
+// searched on its own thread (`alone`) takes the single search's serial
+// path even when it is large enough for a parallel one: splitting it would
+// only add the cost of joining its parts while the other threads are busy
+// with other systems anyway.
+lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half, bool alone) {
     if (sys.n == 0) {
         // An empty system still has its cutoff checked, as a single call would.
         if (!std::isfinite(sys.cutoff) || !(sys.cutoff > 0)) return BatchFailure{Error::BadCutoff, s};
         return PairColumns{};
     }
     PairListNeed need;
-    auto list = pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &need);
+    auto search = [&] {
+        return pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &need);
+    };
+    auto list = alone && sys.n >= kParallelWalk ? parallel::with_threads(1, search) : search();
     if (!list) return BatchFailure{list.error(), s, need};
     return std::move(*list);
+}
+
+// Whether a system is so large a share of the batch that it should have the
+// whole pool: from a fraction 1 / (2 threads) of its atoms on, searching it
+// on one thread could leave the others idle at the end.
+bool takes_the_pool(const BatchSystem& sys, std::uint64_t atoms, int threads) {
+    return sys.n * 2 * static_cast<std::uint64_t>(std::max(threads, 1)) >= atoms;
 }
 
 // Room for `room` records in the list; a new buffer asks for huge pages
@@ -223,60 +238,95 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     std::optional<BatchFailure> failure;
     std::optional<std::size_t> too_large_at;
     std::atomic<std::size_t> next{0}, stop_at{count};
+    const int threads = std::max(parallel::thread_count(), 1);
+
+    // A worker's lists whose place is not known yet, since a system before
+    // them is still being searched elsewhere: kept as they are for a moment,
+    // as that system is usually done soon after, and then written straight
+    // to their place; only past kPending of them does one move to a store.
+    struct Pending {
+        std::size_t system;
+        PairColumns list;
+    };
+    constexpr std::size_t kPending = 8;
 
     auto work = [&] {
-        for (;;) {
+        std::vector<Pending> pending, kept, ready, spilled;
+        for (bool more = true; more;) {
             parallel::poll();
             const std::size_t s = next.fetch_add(1, std::memory_order_relaxed);
-            if (s >= stop_at.load(std::memory_order_relaxed)) return;
-            auto list = search_system(systems[s], s, half);
+            more = s < stop_at.load(std::memory_order_relaxed);
+            std::optional<lattix::Result<PairColumns, BatchFailure>> list;
+            if (more)
+                list = search_system(systems[s], s, half, threads > 1 && !takes_the_pool(systems[s], first->back(), threads));
             std::unique_lock guard(lock);
-            if (!list) {
+            if (more && !*list) {
                 // Systems are taken in order: all before s are taken already.
-                if (!failure || s < failure->system) failure = list.error();
+                if (!failure || s < failure->system) failure = list->error();
                 stop_at.store(std::min(stop_at.load(), s));
-                continue;
-            }
-            const std::size_t c = list->size();
-            counts[s] = c;
-            done[s] = true;
-            while (!too_large_at && counted < count && done[counted]) {
-                batch.offsets[counted + 1] = batch.offsets[counted] + counts[counted];
-                if (batch.offsets[++counted] > most) {
-                    // The first systems whose records pass the limit.
-                    too_large_at = counted;
-                    stop_at.store(0);
+            } else if (more) {
+                counts[s] = (*list)->size();
+                done[s] = true;
+                while (!too_large_at && counted < count && done[counted]) {
+                    batch.offsets[counted + 1] = batch.offsets[counted] + counts[counted];
+                    if (batch.offsets[++counted] > most) {
+                        // The first systems whose records pass the limit.
+                        too_large_at = counted;
+                        stop_at.store(0);
+                    }
+                }
+                if (too_large_at) return;
+                if (counts[s] >= kOwnListFrom) {
+                    waiting[s] = Waiting{Waiting::kOwn, owned.size()};
+                    owned.push_back(std::move(**list));
+                } else if (counts[s] > 0) {
+                    pending.push_back(Pending{s, std::move(**list)});
                 }
             }
-            if (too_large_at) return;
-            if (c == 0) continue;
-            const std::uint64_t at = batch.offsets[s];
-            if (c >= kOwnListFrom) {
-                waiting[s] = Waiting{Waiting::kOwn, owned.size()};
-                owned.push_back(std::move(*list));
-                continue;
+            // Each pending list goes to its place when that is known and
+            // within the room; past the room to a store; and at the end, to
+            // the lists placed after every system is done.
+            kept.clear();
+            for (Pending& p : pending) {
+                const bool known = counted > p.system;
+                if (known && batch.offsets[p.system] + counts[p.system] <= room) ready.push_back(std::move(p));
+                else if (known) spilled.push_back(std::move(p));
+                else if (!more) {
+                    waiting[p.system] = Waiting{Waiting::kOwn, owned.size()};
+                    owned.push_back(std::move(p.list));
+                } else kept.push_back(std::move(p));
             }
-            const bool direct = counted > s && at + c <= room;
-            PairColumns* store = direct ? nullptr : stores.mine();
-            if (!direct && !store) {
-                waiting[s] = Waiting{Waiting::kOwn, owned.size()};
-                owned.push_back(std::move(*list));
-                continue;
+            pending.clear();
+            const std::size_t over = kept.size() > kPending ? kept.size() - kPending : 0;
+            for (std::size_t k = 0; k < kept.size(); ++k)
+                (k < over ? spilled : pending).push_back(std::move(kept[k]));
+            PairColumns* store = spilled.empty() ? nullptr : stores.mine();
+            if (!spilled.empty() && !store) {
+                for (Pending& p : spilled) {
+                    waiting[p.system] = Waiting{Waiting::kOwn, owned.size()};
+                    owned.push_back(std::move(p.list));
+                }
+                spilled.clear();
             }
-            // The copy runs outside the lock: its place is this system's
-            // alone, and the store this worker's alone.
             guard.unlock();
-            if (direct) {
-                place(*list, 0, c, batch.records, at, static_cast<std::int32_t>((*first)[s]));
-            } else {
-                const std::size_t from = stores.append(*store, *list);
+            // The copies run outside the lock: each place is its system's
+            // alone, and the store this worker's alone.
+            for (const Pending& p : ready)
+                place(p.list, 0, p.list.size(), batch.records, batch.offsets[p.system],
+                      static_cast<std::int32_t>((*first)[p.system]));
+            ready.clear();
+            if (!spilled.empty()) {
+                std::vector<std::size_t> from;
+                for (const Pending& p : spilled) from.push_back(stores.append(*store, p.list));
                 guard.lock();
-                waiting[s] = Waiting{stores.slot_of(store), from};
+                for (std::size_t k = 0; k < spilled.size(); ++k)
+                    waiting[spilled[k].system] = Waiting{stores.slot_of(store), from[k]};
+                guard.unlock();
+                spilled.clear();
             }
         }
     };
-    parallel::for_range(0, static_cast<std::size_t>(std::max(parallel::thread_count(), 1)),
-                        [&](std::size_t) { work(); });
+    parallel::for_range(0, static_cast<std::size_t>(threads), [&](std::size_t) { work(); });
 
     // The first failure in system order: a system's own, or the list passing
     // the limit with the systems before too_large_at (all of them fine).
