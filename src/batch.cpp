@@ -241,14 +241,15 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     const int threads = std::max(parallel::thread_count(), 1);
 
     // A worker's lists whose place is not known yet, since a system before
-    // them is still being searched elsewhere: kept as they are for a moment,
+    // them is still being searched elsewhere: kept as they are for a while,
     // as that system is usually done soon after, and then written straight
-    // to their place; only past kPending of them does one move to a store.
+    // to their place; only past kPendingRecords records in all do the
+    // oldest move to the worker's store.
     struct Pending {
         std::size_t system;
         PairColumns list;
     };
-    constexpr std::size_t kPending = 8;
+    constexpr std::size_t kPendingRecords = std::size_t{1} << 18;
 
     auto work = [&] {
         std::vector<Pending> pending, kept, ready, spilled;
@@ -297,9 +298,13 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                 } else kept.push_back(std::move(p));
             }
             pending.clear();
-            const std::size_t over = kept.size() > kPending ? kept.size() - kPending : 0;
-            for (std::size_t k = 0; k < kept.size(); ++k)
-                (k < over ? spilled : pending).push_back(std::move(kept[k]));
+            std::size_t held = 0;
+            for (const Pending& p : kept) held += p.list.size();
+            for (Pending& p : kept) {
+                const bool over = held > kPendingRecords;
+                held -= over ? p.list.size() : 0;
+                (over ? spilled : pending).push_back(std::move(p));
+            }
             PairColumns* store = spilled.empty() ? nullptr : stores.mine();
             if (!spilled.empty() && !store) {
                 for (Pending& p : spilled) {
