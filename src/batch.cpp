@@ -222,7 +222,10 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     batch.offsets.assign(count + 1, 0);
     double expected = 0;
     for (const BatchSystem& sys : systems) expected += expected_records(sys, half);
-    const std::size_t room = std::min<std::uint64_t>(reservation(expected * 1.1 + 1024), most);
+    // As the single search sizes its list: the estimate with a margin, up to
+    // a quarter of what the list may take at most.
+    const double cap = static_cast<double>(std::min(std::max<std::uint64_t>(kMaxReservation, most / 4), most));
+    const auto room = static_cast<std::size_t>(std::min(expected * 1.1 + 1024, cap));
     reserve_list(batch.records, room);
     batch.records.resize(room);
     Stores stores(expected);
@@ -243,13 +246,14 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     // A worker's lists whose place is not known yet, since a system before
     // them is still being searched elsewhere: kept as they are for a while,
     // as that system is usually done soon after, and then written straight
-    // to their place; only past kPendingRecords records in all do the
-    // oldest move to the worker's store.
+    // to their place; only past kPendingRecords records or kPendingLists
+    // lists in all do the oldest move to the worker's store.
     struct Pending {
         std::size_t system;
         PairColumns list;
     };
     constexpr std::size_t kPendingRecords = std::size_t{1} << 18;
+    constexpr std::size_t kPendingLists = 64;
 
     auto work = [&] {
         std::vector<Pending> pending, kept, ready, spilled;
@@ -298,11 +302,14 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                 } else kept.push_back(std::move(p));
             }
             pending.clear();
-            std::size_t held = 0;
+            std::size_t held = 0, lists = kept.size();
             for (const Pending& p : kept) held += p.list.size();
             for (Pending& p : kept) {
-                const bool over = held > kPendingRecords;
-                held -= over ? p.list.size() : 0;
+                const bool over = held > kPendingRecords || lists > kPendingLists;
+                if (over) {
+                    held -= p.list.size();
+                    --lists;
+                }
                 (over ? spilled : pending).push_back(std::move(p));
             }
             PairColumns* store = spilled.empty() ? nullptr : stores.mine();

@@ -521,6 +521,27 @@ TEST(Batch, ManyTinySystemsAndOneLargeOnAnyThreadCount) {
     }
 }
 
+// Systems with an open axis give the batch no size to reserve for: their
+// records pass whatever room it set aside and wait to be placed at the end,
+// in the same order as those written straight into the list.
+TEST(Batch, OpenSystemsPastTheReservedRoom) {
+    std::mt19937_64 rng(37);
+    std::vector<Case> cases;
+    for (int s = 0; s < 120; ++s) {
+        const std::array<bool, 3> pbc = s % 2 == 0 ? std::array<bool, 3>{false, false, false}
+                                                    : std::array<bool, 3>{true, false, true};
+        cases.push_back(random_case(20 + s % 40, rng, false, 6.0, pbc, s % 3 == 0));
+    }
+    for (const bool half : {false, true}) {
+        for (const int threads : {1, 2, 8}) {
+            auto batch = parallel::with_threads(threads, [&] { return pairs_within_batch(systems_of(cases), half); });
+            ASSERT_TRUE(batch.ok());
+            ASSERT_GT(batch->records.size(), 20000u) << "more records than the room for open systems";
+            expect_single_searches(cases, *batch, half, std::to_string(threads) + (half ? " threads half" : " threads full"));
+        }
+    }
+}
+
 // A whole list past the byte limit is refused with the records of the first
 // systems that pass it, whatever the thread count; a failing system before
 // those is named instead, and one after them is not.
