@@ -13,7 +13,6 @@
 #include "src/pairs_walk.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
-#include "src/worker_slot.hpp"
 
 namespace nexel {
 
@@ -148,47 +147,27 @@ void place(const PairColumns& in, std::size_t from, std::size_t count, PairColum
                 out.dist2.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-// Lists that could not go to their place at once, kept per worker: each
-// worker appends to its own store, which it reuses for every list it keeps,
-// so that no system leaves memory of its own behind.
-class Stores {
-public:
-    explicit Stores(double expected_records)
-        : stores_(static_cast<std::size_t>(std::max(parallel::worker_slots(), 1))),
-          expected_(expected_records / static_cast<double>(stores_.size())) {}
-
-    // The calling worker's store, or nullptr outside the pool.
-    PairColumns* mine() {
-        const int slot = parallel::worker_slot();
-        return slot >= 0 && static_cast<std::size_t>(slot) < stores_.size() ? &stores_[static_cast<std::size_t>(slot)]
-                                                                            : nullptr;
-    }
-    int slot_of(const PairColumns* store) const { return static_cast<int>(store - stores_.data()); }
-    const PairColumns& operator[](int slot) const { return stores_[static_cast<std::size_t>(slot)]; }
-
-    // Appends list to store; returns where it begins. Nothing in here runs a
-    // parallel step, so no other task of the batch can run on this thread
-    // in the middle of it.
-    std::size_t append(PairColumns& store, const PairColumns& list) const {
-        const std::size_t at = store.size();
-        if (store.dist2.capacity() < at + list.size())
-            store.reserve(std::max({at + list.size(), 2 * store.dist2.capacity(), reservation(expected_ / 4 + 1024)}));
-        store.resize(at + list.size());
-        copy_records(list, store, at);
-        return at;
-    }
-
-private:
-    std::vector<PairColumns> stores_;
-    double expected_;
-};
+// Records that could not go to their place at once, kept by the worker
+// that made them: it appends to its own store, which it reuses for every
+// list it keeps, so that no system leaves memory of its own behind. A store
+// comes from the buffer pool once large, so it costs no fresh pages either.
+// Appending runs no parallel step, so no other task of the batch can run on
+// this thread in the middle of it.
+std::size_t append(PairColumns& store, const PairColumns& list, double expected) {
+    const std::size_t at = store.size();
+    if (store.dist2.capacity() < at + list.size())
+        store.reserve(std::max({at + list.size(), 2 * store.dist2.capacity(), reservation(expected / 4 + 1024)}));
+    store.resize(at + list.size());
+    copy_records(list, store, at);
+    return at;
+}
 
 // Where the records of a system wait when they did not go to their place
 // at once.
 struct Waiting {
     static constexpr int kPlaced = -1;  // already in the list
     static constexpr int kOwn = -2;     // in a list of its own: owned[from]
-    int slot = kPlaced;                 // else in stores[slot], from `from` on
+    int worker = kPlaced;               // else in that worker's store, from `from` on
     std::size_t from = 0;
 };
 
@@ -228,7 +207,11 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     const auto room = static_cast<std::size_t>(std::min(expected * 1.1 + 1024, cap));
     reserve_list(batch.records, room);
     batch.records.resize(room);
-    Stores stores(expected);
+    // One store per worker task (not per thread: a thread that waits inside
+    // a large system's search may run another worker task meanwhile).
+    const int threads = std::max(parallel::thread_count(), 1);
+    std::vector<PairColumns> stores(static_cast<std::size_t>(threads));
+    const double expected_per_store = expected / threads;
     std::vector<Waiting> waiting(count);
     std::vector<PairColumns> owned;
 
@@ -241,7 +224,6 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     std::optional<BatchFailure> failure;
     std::optional<std::size_t> too_large_at;
     std::atomic<std::size_t> next{0}, stop_at{count};
-    const int threads = std::max(parallel::thread_count(), 1);
 
     // A worker's lists whose place is not known yet, since a system before
     // them is still being searched elsewhere: kept as they are for a while,
@@ -255,15 +237,18 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     constexpr std::size_t kPendingRecords = std::size_t{1} << 18;
     constexpr std::size_t kPendingLists = 64;
 
-    auto work = [&] {
+    auto work = [&](std::size_t worker) {
+        PairColumns& store = stores[worker];
         std::vector<Pending> pending, kept, ready, spilled;
         for (bool more = true; more;) {
             parallel::poll();
             const std::size_t s = next.fetch_add(1, std::memory_order_relaxed);
             more = s < stop_at.load(std::memory_order_relaxed);
             std::optional<lattix::Result<PairColumns, BatchFailure>> list;
-            if (more)
-                list = search_system(systems[s], s, half, threads > 1 && !takes_the_pool(systems[s], first->back(), threads));
+            if (more) {
+                const bool alone = threads > 1 && !takes_the_pool(systems[s], first->back(), threads);
+                list = search_system(systems[s], s, half, alone);
+            }
             std::unique_lock guard(lock);
             if (more && !*list) {
                 // Systems are taken in order: all before s are taken already.
@@ -312,14 +297,6 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                 }
                 (over ? spilled : pending).push_back(std::move(p));
             }
-            PairColumns* store = spilled.empty() ? nullptr : stores.mine();
-            if (!spilled.empty() && !store) {
-                for (Pending& p : spilled) {
-                    waiting[p.system] = Waiting{Waiting::kOwn, owned.size()};
-                    owned.push_back(std::move(p.list));
-                }
-                spilled.clear();
-            }
             guard.unlock();
             // The copies run outside the lock: each place is its system's
             // alone, and the store this worker's alone.
@@ -329,29 +306,28 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             ready.clear();
             if (!spilled.empty()) {
                 std::vector<std::size_t> from;
-                for (const Pending& p : spilled) from.push_back(stores.append(*store, p.list));
+                for (const Pending& p : spilled) from.push_back(append(store, p.list, expected_per_store));
                 guard.lock();
                 for (std::size_t k = 0; k < spilled.size(); ++k)
-                    waiting[spilled[k].system] = Waiting{stores.slot_of(store), from[k]};
+                    waiting[spilled[k].system] = Waiting{static_cast<int>(worker), from[k]};
                 guard.unlock();
                 spilled.clear();
             }
         }
     };
-    parallel::for_range(0, static_cast<std::size_t>(threads), [&](std::size_t) { work(); });
+    parallel::for_range(0, stores.size(), work);
 
     // The first failure in system order: a system's own, or the list passing
     // the limit with the systems before too_large_at (all of them fine).
     if (too_large_at && (!failure || *too_large_at <= failure->system)) {
         const std::uint64_t total = batch.offsets[*too_large_at];
-        return BatchFailure{Error::PairListTooLarge, count, PairListNeed{total, saturating_mul(total, kRecordBytes), limit}};
+        return BatchFailure{Error::PairListTooLarge, count,
+                            PairListNeed{total, saturating_mul(total, kRecordBytes), limit}};
     }
     if (failure) return *failure;
 
     const std::uint64_t total = batch.offsets[count];
-    if (total > room) {
-        reserve_list(batch.records, total);
-    }
+    if (total > room) reserve_list(batch.records, total);
     batch.records.resize(total);
     struct Job {
         const PairColumns* source;
@@ -361,9 +337,10 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     std::vector<Job> jobs;
     for (std::size_t s = 0; s < count; ++s) {
         const Waiting& w = waiting[s];
-        if (w.slot == Waiting::kPlaced) continue;
-        const PairColumns* source = w.slot == Waiting::kOwn ? &owned[w.from] : &stores[w.slot];
-        const std::size_t from = w.slot == Waiting::kOwn ? 0 : w.from;
+        if (w.worker == Waiting::kPlaced) continue;
+        const bool own = w.worker == Waiting::kOwn;
+        const PairColumns* source = own ? &owned[w.from] : &stores[static_cast<std::size_t>(w.worker)];
+        const std::size_t from = own ? 0 : w.from;
         for (std::size_t done_here = 0; done_here < counts[s]; done_here += kPlaceRecords)
             jobs.push_back(Job{source, from + done_here, std::min(kPlaceRecords, counts[s] - done_here),
                                batch.offsets[s] + done_here, static_cast<std::int32_t>((*first)[s])});
