@@ -405,9 +405,10 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
 
 namespace {
 
-// More atoms than one wave holds: the records cross the waves in order, the
-// list grows past its first room, and a failing system of a later wave is
-// named by its place in the whole batch.
+// Many systems of about a thousand atoms, each searched whole by one
+// thread: the records keep the system order whichever thread finishes
+// first, and a failing system late in the batch is named by its place in
+// the whole batch.
 TEST(Batch, ManyWavesKeepTheOrder) {
     std::mt19937_64 rng(13);
     std::vector<Case> cases;
