@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "nexel.h"
 #include "src/batch.hpp"
+#include "src/buffer_pool.hpp"
 #include "src/cell.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
@@ -576,6 +579,61 @@ TEST(Batch, ListPastTheLimitIsRefusedAtTheFirstSystemsThatPassIt) {
             parallel::with_threads(threads, [&] { return pairs_within_batch(systems_of(late), false); });
         ASSERT_FALSE(still_too_large.ok());
         EXPECT_EQ(still_too_large.error().error, Error::PairListTooLarge);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Memory running out inside one worker's search, while the others go on:
+// status 1 and the message from C, nothing written, and the same call works
+// once memory is back.
+TEST(Batch, OutOfMemoryInAWorkerWritesNothing) {
+    std::mt19937_64 rng(41);
+    std::vector<double> xyz, cells, cutoffs;
+    std::vector<size_t> counts;
+    std::vector<int32_t> flags;
+    for (int s = 0; s < 60; ++s) {
+        // System 30: about 640,000 records, whose columns come from the
+        // buffer pool; the others are small. It is open, so that the batch
+        // reserves no room for it and its own search is what runs out.
+        const bool large = s == 30;
+        for (int a = 0; a < 3; ++a) flags.push_back(large ? 0 : 1);
+        Case c = random_case(large ? 3000 : 30, rng, false, 4.0);
+        if (large) {
+            std::uniform_real_distribution<double> u(0, 14);
+            for (int a = 0; a < 3; ++a) c.rows[4 * a] = 14;
+            for (double& x : c.xyz) x = u(rng);
+            c.cutoff = 3.6;
+        }
+        xyz.insert(xyz.end(), c.xyz.begin(), c.xyz.end());
+        cells.insert(cells.end(), c.rows, c.rows + 12);
+        counts.push_back(c.xyz.size() / 3);
+        cutoffs.push_back(c.cutoff);
+    }
+    const size_t room = std::size_t{1} << 21;
+    for (const int threads : {1, 2}) {
+        std::vector<int32_t> i(room, -7), j(room, -7), S(3 * room, -7);
+        std::vector<double> d2(room, -7);
+        std::vector<size_t> offsets(counts.size() + 1, 99);
+        size_t got = 99;
+        auto call = [&] {
+            return nx_pairs_within_batch(xyz.data(), counts.data(), counts.size(), cells.data(), flags.data(),
+                                         cutoffs.data(), counts.size(), 0, i.data(), j.data(), S.data(), d2.data(),
+                                         room, offsets.data(), &got);
+        };
+        {
+            ForcedPoolFailure no_memory(kPooledFrom);
+            ASSERT_EQ(parallel::with_threads(threads, call), 1) << threads;
+            EXPECT_NE(std::string(nx_last_error()).find("memory"), std::string::npos) << nx_last_error();
+        }
+        EXPECT_EQ(got, 99u);
+        for (size_t v : offsets) ASSERT_EQ(v, 99u);
+        for (std::size_t k = 0; k < room; ++k) ASSERT_TRUE(i[k] == -7 && j[k] == -7 && d2[k] == -7) << k;
+        ASSERT_EQ(parallel::with_threads(threads, call), 0) << nx_last_error();
+        EXPECT_EQ(offsets.back(), got);
+        EXPECT_GT(offsets[31] - offsets[30], std::size_t{1} << 18);
     }
 }
 
