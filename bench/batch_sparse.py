@@ -6,7 +6,8 @@ Sections (each can be picked with --only):
   sparse  2, 100 and 1,000 atoms in boxes of 20-200 A against the same atoms
           in a box just large enough to hold them (no extra pairs across it)
   batch   many small systems in one call against a loop of nexel's own single
-          calls and a loop of vesin calls
+          calls and a loop of vesin calls, full and half lists (medians of
+          interleaved repeats, since the batch's gain is in wall time)
   open    a slab, fcc(111), 6 layers, 15 A of vacuum, ~10,000 atoms, pbc
           (T, T, F), and a cluster in vacuum, no periodic axis, 1,000 and
           10,000 atoms, against vesin, ASE and matscipy
@@ -111,15 +112,39 @@ def liquid_systems(count, n, rng):
     return systems
 
 
+def timed(run):
+    """Wall and CPU time of one run (CPU summed over all threads)."""
+    w0, c0 = time.perf_counter(), time.process_time()
+    run()
+    return time.perf_counter() - w0, time.process_time() - c0
+
+
+def interleaved(runs, repeats):
+    """Each run timed `repeats` times, the runs taking turns, so that a change
+    in the machine's load falls on all of them alike. Per run: the lists of
+    wall and CPU times."""
+    for run in runs:
+        run()
+    walls = [[] for _ in runs]
+    cpus = [[] for _ in runs]
+    for _ in range(repeats):
+        for k, run in enumerate(runs):
+            w, c = timed(run)
+            walls[k].append(w)
+            cpus[k].append(c)
+    return walls, cpus
+
+
 def section_batch(args):
     import vesin
 
     rng = np.random.default_rng(7)
-    print("\n### Batches (cutoff 5, full lists, "
-          f"{len(os.sched_getaffinity(0))} cores)\n")
-    row("systems", "batch call", "loop of nexel calls", "loop of vesin calls", "nexel loop / batch",
-        "vesin loop / batch")
-    row("---", "---", "---", "---", "---", "---")
+    print("\n### Batches (cutoff 5, "
+          f"{len(os.sched_getaffinity(0))} cores; medians of {args.batch_repeats} interleaved repeats, "
+          "ratios per repeat)\n")
+    row("systems", "list", "batch call", "loop of nexel calls", "loop of vesin calls", "nexel loop / batch",
+        "vesin loop / batch", "CPU: batch, nexel loop")
+    row("---", "---", "---", "---", "---", "---", "---", "---")
     for count, n in ((1000, 64), (100, 1000)):
         systems = liquid_systems(count, n, rng)
         xyz = np.concatenate([s[0] for s in systems])
@@ -127,27 +152,30 @@ def section_batch(args):
         counts = [n] * count
         cutoff = 5.0
         kw = {"shifts": "given"} if HAS_PBC else {}
+        for half in (False, True):
 
-        def batch():
-            return _lib.pairs_within_batch(xyz, counts, cells, cutoff)
+            def batch():
+                return _lib.pairs_within_batch(xyz, counts, cells, cutoff, half=half)
 
-        def own_loop():
-            return [_lib.pairs_within(p, c, cutoff, **kw) for p, c in systems]
+            def own_loop():
+                return [_lib.pairs_within(p, c, cutoff, half=half, **kw) for p, c in systems]
 
-        nl = vesin.NeighborList(cutoff=cutoff, full_list=True)
+            nl = vesin.NeighborList(cutoff=cutoff, full_list=not half)
 
-        def vesin_loop():
-            return [nl.compute(points=p, box=c, periodic=True, quantities="ijS") for p, c in systems]
+            def vesin_loop():
+                return [nl.compute(points=p, box=c, periodic=True, quantities="ijS") for p, c in systems]
 
-        # The same records, system by system.
-        got = [np.from_dlpack(a) for a in batch()]
-        total = sum(len(np.from_dlpack(r[0])) for r in own_loop())
-        assert len(got[0]) == total == got[4][-1], (len(got[0]), total)
-        t_batch = best(batch, repeats=5) if HAS_BATCH else float("nan")
-        t_own = best(own_loop, repeats=5)
-        t_vesin = best(vesin_loop, repeats=3)
-        row(f"{count} × {n}", fmt(t_batch), fmt(t_own), fmt(t_vesin), f"{t_own / t_batch:.2f}",
-            f"{t_vesin / t_batch:.1f}")
+            # The same records, system by system.
+            got = [np.from_dlpack(a) for a in batch()]
+            total = sum(len(np.from_dlpack(r[0])) for r in own_loop())
+            assert len(got[0]) == total == got[4][-1], (len(got[0]), total)
+            (w_batch, w_own), (c_batch, c_own) = interleaved([batch, own_loop], args.batch_repeats)
+            (w_vesin,), _ = interleaved([vesin_loop], 3)
+            own_ratio = np.median(np.array(w_own) / np.array(w_batch))
+            vesin_ratio = np.median(w_vesin) / np.median(w_batch)
+            row(f"{count} × {n}", "half" if half else "full", fmt(np.median(w_batch)), fmt(np.median(w_own)),
+                fmt(np.median(w_vesin)), f"{own_ratio:.2f}", f"{vesin_ratio:.1f}",
+                f"{fmt(np.median(c_batch))}, {fmt(np.median(c_own))}")
 
 
 # ------------------------------------------------------------------ open boundaries
@@ -239,6 +267,7 @@ def main():
     parser.add_argument("--without", nargs="*", default=[], help="peers to leave out of the open cases")
     parser.add_argument("--cluster-sizes", nargs="*", type=int, default=[1000, 10000])
     parser.add_argument("--no-slab", action="store_true")
+    parser.add_argument("--batch-repeats", type=int, default=9)
     args = parser.parse_args()
     WITHOUT.update(name.lower() for name in args.without)
     print(f"nexel {_lib.__version__}, {len(os.sched_getaffinity(0))} cores, load average "

@@ -1,13 +1,16 @@
 #include "src/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "src/buffer_pool.hpp"
 #include "src/knearest.hpp"
+#include "src/pairs_walk.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
 
@@ -64,29 +67,109 @@ void advise_list_pages(const V& v, std::size_t elements) {
     advise_huge_pages(v.data(), elements * sizeof(typename V::value_type), kBatchHugePagesFrom);
 }
 
-// Atoms of one wave of a batch (see pairs_within_batch).
-constexpr std::uint64_t kWaveAtoms = 16384;
+// A list from this many records is never copied by the thread that made
+// it: it waits, in its own buffers (from the buffer pool, so holding them
+// costs no fresh pages), until the end, where its copy spreads over the
+// threads. Smaller lists go where they belong at once, or into a store.
+constexpr std::size_t kOwnListFrom = kPooledFrom / sizeof(std::int32_t);
 
-// The list grown to `total` records. Its room is sized once from the records
-// per atom seen so far times every atom (with a margin), so that it is rarely
-// moved; each new buffer asks for huge pages before it is written.
-void grow_to(PairColumns& c, std::size_t total, double per_atom, std::uint64_t atoms) {
-    if (total > c.dist2.capacity()) {
-        const double guess = per_atom * static_cast<double>(atoms) * 1.1 + 1024;
-        const std::size_t room = std::max({total, 2 * c.dist2.capacity(), reservation(guess)});
-        c.reserve(room);
-        advise_list_pages(c.i, room);
-        advise_list_pages(c.j, room);
-        advise_list_pages(c.S, 3 * room);
-        advise_list_pages(c.dist2, room);
+// Records one placement job copies at most, so that the copy of a large
+// system's list spreads over the threads too.
+constexpr std::size_t kPlaceRecords = std::size_t{1} << 16;
+
+// Records expected of a system, for reservations only: the atoms in the
+// cutoff sphere at the cell's mean density; none when it has an open axis,
+// whose extent is not known here.
+double expected_records(const BatchSystem& sys, bool half) {
+    if (sys.n == 0 || !(sys.pbc[0] && sys.pbc[1] && sys.pbc[2])) return 0;
+    const double* H = sys.cell.H;  // rows a, b, c
+    const double volume = std::abs(H[0] * (H[4] * H[8] - H[5] * H[7]) - H[1] * (H[3] * H[8] - H[5] * H[6]) +
+                                   H[2] * (H[3] * H[7] - H[4] * H[6]));
+    constexpr double kSphere = 4.1887902047863905;  // 4 pi / 3
+    const double c = sys.cutoff, n = static_cast<double>(sys.n);
+    const double records = n * n * kSphere * c * c * c / volume * (half ? 0.5 : 1.0);
+    return std::isfinite(records) && records > 0 ? records : 0;
+}
+
+// One system's list, or its failure with its place in the batch. A system
+// searched on its own thread (`alone`) takes the single search's serial
+// path even when it is large enough for a parallel one: splitting it would
+// only add the cost of joining its parts while the other threads are busy
+// with other systems anyway.
+lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half, bool alone) {
+    if (sys.n == 0) {
+        // An empty system still has its cutoff checked, as a single call would.
+        if (!std::isfinite(sys.cutoff) || !(sys.cutoff > 0)) return BatchFailure{Error::BadCutoff, s};
+        return PairColumns{};
     }
-    c.resize(total);
+    PairListNeed need;
+    auto search = [&] {
+        return pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &need);
+    };
+    auto list = alone && sys.n >= kParallelWalk ? parallel::with_threads(1, search) : search();
+    if (!list) return BatchFailure{list.error(), s, need};
+    return std::move(*list);
+}
+
+// Whether a system is so large a share of the batch that it should have the
+// whole pool: from a fraction 1 / (2 threads) of its atoms on, searching it
+// on one thread could leave the others idle at the end.
+bool takes_the_pool(const BatchSystem& sys, std::uint64_t atoms, int threads) {
+    return sys.n * 2 * static_cast<std::uint64_t>(std::max(threads, 1)) >= atoms;
+}
+
+// Room for `room` records in the list; a new buffer asks for huge pages
+// before it is written.
+void reserve_list(PairColumns& c, std::size_t room) {
+    c.reserve(room);
+    advise_list_pages(c.i, room);
+    advise_list_pages(c.j, room);
+    advise_list_pages(c.S, 3 * room);
+    advise_list_pages(c.dist2, room);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t p;
     return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
+
+// Records [from, from + count) of a list, all of one system, written at `at`
+// of out with the system's first atom added to their indices.
+void place(const PairColumns& in, std::size_t from, std::size_t count, PairColumns& out, std::size_t at,
+           std::int32_t shift) {
+    for (std::size_t k = 0; k < count; ++k) {
+        out.i[at + k] = in.i[from + k] + shift;
+        out.j[at + k] = in.j[from + k] + shift;
+    }
+    std::copy_n(in.S.begin() + static_cast<std::ptrdiff_t>(3 * from), 3 * count,
+                out.S.begin() + static_cast<std::ptrdiff_t>(3 * at));
+    std::copy_n(in.dist2.begin() + static_cast<std::ptrdiff_t>(from), count,
+                out.dist2.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Records that could not go to their place at once, kept by the worker
+// that made them: it appends to its own store, which it reuses for every
+// list it keeps, so that no system leaves memory of its own behind. A store
+// comes from the buffer pool once large, so it costs no fresh pages either.
+// Appending runs no parallel step, so no other task of the batch can run on
+// this thread in the middle of it.
+std::size_t append(PairColumns& store, const PairColumns& list, double expected) {
+    const std::size_t at = store.size();
+    if (store.dist2.capacity() < at + list.size())
+        store.reserve(std::max({at + list.size(), 2 * store.dist2.capacity(), reservation(expected / 4 + 1024)}));
+    store.resize(at + list.size());
+    copy_records(list, store, at);
+    return at;
+}
+
+// Where the records of a system wait when they did not go to their place
+// at once.
+struct Waiting {
+    static constexpr int kPlaced = -1;  // already in the list
+    static constexpr int kOwn = -2;     // in a list of its own: owned[from]
+    int worker = kPlaced;               // else in that worker's store, from `from` on
+    std::size_t from = 0;
+};
 
 }  // namespace
 
@@ -100,64 +183,173 @@ lattix::Result<std::vector<std::uint64_t>, BatchFailure> batch_atom_offsets(std:
     return first;
 }
 
+// The systems are taken in order by whichever thread is free, each searched
+// whole by one thread (a large one's own parallel steps take the threads the
+// others leave idle). Its records go straight to their place in the list
+// when every system before it is counted, which with systems taken in order
+// is the rule; the rest wait in the workers' stores and are placed at the
+// end. The list's room is reserved from the expected size, so that it never
+// moves while it is written.
 lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const BatchSystem> systems, bool half) {
     auto first = batch_atom_offsets(systems);
     if (!first) return first.error();
-
-    auto search = [&](const BatchSystem& sys) {
-        Outcome<PairColumns> o;
-        if (sys.n == 0) {
-            // An empty system still has its cutoff checked, as a single call would.
-            if (!std::isfinite(sys.cutoff) || !(sys.cutoff > 0)) o.error = Error::BadCutoff;
-            else o.value.emplace();
-            return o;
-        }
-        auto list = pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &o.need);
-        if (list) o.value = std::move(*list);
-        else o.error = list.error();
-        return o;
-    };
+    const std::size_t count = systems.size();
+    const std::uint64_t limit = pair_list_byte_limit();
+    const std::uint64_t most = limit / kRecordBytes;
 
     BatchPairs batch;
-    batch.offsets.assign(systems.size() + 1, 0);
-    const std::uint64_t limit = pair_list_byte_limit();
-    // Systems go in waves of about kWaveAtoms atoms, each wave's lists copied
-    // into place before the next is searched: the next wave's lists then
-    // reuse the memory of the last instead of faulting in fresh pages.
-    for (std::size_t begin = 0; begin < systems.size();) {
-        std::size_t end = begin;
-        std::uint64_t atoms = 0;
-        while (end < systems.size() && (end == begin || atoms + systems[end].n <= kWaveAtoms)) atoms += systems[end++].n;
-        auto outcomes = each_system<PairColumns>(systems.subspan(begin, end - begin), search);
-        if (auto failure = first_failure(outcomes)) {
-            failure->system += begin;
-            return *failure;
-        }
-        for (std::size_t s = begin; s < end; ++s)
-            batch.offsets[s + 1] = batch.offsets[s] + outcomes[s - begin].value->size();
-        const std::uint64_t total = batch.offsets[end];
-        if (total > limit / kRecordBytes) {
-            return BatchFailure{Error::PairListTooLarge, systems.size(),
-                                PairListNeed{total, saturating_mul(total, kRecordBytes), limit}};
-        }
-        const std::uint64_t seen = (*first)[end];
-        grow_to(batch.records, total, seen == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(seen),
-                first->back());
-        parallel::for_range(begin, end, [&](std::size_t s) {
-            PairColumns& part = *outcomes[s - begin].value;
-            const std::size_t at = batch.offsets[s];
-            const auto shift = static_cast<std::int32_t>((*first)[s]);
-            for (std::size_t k = 0; k < part.size(); ++k) {
-                batch.records.i[at + k] = part.i[k] + shift;
-                batch.records.j[at + k] = part.j[k] + shift;
+    batch.offsets.assign(count + 1, 0);
+    double expected = 0;
+    for (const BatchSystem& sys : systems) expected += expected_records(sys, half);
+    // As the single search sizes its list: the estimate with a margin, up to
+    // a quarter of what the list may take at most.
+    const double cap = static_cast<double>(std::min(std::max<std::uint64_t>(kMaxReservation, most / 4), most));
+    const auto room = static_cast<std::size_t>(std::min(expected * 1.1 + 1024, cap));
+    reserve_list(batch.records, room);
+    batch.records.resize(room);
+    // One store per worker task (not per thread: a thread that waits inside
+    // a large system's search may run another worker task meanwhile).
+    const int threads = std::max(parallel::thread_count(), 1);
+    std::vector<PairColumns> stores(static_cast<std::size_t>(threads));
+    const double expected_per_store = expected / threads;
+    std::vector<Waiting> waiting(count);
+    std::vector<PairColumns> owned;
+
+    // Shared by the workers, under `lock`: the systems [0, counted) are all
+    // counted, and their offsets are final.
+    std::mutex lock;
+    std::vector<std::uint64_t> counts(count, 0);
+    std::vector<bool> done(count, false);
+    std::size_t counted = 0;
+    std::optional<BatchFailure> failure;
+    std::optional<std::size_t> too_large_at;
+    std::atomic<std::size_t> next{0}, stop_at{count};
+
+    // A worker's lists whose place is not known yet, since a system before
+    // them is still being searched elsewhere: kept as they are for a while,
+    // as that system is usually done soon after, and then written straight
+    // to their place; only past kPendingRecords records or kPendingLists
+    // lists in all do the oldest move to the worker's store.
+    struct Pending {
+        std::size_t system;
+        PairColumns list;
+    };
+    constexpr std::size_t kPendingRecords = std::size_t{1} << 18;
+    constexpr std::size_t kPendingLists = 64;
+
+    auto work = [&](std::size_t worker) {
+        PairColumns& store = stores[worker];
+        std::vector<Pending> pending, kept, ready, spilled;
+        for (bool more = true; more;) {
+            parallel::poll();
+            const std::size_t s = next.fetch_add(1, std::memory_order_relaxed);
+            more = s < stop_at.load(std::memory_order_relaxed);
+            std::optional<lattix::Result<PairColumns, BatchFailure>> list;
+            if (more) {
+                const bool alone = threads > 1 && !takes_the_pool(systems[s], first->back(), threads);
+                list = search_system(systems[s], s, half, alone);
             }
-            std::copy(part.S.begin(), part.S.end(), batch.records.S.begin() + static_cast<std::ptrdiff_t>(3 * at));
-            std::copy(part.dist2.begin(), part.dist2.end(),
-                      batch.records.dist2.begin() + static_cast<std::ptrdiff_t>(at));
-            part = PairColumns{};
-        });
-        begin = end;
+            std::unique_lock guard(lock);
+            if (more && !*list) {
+                // Systems are taken in order: all before s are taken already.
+                if (!failure || s < failure->system) failure = list->error();
+                stop_at.store(std::min(stop_at.load(), s));
+            } else if (more) {
+                counts[s] = (*list)->size();
+                done[s] = true;
+                while (!too_large_at && counted < count && done[counted]) {
+                    batch.offsets[counted + 1] = batch.offsets[counted] + counts[counted];
+                    if (batch.offsets[++counted] > most) {
+                        // The first systems whose records pass the limit.
+                        too_large_at = counted;
+                        stop_at.store(0);
+                    }
+                }
+                if (too_large_at) return;
+                if (counts[s] >= kOwnListFrom) {
+                    waiting[s] = Waiting{Waiting::kOwn, owned.size()};
+                    owned.push_back(std::move(**list));
+                } else if (counts[s] > 0) {
+                    pending.push_back(Pending{s, std::move(**list)});
+                }
+            }
+            // Each pending list goes to its place when that is known and
+            // within the room; past the room to a store; and at the end, to
+            // the lists placed after every system is done.
+            kept.clear();
+            for (Pending& p : pending) {
+                const bool known = counted > p.system;
+                if (known && batch.offsets[p.system] + counts[p.system] <= room) ready.push_back(std::move(p));
+                else if (known) spilled.push_back(std::move(p));
+                else if (!more) {
+                    waiting[p.system] = Waiting{Waiting::kOwn, owned.size()};
+                    owned.push_back(std::move(p.list));
+                } else kept.push_back(std::move(p));
+            }
+            pending.clear();
+            std::size_t held = 0, lists = kept.size();
+            for (const Pending& p : kept) held += p.list.size();
+            for (Pending& p : kept) {
+                const bool over = held > kPendingRecords || lists > kPendingLists;
+                if (over) {
+                    held -= p.list.size();
+                    --lists;
+                }
+                (over ? spilled : pending).push_back(std::move(p));
+            }
+            guard.unlock();
+            // The copies run outside the lock: each place is its system's
+            // alone, and the store this worker's alone.
+            for (const Pending& p : ready)
+                place(p.list, 0, p.list.size(), batch.records, batch.offsets[p.system],
+                      static_cast<std::int32_t>((*first)[p.system]));
+            ready.clear();
+            if (!spilled.empty()) {
+                std::vector<std::size_t> from;
+                for (const Pending& p : spilled) from.push_back(append(store, p.list, expected_per_store));
+                guard.lock();
+                for (std::size_t k = 0; k < spilled.size(); ++k)
+                    waiting[spilled[k].system] = Waiting{static_cast<int>(worker), from[k]};
+                guard.unlock();
+                spilled.clear();
+            }
+        }
+    };
+    parallel::for_range(0, stores.size(), work);
+
+    // The first failure in system order: a system's own, or the list passing
+    // the limit with the systems before too_large_at (all of them fine).
+    if (too_large_at && (!failure || *too_large_at <= failure->system)) {
+        const std::uint64_t total = batch.offsets[*too_large_at];
+        return BatchFailure{Error::PairListTooLarge, count,
+                            PairListNeed{total, saturating_mul(total, kRecordBytes), limit}};
     }
+    if (failure) return *failure;
+
+    const std::uint64_t total = batch.offsets[count];
+    if (total > room) reserve_list(batch.records, total);
+    batch.records.resize(total);
+    struct Job {
+        const PairColumns* source;
+        std::size_t from, count, at;
+        std::int32_t shift;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t s = 0; s < count; ++s) {
+        const Waiting& w = waiting[s];
+        if (w.worker == Waiting::kPlaced) continue;
+        const bool own = w.worker == Waiting::kOwn;
+        const PairColumns* source = own ? &owned[w.from] : &stores[static_cast<std::size_t>(w.worker)];
+        const std::size_t from = own ? 0 : w.from;
+        for (std::size_t done_here = 0; done_here < counts[s]; done_here += kPlaceRecords)
+            jobs.push_back(Job{source, from + done_here, std::min(kPlaceRecords, counts[s] - done_here),
+                               batch.offsets[s] + done_here, static_cast<std::int32_t>((*first)[s])});
+    }
+    parallel::for_range(0, jobs.size(), [&](std::size_t k) {
+        const Job& j = jobs[k];
+        place(*j.source, j.from, j.count, batch.records, j.at, j.shift);
+    });
+    release_unused(batch.records);
     return batch;
 }
 

@@ -53,8 +53,10 @@ inline constexpr std::uint64_t kMaxBatchAtoms = std::uint64_t{1} << 31;
 // periodicity and shifts of the positions as given (same records, same
 // order), shifted to the concatenated numbering. The systems run in
 // parallel, and a large one also within itself; the result never depends on
-// how many threads run it. The whole list is refused when it would pass
-// pair_list_byte_limit().
+// how many threads run it. The whole list is refused (system = the number of
+// systems) once the records of its first systems pass
+// pair_list_byte_limit(), need counting the records of those systems; a
+// failing system before them is reported instead.
 lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const BatchSystem> systems, bool half);
 
 // Only the record count of each system: counts[s] (no size limit applies).

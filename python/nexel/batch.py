@@ -12,11 +12,21 @@ from . import _lib
 __all__ = ["knearest_batch", "pairs_within_batch"]
 
 
+def _triples(p):
+    # An (n, 3) array passes as it is (concatenate converts its type); only
+    # other forms pay for a conversion of their own.
+    if type(p) is np.ndarray and p.ndim == 2 and p.shape[1] == 3:
+        return p
+    return np.asarray(p, dtype=np.float64).reshape(-1, 3)
+
+
 def _concatenated(positions, cells):
-    xyz = [np.ascontiguousarray(p, dtype=np.float64).reshape(-1, 3) for p in positions]
+    # One pass over the systems, one concatenation and one conversion of the
+    # cells: for many small systems these are the call's whole Python cost.
+    xyz = [_triples(p) for p in positions]
     counts = [len(p) for p in xyz]
-    flat = np.concatenate(xyz) if xyz else np.zeros((0, 3))
-    rows = np.ascontiguousarray(np.stack([np.asarray(c, dtype=np.float64) for c in cells]))
+    flat = np.concatenate(xyz, dtype=np.float64) if xyz else np.zeros((0, 3))
+    rows = np.ascontiguousarray(np.asarray(cells, dtype=np.float64))
     return flat, counts, rows
 
 

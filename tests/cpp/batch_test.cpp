@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "nexel.h"
 #include "src/batch.hpp"
+#include "src/buffer_pool.hpp"
 #include "src/cell.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
@@ -405,9 +408,10 @@ TEST(Batch, CInterfaceAgreesWithSingleCalls) {
 
 namespace {
 
-// More atoms than one wave holds: the records cross the waves in order, the
-// list grows past its first room, and a failing system of a later wave is
-// named by its place in the whole batch.
+// Many systems of about a thousand atoms, each searched whole by one
+// thread: the records keep the system order whichever thread finishes
+// first, and a failing system late in the batch is named by its place in
+// the whole batch.
 TEST(Batch, ManyWavesKeepTheOrder) {
     std::mt19937_64 rng(13);
     std::vector<Case> cases;
@@ -442,6 +446,195 @@ TEST(Batch, ManyWavesKeepTheOrder) {
     auto refused = pairs_within_batch(systems_of(failing), false);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().system, 40u);
+}
+
+}  // namespace
+
+namespace {
+
+// The records of a batch, each as the single search of its system gives
+// them with indices moved to the concatenated numbering.
+void expect_single_searches(const std::vector<Case>& cases, const BatchPairs& batch, bool half,
+                            const std::string& label) {
+    const auto systems = systems_of(cases);
+    ASSERT_EQ(batch.offsets.size(), systems.size() + 1) << label;
+    ASSERT_EQ(batch.offsets.back(), batch.records.size()) << label;
+    std::int32_t first = 0;
+    for (std::size_t s = 0; s < systems.size(); ++s) {
+        const std::size_t at = batch.offsets[s], count = batch.offsets[s + 1] - at;
+        if (systems[s].n == 0) {
+            ASSERT_EQ(count, 0u) << label << " system " << s;
+            continue;
+        }
+        auto single = pairs_within_columns(systems[s].positions, systems[s].n, systems[s].cell, systems[s].cutoff,
+                                           single_options(cases[s], half));
+        ASSERT_TRUE(single.ok()) << label;
+        ASSERT_EQ(count, single->size()) << label << " system " << s;
+        for (std::size_t k = 0; k < count; ++k) {
+            ASSERT_EQ(batch.records.i[at + k], single->i[k] + first) << label << " system " << s;
+            ASSERT_EQ(batch.records.j[at + k], single->j[k] + first) << label << " system " << s;
+            ASSERT_EQ(batch.records.dist2[at + k], single->dist2[k]) << label << " system " << s;
+            for (int a = 0; a < 3; ++a) ASSERT_EQ(batch.records.S[3 * (at + k) + a], single->S[3 * k + a]);
+        }
+        first += static_cast<std::int32_t>(systems[s].n);
+    }
+}
+
+// Many tiny systems (some with no atom, some whose atoms meet nobody), open
+// ones whose size the batch cannot foresee, and one system whose list is
+// large enough to be placed on its own: the same records in the same order
+// on one thread and on many, each system's as its single search gives them.
+TEST(Batch, ManyTinySystemsAndOneLargeOnAnyThreadCount) {
+    std::mt19937_64 rng(29);
+    std::vector<Case> cases;
+    for (int s = 0; s < 400; ++s) {
+        if (s == 150) {
+            // About 640,000 full records: 3,000 atoms, ~210 neighbours each.
+            cases.push_back(random_case(3000, rng, false, 0, {true, true, true}));
+            for (int a = 0; a < 3; ++a) cases.back().rows[4 * a] = 14;
+            std::uniform_real_distribution<double> u(0, 14);
+            for (double& x : cases.back().xyz) x = u(rng);
+            cases.back().cutoff = 3.6;
+            continue;
+        }
+        const std::array<bool, 3> pbc = s % 5 == 2 ? std::array<bool, 3>{false, false, false}
+                                                   : s % 5 == 4 ? std::array<bool, 3>{true, true, false}
+                                                                : std::array<bool, 3>{true, true, true};
+        // Cutoff 0.2 leaves most tiny systems without a record.
+        cases.push_back(random_case(s % 11 == 0 ? 0 : 1 + s % 9, rng, s % 3 == 0, s % 7 == 0 ? 0.2 : 4.5, pbc));
+    }
+    for (const bool half : {false, true}) {
+        std::optional<BatchPairs> one;
+        for (const int threads : {1, 2, 3, 8}) {
+            auto batch = parallel::with_threads(threads, [&] { return pairs_within_batch(systems_of(cases), half); });
+            ASSERT_TRUE(batch.ok());
+            const std::string label = std::to_string(threads) + (half ? " threads half" : " threads full");
+            if (!one) {
+                expect_single_searches(cases, *batch, half, label);
+                ASSERT_GT(batch->offsets[151] - batch->offsets[150], std::size_t{1} << 18) << "the large list";
+                one = std::move(*batch);
+                continue;
+            }
+            ASSERT_EQ(batch->offsets, one->offsets) << label;
+            EXPECT_TRUE(std::equal(batch->records.i.begin(), batch->records.i.end(), one->records.i.begin())) << label;
+            EXPECT_TRUE(std::equal(batch->records.j.begin(), batch->records.j.end(), one->records.j.begin())) << label;
+            EXPECT_TRUE(std::equal(batch->records.S.begin(), batch->records.S.end(), one->records.S.begin())) << label;
+            EXPECT_TRUE(std::equal(batch->records.dist2.begin(), batch->records.dist2.end(), one->records.dist2.begin()))
+                << label;
+        }
+    }
+}
+
+// Systems with an open axis give the batch no size to reserve for: their
+// records pass whatever room it set aside and wait to be placed at the end,
+// in the same order as those written straight into the list.
+TEST(Batch, OpenSystemsPastTheReservedRoom) {
+    std::mt19937_64 rng(37);
+    std::vector<Case> cases;
+    for (int s = 0; s < 120; ++s) {
+        const std::array<bool, 3> pbc = s % 2 == 0 ? std::array<bool, 3>{false, false, false}
+                                                    : std::array<bool, 3>{true, false, true};
+        cases.push_back(random_case(20 + s % 40, rng, false, 6.0, pbc, s % 3 == 0));
+    }
+    for (const bool half : {false, true}) {
+        for (const int threads : {1, 2, 8}) {
+            auto batch = parallel::with_threads(threads, [&] { return pairs_within_batch(systems_of(cases), half); });
+            ASSERT_TRUE(batch.ok());
+            ASSERT_GT(batch->records.size(), 20000u) << "more records than the room for open systems";
+            expect_single_searches(cases, *batch, half, std::to_string(threads) + (half ? " threads half" : " threads full"));
+        }
+    }
+}
+
+// A whole list past the byte limit is refused with the records of the first
+// systems that pass it, whatever the thread count; a failing system before
+// those is named instead, and one after them is not.
+TEST(Batch, ListPastTheLimitIsRefusedAtTheFirstSystemsThatPassIt) {
+    std::mt19937_64 rng(31);
+    std::vector<Case> cases;
+    for (int s = 0; s < 60; ++s) cases.push_back(random_case(40, rng, s % 2 == 0, 3.0));
+    auto whole = pairs_within_batch(systems_of(cases), false);
+    ASSERT_TRUE(whole.ok());
+    const std::uint64_t record_bytes = 28;
+    // Room for the records of the first 30 systems and part of the 31st.
+    const std::uint64_t fits = whole->offsets[30] + (whole->offsets[31] - whole->offsets[30]) / 2;
+    ForcedPairListLimit limit(fits * record_bytes);
+    for (const int threads : {1, 2, 8}) {
+        auto refused = parallel::with_threads(threads, [&] { return pairs_within_batch(systems_of(cases), false); });
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().error, Error::PairListTooLarge) << threads;
+        EXPECT_EQ(refused.error().system, cases.size()) << threads;
+        EXPECT_EQ(refused.error().need.records, whole->offsets[31]) << threads;
+        EXPECT_EQ(refused.error().need.bytes, whole->offsets[31] * record_bytes) << threads;
+        EXPECT_EQ(refused.error().need.limit, fits * record_bytes) << threads;
+
+        std::vector<Case> early = cases, late = cases;
+        early[20].cutoff = -1;
+        late[45].cutoff = -1;
+        auto named = parallel::with_threads(threads, [&] { return pairs_within_batch(systems_of(early), false); });
+        ASSERT_FALSE(named.ok());
+        EXPECT_EQ(named.error().error, Error::BadCutoff);
+        EXPECT_EQ(named.error().system, 20u);
+        auto still_too_large =
+            parallel::with_threads(threads, [&] { return pairs_within_batch(systems_of(late), false); });
+        ASSERT_FALSE(still_too_large.ok());
+        EXPECT_EQ(still_too_large.error().error, Error::PairListTooLarge);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Memory running out inside one worker's search, while the others go on:
+// status 1 and the message from C, nothing written, and the same call works
+// once memory is back.
+TEST(Batch, OutOfMemoryInAWorkerWritesNothing) {
+    std::mt19937_64 rng(41);
+    std::vector<double> xyz, cells, cutoffs;
+    std::vector<size_t> counts;
+    std::vector<int32_t> flags;
+    for (int s = 0; s < 60; ++s) {
+        // System 30: about 640,000 records, whose columns come from the
+        // buffer pool; the others are small. It is open, so that the batch
+        // reserves no room for it and its own search is what runs out.
+        const bool large = s == 30;
+        for (int a = 0; a < 3; ++a) flags.push_back(large ? 0 : 1);
+        Case c = random_case(large ? 3000 : 30, rng, false, 4.0);
+        if (large) {
+            std::uniform_real_distribution<double> u(0, 14);
+            for (int a = 0; a < 3; ++a) c.rows[4 * a] = 14;
+            for (double& x : c.xyz) x = u(rng);
+            c.cutoff = 3.6;
+        }
+        xyz.insert(xyz.end(), c.xyz.begin(), c.xyz.end());
+        cells.insert(cells.end(), c.rows, c.rows + 12);
+        counts.push_back(c.xyz.size() / 3);
+        cutoffs.push_back(c.cutoff);
+    }
+    const size_t room = std::size_t{1} << 21;
+    for (const int threads : {1, 2}) {
+        std::vector<int32_t> i(room, -7), j(room, -7), S(3 * room, -7);
+        std::vector<double> d2(room, -7);
+        std::vector<size_t> offsets(counts.size() + 1, 99);
+        size_t got = 99;
+        auto call = [&] {
+            return nx_pairs_within_batch(xyz.data(), counts.data(), counts.size(), cells.data(), flags.data(),
+                                         cutoffs.data(), counts.size(), 0, i.data(), j.data(), S.data(), d2.data(),
+                                         room, offsets.data(), &got);
+        };
+        {
+            ForcedPoolFailure no_memory(kPooledFrom);
+            ASSERT_EQ(parallel::with_threads(threads, call), 1) << threads;
+            EXPECT_NE(std::string(nx_last_error()).find("memory"), std::string::npos) << nx_last_error();
+        }
+        EXPECT_EQ(got, 99u);
+        for (size_t v : offsets) ASSERT_EQ(v, 99u);
+        for (std::size_t k = 0; k < room; ++k) ASSERT_TRUE(i[k] == -7 && j[k] == -7 && d2[k] == -7) << k;
+        ASSERT_EQ(parallel::with_threads(threads, call), 0) << nx_last_error();
+        EXPECT_EQ(offsets.back(), got);
+        EXPECT_GT(offsets[31] - offsets[30], std::size_t{1} << 18);
+    }
 }
 
 }  // namespace

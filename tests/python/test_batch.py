@@ -116,3 +116,32 @@ def test_empty_batch():
     i, j, S, d2, offsets = (np.from_dlpack(r) for r in
                             _lib.pairs_within_batch(np.zeros((0, 3)), [], np.zeros((0, 3, 3)), 2.0))
     assert len(i) == 0 and list(offsets) == [0]
+
+
+def test_positions_in_any_form_give_the_records_of_float64_arrays():
+    """float32 and integer arrays, strided views, nested lists, flat
+    triples and an empty system all reach the search as float64 (n, 3)."""
+    systems = mixed(5)
+    cells = [s[1] for s in systems]
+    pbc = [s[2] for s in systems]
+    cutoffs = [s[3] for s in systems]
+    forms = []
+    for k, (xyz, _, _, _) in enumerate(systems):
+        kind = k % 5
+        if kind == 0:
+            forms.append(xyz.tolist())
+        elif kind == 1:
+            forms.append(np.asfortranarray(xyz))
+        elif kind == 2:
+            forms.append(np.repeat(xyz, 2, axis=0)[::2])  # a strided view
+        elif kind == 3:
+            forms.append(xyz.reshape(-1))
+        else:
+            forms.append(xyz.astype(np.float32))
+    got = pairs_within_batch(forms, np.stack(cells), cutoffs, pbc=pbc)
+    # The float32 systems are searched at their float32 positions.
+    f32 = [s[0].astype(np.float32).astype(np.float64) if k % 5 == 4 else s[0] for k, s in enumerate(systems)]
+    want = pairs_within_batch(f32, cells, cutoffs, pbc=pbc)
+    assert len(got[4]) == len(systems) + 1 and got[4][-1] > 0
+    for a, b, name in zip(got, want, ("i", "j", "S", "dist2", "offsets")):
+        np.testing.assert_array_equal(a, b, err_msg=name)
