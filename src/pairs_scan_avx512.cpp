@@ -134,4 +134,33 @@ struct Group {
     scratch.keep(base + s.count);
 }
 
+[[gnu::target("avx512f,popcnt")]] std::uint64_t avx512_count(const Coords& coords, const Block& b,
+                                                           double cutoff2) {
+    const double* x = coords.x.data();
+    const double* y = coords.y.data();
+    const double* z = coords.z.data();
+    const bool skip_self = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0 && !b.same_bin;
+    const __m512d cut = _mm512_set1_pd(cutoff2);
+    std::uint64_t found = 0;
+    for (std::uint64_t p = b.s0; p < b.s1; ++p) {
+        const __m512d u = _mm512_set1_pd(x[p] - b.shift[0]);
+        const __m512d v = _mm512_set1_pd(y[p] - b.shift[1]);
+        const __m512d w = _mm512_set1_pd(z[p] - b.shift[2]);
+        for (std::uint64_t q = b.same_bin ? p + 1 : b.t0; q < b.t1; q += kLanes) {
+            // The last group loads only the targets left; the others are
+            // zeros whose lanes the mask drops.
+            const __mmask8 in = b.t1 - q >= kLanes ? __mmask8(0xff) : static_cast<__mmask8>((1u << (b.t1 - q)) - 1);
+            const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(in, x + q), u);
+            const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(in, y + q), v);
+            const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(in, z + q), w);
+            const __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            unsigned m = _mm512_mask_cmp_pd_mask(in, d2, cut, _CMP_LT_OQ);
+            if (skip_self && p >= q && p < q + kLanes) m &= ~(1u << (p - q));
+            found += static_cast<std::uint64_t>(_mm_popcnt_u32(m));
+        }
+    }
+    return found;
+}
+
 }  // namespace nexel

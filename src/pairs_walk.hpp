@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -112,6 +113,9 @@ struct Walk {
     // which at 20 bytes a candidate is smaller than their records would be
     // before being copied into place.
     bool streams = false;
+    // Counts a block's candidates without storing them; nullptr: the scan
+    // kernel counts into a scratch it then drops.
+    CountKernel counter = nullptr;
 
     // The walk's records after the ones output holds: a std::vector<Pair> or
     // PairColumns, in the same order either way.
@@ -132,6 +136,8 @@ struct Walk {
     void scan_block(Out& output, Scratch& scratch, const Block& block) const;
     template <class Out>
     void scan_scalar(Out& output, const Block& block) const;
+    // A block through the vector kernel, its candidates appended to scratch.
+    void scan_vector(Scratch& scratch, const Block& block) const;
     // Appends the scratch's records to output and empties the scratch.
     template <class Out>
     void flush(Out& output, Scratch& scratch) const;
@@ -149,6 +155,22 @@ struct Walk {
     // scratch and its direct records.
     template <class Out>
     Out place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const;
+
+    // The list written once into its final place, for a walk that streams:
+    // a parallel count first gives every bin the place of its first record,
+    // then each piece of bins fills its own slice, so the records never wait
+    // in a scratch of their own size and the list never grows.
+    //
+    // record_starts: entry k is the number of records of bins [0, k), for
+    // k = 0 .. nbins; nothing once the count passes stop (it gives up early),
+    // and counted then holds what it had found, more than stop.
+    std::optional<std::vector<std::uint64_t>> record_starts(std::uint64_t stop, std::uint64_t& counted) const;
+    // Writes every record of the walk at at + its place; output already holds
+    // the room (starts.back() records from at).
+    template <class Out>
+    void fill_in_place(Out& output, std::size_t at, std::span<const std::uint64_t> starts) const;
+    // The candidates of one bin with every partner: what the bin adds.
+    std::uint64_t count_bin(Scratch& scratch, std::size_t bin) const;
 };
 
 }  // namespace nexel
