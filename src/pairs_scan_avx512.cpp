@@ -33,17 +33,6 @@ struct Source {
                   s.z[p] - s.shift[2]};
 }
 
-[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline void test_one(Scan& s, const Source& a,
-                                                                           std::uint64_t q) {
-    const double dx = s.x[q] - a.u, dy = s.y[q] - a.v, dz = s.z[q] - a.w;
-    const double d2 = (dx * dx + dy * dy) + dz * dz;
-    if (!(d2 < s.cutoff2) || (s.skip_self && q == a.p)) return;
-    s.sources[s.count] = a.atom;
-    s.targets[s.count] = s.order[q];
-    s.dist2[s.count] = d2;
-    ++s.count;
-}
-
 // The eight targets from q, loaded once and shared by every source.
 struct Group {
     std::uint64_t q;
@@ -86,7 +75,27 @@ struct Group {
     return _mm512_loadu_si512(s.order + g.q);
 }
 
-// One source against targets [q, t1): groups of 8, then one by one.
+// The fewer than 8 targets from q to t1, as a group whose other lanes are
+// zeros that `in` leaves out; masked loads read nothing past t1.
+struct Tail {
+    Group g;
+    __mmask8 in;
+};
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline Tail tail_at(const Scan& s, std::uint64_t q,
+                                                                          std::uint64_t t1) {
+    const __mmask8 in = static_cast<__mmask8>((1u << (t1 - q)) - 1);
+    return Tail{Group{q, _mm512_maskz_loadu_pd(in, s.x + q), _mm512_maskz_loadu_pd(in, s.y + q),
+                      _mm512_maskz_loadu_pd(in, s.z + q)},
+                in};
+}
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline __m512i tail_atoms(const Scan& s, const Tail& t) {
+    return _mm512_maskz_loadu_epi64(t.in, s.order + t.g.q);
+}
+
+// One source against targets [q, t1): groups of 8, then the rest as one
+// masked group (its accepted lanes in ascending order, as one by one).
 [[gnu::target("avx512f,popcnt")]] void scan_source(Scan& s, const Source& a, std::uint64_t q,
                                                    std::uint64_t t1) {
     for (; q + kLanes <= t1; q += kLanes) {
@@ -95,7 +104,12 @@ struct Group {
         const __mmask8 m = lanes_within(s, a, g, d2);
         if (m) append(s, a, target_atoms(s, g), m, d2);
     }
-    for (; q < t1; ++q) test_one(s, a, q);
+    if (q < t1) {
+        const Tail t = tail_at(s, q, t1);
+        __m512d d2;
+        const __mmask8 m = static_cast<__mmask8>(lanes_within(s, a, t.g, d2) & t.in);
+        if (m) append(s, a, tail_atoms(s, t), m, d2);
+    }
 }
 
 // Four sources against every group of 8 targets, appended source by source
@@ -114,8 +128,26 @@ struct Group {
         const __m512i targets = target_atoms(s, g);
         for (std::uint64_t k = 0; k < kQuartet; ++k) append(s, a[k], targets, m[k], d2[k]);
     }
-    for (std::uint64_t q = grouped_end; q < t1; ++q)
-        for (const Source& one : a) test_one(s, one, q);
+    if (grouped_end == t1) return;
+    // The leftover targets tested as one masked group for all four sources,
+    // their records then taken target by target, each for the four in turn.
+    const Tail t = tail_at(s, grouped_end, t1);
+    __m512d d2[kQuartet];
+    unsigned m[kQuartet];
+    for (std::uint64_t k = 0; k < kQuartet; ++k) m[k] = lanes_within(s, a[k], t.g, d2[k]) & t.in;
+    if ((m[0] | m[1] | m[2] | m[3]) == 0) return;
+    alignas(64) double lanes[kQuartet][kLanes];
+    for (std::uint64_t k = 0; k < kQuartet; ++k) _mm512_store_pd(lanes[k], d2[k]);
+    for (std::uint64_t q = grouped_end; q < t1; ++q) {
+        const std::uint64_t lane = q - grouped_end;
+        for (std::uint64_t k = 0; k < kQuartet; ++k) {
+            if (!((m[k] >> lane) & 1u)) continue;
+            s.sources[s.count] = a[k].atom;
+            s.targets[s.count] = s.order[q];
+            s.dist2[s.count] = lanes[k][lane];
+            ++s.count;
+        }
+    }
 }
 
 }  // namespace
