@@ -376,7 +376,13 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         return PairCount{count_records(walk, std::numeric_limits<std::uint64_t>::max())};
     } else {
         Out output;
-        if (walk.streams) {
+        // A list the search owns, walked on one thread, streams into its
+        // final place in one scan, its unused reservation costing address
+        // space only; in parallel, or into a caller's columns, it is counted
+        // first (a second, cheaper scan) so that every piece can be written
+        // straight into its place.
+        const bool serial = parallel::thread_count() < 2 || mesh->binned() < kParallelWalk;
+        if (walk.streams && (into || !serial)) {
             // Counted first, the list is made at its size and written once in
             // place, by every thread; the count also tells a list too large.
             std::uint64_t counted = 0;
@@ -413,7 +419,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
                 saturating_add(saturating_count(expected), 16), std::max<std::uint64_t>(kMaxReservation, most_held / 4))));
             advise_huge_pages_of(output);
             Scratch scratch;
-            if (walk.kernel && (parallel::thread_count() < 2 || selected < kParallelWalk)) {
+            if (walk.kernel && serial) {
                 const std::uint64_t m = saturating_count(expected);
                 scratch.reserve_more(
                     reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));

@@ -33,6 +33,12 @@ struct Source {
                   s.z[p] - s.shift[2]};
 }
 
+// A source for counting, which needs no atom index.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline Source source_at_position(const Scan& s,
+                                                                                       std::uint64_t p) {
+    return Source{p, 0, s.x[p] - s.shift[0], s.y[p] - s.shift[1], s.z[p] - s.shift[2]};
+}
+
 // The eight targets from q, loaded once and shared by every source.
 struct Group {
     std::uint64_t q;
@@ -166,32 +172,57 @@ struct Tail {
     scratch.keep(base + s.count);
 }
 
+namespace {
+
+// Targets [q, t1) within the cutoff of one source, counted.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline std::uint64_t count_source(
+    const Scan& s, const Source& a, std::uint64_t q, std::uint64_t t1) {
+    std::uint64_t found = 0;
+    __m512d d2;
+    for (; q + kLanes <= t1; q += kLanes) found += static_cast<std::uint64_t>(_mm_popcnt_u32(lanes_within(s, a, group_at(s, q), d2)));
+    if (q < t1) {
+        const Tail t = tail_at(s, q, t1);
+        found += static_cast<std::uint64_t>(_mm_popcnt_u32(lanes_within(s, a, t.g, d2) & t.in));
+    }
+    return found;
+}
+
+// Four sources against every group of targets, each group loaded once.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline std::uint64_t count_quartet(
+    const Scan& s, std::uint64_t p, std::uint64_t t0, std::uint64_t t1) {
+    const Source a[kQuartet] = {source_at_position(s, p), source_at_position(s, p + 1), source_at_position(s, p + 2),
+                                source_at_position(s, p + 3)};
+    std::uint64_t found = 0;
+    __m512d d2;
+    std::uint64_t q = t0;
+    for (; q + kLanes <= t1; q += kLanes) {
+        const Group g = group_at(s, q);
+        for (std::uint64_t k = 0; k < kQuartet; ++k)
+            found += static_cast<std::uint64_t>(_mm_popcnt_u32(lanes_within(s, a[k], g, d2)));
+    }
+    if (q < t1) {
+        const Tail t = tail_at(s, q, t1);
+        for (std::uint64_t k = 0; k < kQuartet; ++k)
+            found += static_cast<std::uint64_t>(_mm_popcnt_u32(lanes_within(s, a[k], t.g, d2) & t.in));
+    }
+    return found;
+}
+
+}  // namespace
+
 [[gnu::target("avx512f,popcnt")]] std::uint64_t avx512_count(const Coords& coords, const Block& b,
                                                            double cutoff2) {
-    const double* x = coords.x.data();
-    const double* y = coords.y.data();
-    const double* z = coords.z.data();
-    const bool skip_self = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0 && !b.same_bin;
-    const __m512d cut = _mm512_set1_pd(cutoff2);
+    const bool unshifted = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0;
+    const Scan s{coords.x.data(), coords.y.data(), coords.z.data(), nullptr, {b.shift[0], b.shift[1], b.shift[2]},
+                 cutoff2, unshifted && !b.same_bin, nullptr, nullptr, nullptr, 0};
     std::uint64_t found = 0;
-    for (std::uint64_t p = b.s0; p < b.s1; ++p) {
-        const __m512d u = _mm512_set1_pd(x[p] - b.shift[0]);
-        const __m512d v = _mm512_set1_pd(y[p] - b.shift[1]);
-        const __m512d w = _mm512_set1_pd(z[p] - b.shift[2]);
-        for (std::uint64_t q = b.same_bin ? p + 1 : b.t0; q < b.t1; q += kLanes) {
-            // The last group loads only the targets left; the others are
-            // zeros whose lanes the mask drops.
-            const __mmask8 in = b.t1 - q >= kLanes ? __mmask8(0xff) : static_cast<__mmask8>((1u << (b.t1 - q)) - 1);
-            const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(in, x + q), u);
-            const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(in, y + q), v);
-            const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(in, z + q), w);
-            const __m512d d2 =
-                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
-            unsigned m = _mm512_mask_cmp_pd_mask(in, d2, cut, _CMP_LT_OQ);
-            if (skip_self && p >= q && p < q + kLanes) m &= ~(1u << (p - q));
-            found += static_cast<std::uint64_t>(_mm_popcnt_u32(m));
-        }
+    if (b.same_bin) {
+        for (std::uint64_t p = b.s0; p < b.s1; ++p) found += count_source(s, source_at_position(s, p), p + 1, b.t1);
+        return found;
     }
+    std::uint64_t p = b.s0;
+    for (; p + kQuartet <= b.s1; p += kQuartet) found += count_quartet(s, p, b.t0, b.t1);
+    for (; p < b.s1; ++p) found += count_source(s, source_at_position(s, p), b.t0, b.t1);
     return found;
 }
 
