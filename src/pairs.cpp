@@ -62,12 +62,14 @@ Coords coords_in_bin_order(const Mesh& mesh) {
     coords.x.resize(binned);
     coords.y.resize(binned);
     coords.z.resize(binned);
-    for (std::size_t k = 0; k < binned; ++k) {
-        const auto& p = mesh.wrapped[mesh.order[k]];
-        coords.x[k] = p[0];
-        coords.y[k] = p[1];
-        coords.z[k] = p[2];
-    }
+    parallel::for_blocks(0, binned, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) {
+            const auto& p = mesh.wrapped[mesh.order[k]];
+            coords.x[k] = p[0];
+            coords.y[k] = p[1];
+            coords.z[k] = p[2];
+        }
+    });
     return coords;
 }
 

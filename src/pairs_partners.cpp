@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "src/pairs_walk.hpp"
+#include "src/parallel.hpp"
 
 namespace nexel {
 
@@ -52,52 +54,73 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
                                             axis_steps(nz, mesh.widths[2], reach[2])};
     const std::int32_t span[3] = {2 * reach[0] + 1, 2 * reach[1] + 1, 2 * reach[2] + 1};
 
-    PartnerTable table;
-    table.offsets.reserve(mesh.nbins() + 1);
-    table.offsets.push_back(0);
-    for (std::int32_t hz = 0; hz < nz; ++hz)
-    for (std::int32_t hy = 0; hy < ny; ++hy)
-    for (std::int32_t hx = 0; hx < nx; ++hx) {
-        // An empty home bin has nothing to search from: skipping it keeps the
-        // table's cost with the occupied bins, not the vacuum around them.
-        if (mesh.counts[static_cast<std::size_t>(cell_index(hx, hy, hz, nx, ny, nz))] == 0) {
-            table.offsets.push_back(table.partners.size());
-            continue;
-        }
-        for (std::int32_t dz = -reach[2]; dz <= reach[2]; ++dz) {
-            const AxisStep& sz = steps[2][static_cast<std::size_t>(hz) * span[2] + (dz + reach[2])];
-            for (std::int32_t dy = -reach[1]; dy <= reach[1]; ++dy) {
-                const AxisStep& sy = steps[1][static_cast<std::size_t>(hy) * span[1] + (dy + reach[1])];
-                for (std::int32_t dx = -reach[0]; dx <= reach[0]; ++dx) {
-                    // The opposite offset finds the same pairs from the other bin.
-                    const bool forward = dx > 0 || (dx == 0 && (dy > 0 || (dy == 0 && dz > 0)));
-                    if (!forward) continue;
-                    const AxisStep& sx = steps[0][static_cast<std::size_t>(hx) * span[0] + (dx + reach[0])];
-                    // Gaps between parallel planes: their maximum bounds the
-                    // distance in any cell, their norm in a rectangular one.
-                    const double G = cell.ortho
-                                         ? std::sqrt(sx.gap * sx.gap + sy.gap * sy.gap + sz.gap * sz.gap)
-                                         : std::fmax(sx.gap, std::fmax(sy.gap, sz.gap));
-                    const double F = conservative(G);
-                    if (!(F * F < cutoff2)) continue;
-                    const std::size_t target = static_cast<std::size_t>(
-                        cell_index(sx.target, sy.target, sz.target, nx, ny, nz));
-                    if (mesh.counts[target] == 0) continue;
-                    Partner p{mesh.starts[target], mesh.starts[target + 1], {0, 0, 0}, {sx.S, sy.S, sz.S}};
-                    if (cell.ortho) {
-                        p.shift[0] = sx.S * cell.H[0][0];
-                        p.shift[1] = sy.S * cell.H[1][1];
-                        p.shift[2] = sz.S * cell.H[2][2];
-                    } else {
-                        for (int k = 0; k < 3; ++k)
-                            p.shift[k] = sx.S * cell.H[0][k] + sy.S * cell.H[1][k] + sz.S * cell.H[2][k];
+    // Each layer of home bins along c makes its partners on its own thread;
+    // the layers are then laid end to end, in bin order.
+    struct Layer {
+        std::vector<Partner> partners;
+        std::vector<std::uint64_t> ends;  // per home bin of the layer
+    };
+    std::vector<Layer> layers(static_cast<std::size_t>(nz));
+    parallel::for_range(0, layers.size(), [&](std::size_t layer) {
+        const std::int32_t hz = static_cast<std::int32_t>(layer);
+        Layer& out = layers[layer];
+        out.ends.reserve(static_cast<std::size_t>(nx) * ny);
+        for (std::int32_t hy = 0; hy < ny; ++hy)
+        for (std::int32_t hx = 0; hx < nx; ++hx) {
+            // An empty home bin has nothing to search from: skipping it keeps the
+            // table's cost with the occupied bins, not the vacuum around them.
+            if (mesh.counts[static_cast<std::size_t>(cell_index(hx, hy, hz, nx, ny, nz))] == 0) {
+                out.ends.push_back(out.partners.size());
+                continue;
+            }
+            for (std::int32_t dz = -reach[2]; dz <= reach[2]; ++dz) {
+                const AxisStep& sz = steps[2][static_cast<std::size_t>(hz) * span[2] + (dz + reach[2])];
+                for (std::int32_t dy = -reach[1]; dy <= reach[1]; ++dy) {
+                    const AxisStep& sy = steps[1][static_cast<std::size_t>(hy) * span[1] + (dy + reach[1])];
+                    for (std::int32_t dx = -reach[0]; dx <= reach[0]; ++dx) {
+                        // The opposite offset finds the same pairs from the other bin.
+                        const bool forward = dx > 0 || (dx == 0 && (dy > 0 || (dy == 0 && dz > 0)));
+                        if (!forward) continue;
+                        const AxisStep& sx = steps[0][static_cast<std::size_t>(hx) * span[0] + (dx + reach[0])];
+                        // Gaps between parallel planes: their maximum bounds the
+                        // distance in any cell, their norm in a rectangular one.
+                        const double G = cell.ortho
+                                             ? std::sqrt(sx.gap * sx.gap + sy.gap * sy.gap + sz.gap * sz.gap)
+                                             : std::fmax(sx.gap, std::fmax(sy.gap, sz.gap));
+                        const double F = conservative(G);
+                        if (!(F * F < cutoff2)) continue;
+                        const std::size_t target = static_cast<std::size_t>(
+                            cell_index(sx.target, sy.target, sz.target, nx, ny, nz));
+                        if (mesh.counts[target] == 0) continue;
+                        Partner p{mesh.starts[target], mesh.starts[target + 1], {0, 0, 0}, {sx.S, sy.S, sz.S}};
+                        if (cell.ortho) {
+                            p.shift[0] = sx.S * cell.H[0][0];
+                            p.shift[1] = sy.S * cell.H[1][1];
+                            p.shift[2] = sz.S * cell.H[2][2];
+                        } else {
+                            for (int k = 0; k < 3; ++k)
+                                p.shift[k] = sx.S * cell.H[0][k] + sy.S * cell.H[1][k] + sz.S * cell.H[2][k];
+                        }
+                        out.partners.push_back(p);
                     }
-                    table.partners.push_back(p);
                 }
             }
+            out.ends.push_back(out.partners.size());
         }
-        table.offsets.push_back(table.partners.size());
-    }
+    });
+
+    PartnerTable table;
+    std::vector<std::uint64_t> layer_starts(layers.size() + 1, 0);
+    for (std::size_t l = 0; l < layers.size(); ++l) layer_starts[l + 1] = layer_starts[l] + layers[l].partners.size();
+    table.partners.resize(layer_starts.back());
+    table.offsets.resize(mesh.nbins() + 1);
+    table.offsets[0] = 0;
+    const std::size_t per_layer = static_cast<std::size_t>(nx) * ny;
+    parallel::for_range(0, layers.size(), [&](std::size_t l) {
+        std::copy(layers[l].partners.begin(), layers[l].partners.end(),
+                  table.partners.begin() + static_cast<std::ptrdiff_t>(layer_starts[l]));
+        for (std::size_t k = 0; k < per_layer; ++k) table.offsets[l * per_layer + k + 1] = layer_starts[l] + layers[l].ends[k];
+    });
     return table;
 }
 
