@@ -54,23 +54,16 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
                                             axis_steps(nz, mesh.widths[2], reach[2])};
     const std::int32_t span[3] = {2 * reach[0] + 1, 2 * reach[1] + 1, 2 * reach[2] + 1};
 
-    // Each layer of home bins along c makes its partners on its own thread;
-    // the layers are then laid end to end, in bin order.
-    struct Layer {
-        std::vector<Partner> partners;
-        std::vector<std::uint64_t> ends;  // per home bin of the layer
-    };
-    std::vector<Layer> layers(static_cast<std::size_t>(nz));
-    parallel::for_range(0, layers.size(), [&](std::size_t layer) {
-        const std::int32_t hz = static_cast<std::int32_t>(layer);
-        Layer& out = layers[layer];
-        out.ends.reserve(static_cast<std::size_t>(nx) * ny);
+    // Every home bin's partners, handed to emit in table order, bin by bin
+    // (end_bin after each); the layers of home bins along c are independent.
+    auto visit_layer = [&](std::int32_t hz, auto&& emit, auto&& end_bin) {
         for (std::int32_t hy = 0; hy < ny; ++hy)
         for (std::int32_t hx = 0; hx < nx; ++hx) {
+            const std::size_t home = static_cast<std::size_t>(cell_index(hx, hy, hz, nx, ny, nz));
             // An empty home bin has nothing to search from: skipping it keeps the
             // table's cost with the occupied bins, not the vacuum around them.
-            if (mesh.counts[static_cast<std::size_t>(cell_index(hx, hy, hz, nx, ny, nz))] == 0) {
-                out.ends.push_back(out.partners.size());
+            if (mesh.counts[home] == 0) {
+                end_bin(home);
                 continue;
             }
             for (std::int32_t dz = -reach[2]; dz <= reach[2]; ++dz) {
@@ -92,34 +85,47 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
                         const std::size_t target = static_cast<std::size_t>(
                             cell_index(sx.target, sy.target, sz.target, nx, ny, nz));
                         if (mesh.counts[target] == 0) continue;
-                        Partner p{mesh.starts[target], mesh.starts[target + 1], {0, 0, 0}, {sx.S, sy.S, sz.S}};
-                        if (cell.ortho) {
-                            p.shift[0] = sx.S * cell.H[0][0];
-                            p.shift[1] = sy.S * cell.H[1][1];
-                            p.shift[2] = sz.S * cell.H[2][2];
-                        } else {
-                            for (int k = 0; k < 3; ++k)
-                                p.shift[k] = sx.S * cell.H[0][k] + sy.S * cell.H[1][k] + sz.S * cell.H[2][k];
-                        }
-                        out.partners.push_back(p);
+                        emit(target, sx, sy, sz);
                     }
                 }
             }
-            out.ends.push_back(out.partners.size());
+            end_bin(home);
         }
-    });
+    };
 
+    // Counted first, then written in place: the table is made once, at its
+    // size, by every thread.
     PartnerTable table;
-    std::vector<std::uint64_t> layer_starts(layers.size() + 1, 0);
-    for (std::size_t l = 0; l < layers.size(); ++l) layer_starts[l + 1] = layer_starts[l] + layers[l].partners.size();
-    table.partners.resize(layer_starts.back());
-    table.offsets.resize(mesh.nbins() + 1);
-    table.offsets[0] = 0;
-    const std::size_t per_layer = static_cast<std::size_t>(nx) * ny;
-    parallel::for_range(0, layers.size(), [&](std::size_t l) {
-        std::copy(layers[l].partners.begin(), layers[l].partners.end(),
-                  table.partners.begin() + static_cast<std::ptrdiff_t>(layer_starts[l]));
-        for (std::size_t k = 0; k < per_layer; ++k) table.offsets[l * per_layer + k + 1] = layer_starts[l] + layers[l].ends[k];
+    table.offsets.assign(mesh.nbins() + 1, 0);
+    parallel::for_range(0, static_cast<std::size_t>(nz), [&](std::size_t layer) {
+        std::uint64_t found = 0;
+        visit_layer(
+            static_cast<std::int32_t>(layer), [&](std::size_t, const AxisStep&, const AxisStep&, const AxisStep&) { ++found; },
+            [&](std::size_t home) {
+                table.offsets[home + 1] = found;
+                found = 0;
+            });
+    });
+    for (std::size_t k = 0; k < mesh.nbins(); ++k) table.offsets[k + 1] += table.offsets[k];
+    table.partners.resize(table.offsets.back());
+    parallel::for_range(0, static_cast<std::size_t>(nz), [&](std::size_t layer) {
+        const std::size_t first_home = layer * static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+        Partner* out = table.partners.data() + table.offsets[first_home];
+        visit_layer(
+            static_cast<std::int32_t>(layer),
+            [&](std::size_t target, const AxisStep& sx, const AxisStep& sy, const AxisStep& sz) {
+                Partner p{mesh.starts[target], mesh.starts[target + 1], {0, 0, 0}, {sx.S, sy.S, sz.S}};
+                if (cell.ortho) {
+                    p.shift[0] = sx.S * cell.H[0][0];
+                    p.shift[1] = sy.S * cell.H[1][1];
+                    p.shift[2] = sz.S * cell.H[2][2];
+                } else {
+                    for (int k = 0; k < 3; ++k)
+                        p.shift[k] = sx.S * cell.H[0][k] + sy.S * cell.H[1][k] + sz.S * cell.H[2][k];
+                }
+                *out++ = p;
+            },
+            [](std::size_t) {});
     });
     return table;
 }
