@@ -421,7 +421,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
                 saturating_add(saturating_count(expected), 16), std::max<std::uint64_t>(kMaxReservation, most_held / 4))));
             advise_huge_pages_of(output);
             Scratch scratch;
-            if (walk.kernel && serial) {
+            if (walk.kernel && !walk.streams && serial) {
                 const std::uint64_t m = saturating_count(expected);
                 scratch.reserve_more(
                     reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));

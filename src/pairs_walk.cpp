@@ -378,7 +378,7 @@ void Walk::fill_in_place(Out& output, std::size_t at, std::span<const std::uint6
         most_bin = std::max(most_bin, starts[k + 1] - starts[k]);
         most_atoms = std::max(most_atoms, bin_starts[k + 1] - bin_starts[k]);
     }
-    const std::size_t room = kStreamCandidates + most_bin + most_atoms * most_atoms;
+    const std::size_t room = kFillCandidates + most_bin + most_atoms * most_atoms;
     std::vector<Scratch> scratches(parallel::slots());
     for (Scratch& s : scratches) {
         s.reserve_more(room);
@@ -406,7 +406,7 @@ void Walk::fill_in_place(Out& output, std::size_t at, std::span<const std::uint6
                 scan_vector(scratch, Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
                                            {p.S[0], p.S[1], p.S[2]}, false});
             }
-            if (scratch.candidates() >= kStreamCandidates) flush_here();
+            if (scratch.candidates() >= kFillCandidates) flush_here();
         }
         flush_here();
     });

@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kMaxVectorBlock = std::uint64_t{1} << 20;
 // A streaming walk turns its candidates into records whenever this many
 // are waiting, which bounds the scratch.
 inline constexpr std::size_t kStreamCandidates = std::size_t{1} << 15;
+// A walk filling its slice of a counted list flushes its candidates from
+// this many on: each thread's scratch then stays in its caches and adds
+// little to the search's peak memory.
+inline constexpr std::size_t kFillCandidates = std::size_t{1} << 12;
 
 // Whether every block of a walk over mesh goes to the vector kernel: no bin
 // holds so many atoms that a block of two of them passes kMaxVectorBlock.
