@@ -239,8 +239,9 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
             if (s1 - s0 >= 2) found += count_block(walk, scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
             for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
                 const Partner& p = table[e];
+                const double* shift = walk.partners->shift_of(p);
                 found += count_block(walk, scratch,
-                                     Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
+                                     Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                                            {p.S[0], p.S[1], p.S[2]}, false});
             }
             total.fetch_add(saturating_mul(found, per_candidate), std::memory_order_relaxed);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -93,9 +94,36 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
         }
     };
 
+    // The translations of every S the steps can give, each made as the
+    // walk uses it: S_a a + S_b b + S_c c, one product per row.
+    std::int32_t lowest[3], images[3];
+    for (int a = 0; a < 3; ++a) {
+        std::int32_t lo = 0, hi = 0;
+        for (const AxisStep& step : steps[a]) {
+            lo = std::min(lo, step.S);
+            hi = std::max(hi, step.S);
+        }
+        lowest[a] = lo;
+        images[a] = hi - lo + 1;
+    }
+    PartnerTable table;
+    table.shifts.resize(static_cast<std::size_t>(images[0]) * static_cast<std::size_t>(images[1]) *
+                        static_cast<std::size_t>(images[2]));
+    for (std::int32_t c = 0; c < images[2]; ++c)
+        for (std::int32_t b = 0; b < images[1]; ++b)
+            for (std::int32_t a = 0; a < images[0]; ++a) {
+                const std::int32_t S[3] = {a + lowest[0], b + lowest[1], c + lowest[2]};
+                auto& shift = table.shifts[(static_cast<std::size_t>(c) * images[1] + b) * images[0] + a];
+                if (cell.ortho) {
+                    shift = {S[0] * cell.H[0][0], S[1] * cell.H[1][1], S[2] * cell.H[2][2]};
+                } else {
+                    for (int k = 0; k < 3; ++k)
+                        shift[k] = S[0] * cell.H[0][k] + S[1] * cell.H[1][k] + S[2] * cell.H[2][k];
+                }
+            }
+
     // Counted first, then written in place: the table is made once, at its
     // size, by every thread.
-    PartnerTable table;
     table.offsets.assign(mesh.nbins() + 1, 0);
     parallel::for_range(0, static_cast<std::size_t>(nz), [&](std::size_t layer) {
         std::uint64_t found = 0;
@@ -114,15 +142,9 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
         visit_layer(
             static_cast<std::int32_t>(layer),
             [&](std::size_t target, const AxisStep& sx, const AxisStep& sy, const AxisStep& sz) {
-                Partner p{mesh.starts[target], mesh.starts[target + 1], {0, 0, 0}, {sx.S, sy.S, sz.S}};
-                if (cell.ortho) {
-                    p.shift[0] = sx.S * cell.H[0][0];
-                    p.shift[1] = sy.S * cell.H[1][1];
-                    p.shift[2] = sz.S * cell.H[2][2];
-                } else {
-                    for (int k = 0; k < 3; ++k)
-                        p.shift[k] = sx.S * cell.H[0][k] + sy.S * cell.H[1][k] + sz.S * cell.H[2][k];
-                }
+                const Partner p{mesh.starts[target], mesh.starts[target + 1], {sx.S, sy.S, sz.S},
+                                static_cast<std::uint32_t>(
+                                    ((sz.S - lowest[2]) * images[1] + (sy.S - lowest[1])) * images[0] + (sx.S - lowest[0]))};
                 *out++ = p;
             },
             [](std::size_t) {});

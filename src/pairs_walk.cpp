@@ -236,8 +236,9 @@ void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::
         if (s1 - s0 >= 2) scan_block(output, scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
         for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
             const Partner& p = table[e];
+            const double* shift = partners->shift_of(p);
             scan_block(output, scratch,
-                       Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
+                       Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                              {p.S[0], p.S[1], p.S[2]}, false});
         }
         if (stream && scratch.candidates() >= kStreamCandidates) flush(output, scratch);
@@ -333,7 +334,8 @@ std::uint64_t Walk::count_bin(Scratch& scratch, std::size_t bin) const {
     const Partner* table = partners->partners.data();
     for (std::uint64_t e = partners->offsets[bin]; e < partners->offsets[bin + 1]; ++e) {
         const Partner& p = table[e];
-        found += count(Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
+        const double* shift = partners->shift_of(p);
+        found += count(Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                              {p.S[0], p.S[1], p.S[2]}, false});
     }
     return found;
@@ -403,7 +405,8 @@ void Walk::fill_in_place(Out& output, std::size_t at, std::span<const std::uint6
             if (s1 - s0 >= 2) scan_vector(scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
             for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
                 const Partner& p = table[e];
-                scan_vector(scratch, Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
+                const double* shift = partners->shift_of(p);
+                scan_vector(scratch, Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                                            {p.S[0], p.S[1], p.S[2]}, false});
             }
             if (scratch.candidates() >= kFillCandidates) flush_here();

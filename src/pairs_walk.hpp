@@ -37,14 +37,19 @@ bool blocks_fit_vector_kernel(const Mesh& mesh);
 struct Partner {
     std::uint64_t begin;  // the target bin's slice of the mesh order
     std::uint64_t end;
-    double shift[3];  // S_a a + S_b b + S_c c
     std::int32_t S[3];
+    std::uint32_t image;  // the entry of PartnerTable::shifts for S
 };
 
-// Partners of bin k are entries offsets[k] .. offsets[k + 1].
+// Partners of bin k are entries offsets[k] .. offsets[k + 1]. The few
+// distinct translations S_a a + S_b b + S_c c are held once, in shifts, so
+// that a partner takes 32 bytes.
 struct PartnerTable {
     std::vector<Partner> partners;
     std::vector<std::uint64_t> offsets;
+    std::vector<std::array<double, 3>> shifts;
+
+    const double* shift_of(const Partner& p) const { return shifts[p.image].data(); }
 };
 
 // Wrapped positions of the binned atoms in bin order (entry k is atom
