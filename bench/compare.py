@@ -210,7 +210,7 @@ def probe_memory(case, args):
     """nexel's peak resident memory over one pair search, in a fresh process."""
     p = case.params
     out = {}
-    for what in ("search", "module"):
+    for what in ("search", "fill", "module"):
         command = [sys.executable, str(HERE / "memory_probe.py"), what, p["shape"], str(case.n), str(p["cutoff"]),
                    "1" if p["half"] else "0", json.dumps(seed_of(case))]
         out[what] = json.loads(subprocess.run(command, capture_output=True, text=True, check=True).stdout)
@@ -279,6 +279,14 @@ def summary(cases, bandwidth, memory_rows):
         lines.append(f"| distances {c.label} | {ratio:.2f}× the time of a copy moving the same bytes "
                      f"({bandwidth / 1e9:.1f} GB/s) | ≤ 1.5× | {'met' if ratio <= 1.5 else 'MISSED'} |")
     for label, m in memory_rows:
+        # The calls that return a list, through C (caller's columns) and
+        # through Python: peak at most 1.2 times the output.
+        for what, kind in (("fill", "caller's columns"), ("module", "columns")):
+            peak, out = m[what]["peak"], m[what]["output"]
+            ratio = peak / max(out, 1)
+            lines.append(f"| memory, {'C call' if what == 'fill' else 'Python call'}, {label} | peak "
+                         f"{peak / 1e6:.0f} MB = {ratio:.2f}× its {kind} ({out / 1e6:.0f} MB) | ≤ 1.2× | "
+                         f"{'met' if ratio <= 1.2 else 'MISSED'} |")
         for what, kind in (("search", "record list"), ("module", "columns")):
             peak, out, n = m[what]["peak"], m[what]["output"], m[what]["n"]
             beyond = (peak - 1.5 * out) / n

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peak resident memory of one nexel pair search, measured in a process of its
 own (freed memory stays with a process for reuse, which would hide a second
-peak): arguments search|module, shape, n, cutoff, half (0/1), seed (JSON
+peak): arguments search|fill|module, shape, n, cutoff, half (0/1), seed (JSON
 list). Prints JSON: the peak growth and the size of the output, which is the
 record list of the search (through the C count query) or the four columns
 the Python call returns."""
@@ -50,8 +50,6 @@ def main():
                                                                                        half=half)])
         print(json.dumps(dict(n=n, peak=peak, output=sum(a.nbytes for a in columns))))
         return
-    # The search itself, through the C count query: it builds the record list
-    # (40 bytes a record) and frees it before returning.
     c = ctypes.CDLL(str(nexel.library_path()))
     c.nx_pairs_within.restype = ctypes.c_int32
     c.nx_pairs_within.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_double,
@@ -60,6 +58,24 @@ def main():
     box = np.zeros(12)
     box[:9] = system.rows.ravel()
     count = ctypes.c_size_t(0)
+    if what == "fill":
+        # The C call filling a caller's columns (28 bytes a record), counted
+        # first: the columns are made before the peak count starts, but
+        # their pages come into the resident set as the search writes them.
+        assert c.nx_pairs_within(xyz.ctypes.data, n, box.ctypes.data, cutoff, None, 0.0, int(half), None, None,
+                                 None, None, 0, ctypes.byref(count)) == 0
+        m = count.value
+        columns = [np.empty(m, np.int32), np.empty(m, np.int32), np.empty((m, 3), np.int32), np.empty(m, np.float64)]
+        filled = ctypes.c_size_t(0)
+        fill_peak, status_code = peak_of(lambda: c.nx_pairs_within(
+            xyz.ctypes.data, n, box.ctypes.data, cutoff, None, 0.0, int(half),
+            *[a.ctypes.data for a in columns], m, ctypes.byref(filled)))
+        assert status_code == 0 and filled.value == m
+        print(json.dumps(dict(n=n, peak=fill_peak, output=sum(a.nbytes for a in columns))))
+        return
+    # The search itself, through the C count query: it walks the pairs and
+    # stores none (the output is that of the list it would build, 40 bytes a
+    # record).
     search_peak, status_code = peak_of(lambda: c.nx_pairs_within(
         xyz.ctypes.data, n, box.ctypes.data, cutoff, None, 0.0, int(half), None, None, None, None, 0,
         ctypes.byref(count)))

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include "nexel.h"
 #include "src/pair_columns.hpp"
@@ -118,15 +119,25 @@ void arguments(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_pairs_within)->Apply(arguments);
 
+// CPU seconds of every thread of the process: on a machine that others
+// load, the time a one-thread run works, whatever it waited.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Seconds to write `bytes` to memory fresh from the system (mapped, written
 // once, unmapped): the floor a search that writes as many bytes can reach.
-double fresh_write_seconds(std::size_t bytes) {
+double fresh_write_seconds(std::size_t bytes, double* cpu = nullptr) {
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return 0;
     std::memset(p, 1, bytes);
     benchmark::DoNotOptimize(p);
     munmap(p, bytes);
+    if (cpu) *cpu += process_cpu_seconds() - cpu_start;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -149,22 +160,26 @@ void BM_c_pairs(benchmark::State& state) {
                                      nullptr, 0, &count); });
     std::vector<std::int32_t> i(count), j(count), S(3 * count);
     std::vector<double> d2(count);
-    double search = 0, write = 0;
+    double search = 0, write = 0, search_cpu = 0, write_cpu = 0;
     for (auto _ : state) {
         std::size_t filled = 0;
+        const double cpu_start = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         const int status = run([&] {
             return nx_pairs_within(s.xyz.data(), n, cell, cutoff, nullptr, 0, half, i.data(), j.data(), S.data(),
                                    d2.data(), count, &filled);
         });
         search += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        search_cpu += process_cpu_seconds() - cpu_start;
         if (status != 0) state.SkipWithError(nx_last_error());
         state.PauseTiming();
-        write += fresh_write_seconds(filled * (5 * sizeof(std::int32_t) + sizeof(double)));
+        write += fresh_write_seconds(filled * (5 * sizeof(std::int32_t) + sizeof(double)), &write_cpu);
         state.ResumeTiming();
     }
     state.counters["pairs"] = static_cast<double>(count);
     state.counters["write_ratio"] = write > 0 ? search / write : 0;
+    // CPU seconds of the search (all its threads) over those of the write.
+    state.counters["cpu_ratio"] = write_cpu > 0 ? search_cpu / write_cpu : 0;
     state.counters["threads"] = threads > 0 ? threads : nexel::parallel::thread_count();
 }
 

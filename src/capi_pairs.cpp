@@ -58,21 +58,26 @@ int32_t pairs_within(const double* xyz, size_t n, const double* cell, bool pbc_f
     }
 
     PairListNeed need;
-    auto pairs = pairs_within_columns(xyz, n, record, cutoff, options, &need);
+    // The search writes straight into the caller's columns when it can;
+    // else they get a copy of the list it returns.
+    CallerColumns into{{out_i, out_j, out_S, out_dist2}, capacity};
+    auto pairs = pairs_within_columns(xyz, n, record, cutoff, options, &need, &into);
     if (!pairs) {
         if (pairs.error() == Error::PairListTooLarge) return capi::set_error(too_large_message(need)), 1;
         return capi::fail(pairs.error()), 1;
     }
     const PairColumns& list = *pairs;
-    const size_t count = list.size();
-    if (capacity < count) {
+    const size_t count = into.outcome == CallerColumns::Outcome::Returned ? list.size() : into.count;
+    if (into.outcome == CallerColumns::Outcome::TooShort || capacity < count) {
         *out_n = count;
         return capi::set_error("pair buffer is shorter than the pair count"), 1;
     }
-    std::copy(list.i.begin(), list.i.end(), out_i);
-    std::copy(list.j.begin(), list.j.end(), out_j);
-    std::copy(list.S.begin(), list.S.end(), out_S);
-    std::copy(list.dist2.begin(), list.dist2.end(), out_dist2);
+    if (into.outcome == CallerColumns::Outcome::Returned) {
+        std::copy(list.i.begin(), list.i.end(), out_i);
+        std::copy(list.j.begin(), list.j.end(), out_j);
+        std::copy(list.S.begin(), list.S.end(), out_S);
+        std::copy(list.dist2.begin(), list.dist2.end(), out_dist2);
+    }
     *out_n = count;
     capi::clear_error();
     return 0;

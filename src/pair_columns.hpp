@@ -68,6 +68,35 @@ inline void put_record(PairColumns& out, std::size_t k, const Pair& p) {
     out.dist2[k] = p.dist2;
 }
 
+// Room for records in the columns' layout that the list does not own (a C
+// caller's buffers): record k goes to i[k], j[k], S[3k .. 3k + 3), dist2[k].
+struct PairColumnSlots {
+    std::int32_t* i;
+    std::int32_t* j;
+    std::int32_t* S;
+    double* dist2;
+};
+
+inline void put_record(PairColumnSlots& out, std::size_t k, const Pair& p) {
+    out.i[k] = PairColumns::low_bits(p.i);
+    out.j[k] = PairColumns::low_bits(p.j);
+    std::copy(p.S, p.S + 3, out.S + 3 * k);
+    out.dist2[k] = p.dist2;
+}
+
+// A caller's columns offered to a search, which may write its records
+// there directly instead of returning them.
+struct CallerColumns {
+    PairColumnSlots slots;
+    std::size_t capacity;
+    enum class Outcome {
+        Returned,  // the records are in the returned columns; slots untouched
+        Placed,    // the count records are in slots; the returned columns are empty
+        TooShort,  // count is above capacity; nothing written, nothing returned
+    } outcome = Outcome::Returned;
+    std::uint64_t count = 0;
+};
+
 namespace column_detail {
 template <class V>
 void move_up(V& v, std::size_t width, std::size_t from, std::size_t count, std::size_t to) {
@@ -106,9 +135,13 @@ lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions,
                                                         double cutoff, double cell_hint, bool hint_given,
                                                         bool half, PairListNeed* need = nullptr);
 
-// pairs_within with options, its records in columns.
+// pairs_within with options, its records in columns. With `into`, the
+// records may go straight into the caller's columns (into->outcome says
+// where they went): they do when every axis is periodic, S is that of the
+// wrapped positions and the search needs no rewrite of its records.
 lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const Cell& cell,
                                                         double cutoff, const SearchOptions& options,
-                                                        PairListNeed* need = nullptr);
+                                                        PairListNeed* need = nullptr,
+                                                        CallerColumns* into = nullptr);
 
 }  // namespace nexel

@@ -62,12 +62,14 @@ Coords coords_in_bin_order(const Mesh& mesh) {
     coords.x.resize(binned);
     coords.y.resize(binned);
     coords.z.resize(binned);
-    for (std::size_t k = 0; k < binned; ++k) {
-        const auto& p = mesh.wrapped[mesh.order[k]];
-        coords.x[k] = p[0];
-        coords.y[k] = p[1];
-        coords.z[k] = p[2];
-    }
+    parallel::for_blocks(0, binned, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) {
+            const auto& p = mesh.wrapped[mesh.order[k]];
+            coords.x[k] = p[0];
+            coords.y[k] = p[1];
+            coords.z[k] = p[2];
+        }
+    });
     return coords;
 }
 
@@ -237,8 +239,9 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
             if (s1 - s0 >= 2) found += count_block(walk, scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
             for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
                 const Partner& p = table[e];
+                const double* shift = walk.partners->shift_of(p);
                 found += count_block(walk, scratch,
-                                     Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
+                                     Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                                            {p.S[0], p.S[1], p.S[2]}, false});
             }
             total.fetch_add(saturating_mul(found, per_candidate), std::memory_order_relaxed);
@@ -299,7 +302,8 @@ constexpr std::uint64_t atom_limit<PairColumns> = std::uint64_t{1} << 31;
 // in the same order.
 template <class Out>
 lattix::Result<Out, Error> search(const double* positions, std::size_t n, const lattix::Cell& caller,
-                                  const SearchOptions& options, double cutoff, PairListNeed* need) {
+                                  const SearchOptions& options, double cutoff, PairListNeed* need,
+                                  CallerColumns* into = nullptr) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
     if (static_cast<std::uint64_t>(n) >= atom_limit<Out>) return Error::Overflow;
@@ -344,16 +348,6 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         const std::uint64_t least = least_records(cell, cutoff, finite_atoms, half);
         if (least > most_held) return refused(need, least, bytes_each, limit);
     }
-    // Reserved once at the estimate, so that a list of the expected size never
-    // grows by copying. Untouched room costs address space only, and is given
-    // back at the end; a quarter of the memory the list may take caps it, so
-    // that an estimate far above the truth (atoms that meet nobody) cannot
-    // exhaust the address space by itself.
-    Out output;
-    output.reserve(static_cast<std::size_t>(std::min(saturating_add(saturating_count(expected), 16),
-                                                     std::max<std::uint64_t>(kMaxReservation, most_held / 4))));
-    advise_huge_pages_of(output);
-
     const double edge =
         pair_bin_edge(cell, cutoff, options.hint(), selected);
     auto mesh = Mesh::build(positions, n, cell,
@@ -365,34 +359,88 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     auto reach = bin_reach(*mesh, *images, cutoff);
     if (!reach) return reach.error();
     const Coords coords = coords_in_bin_order(*mesh);
+    // What only the binning and the rewrite into a reduced basis's shifts
+    // read goes before the list is made, which lowers the search's peak.
+    if (!basis.reduced) {
+        std::vector<std::array<double, 3>>().swap(mesh->frac);
+        std::vector<std::array<double, 3>>().swap(mesh->wrapped);
+        std::vector<std::array<std::int32_t, 3>>().swap(mesh->bin_of);
+    }
 
     const PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);
 
     // Walk-time estimates count every atom of the frame, selected or not.
     const double frame_estimate = std::ceil(cube * static_cast<double>(n) / volume(cell));
     const ScanKernel kernel = scan_kernel(simd_mode());
-    const Walk walk{cutoff2, &*mesh, &coords, &partners, kernel, half,
-                    std::max(frame_estimate, 1.0) * share * 1.25, kernel && blocks_fit_vector_kernel(*mesh)};
+    const Walk walk{cutoff2,
+                    &*mesh,
+                    &coords,
+                    &partners,
+                    kernel,
+                    half,
+                    std::max(frame_estimate, 1.0) * share * 1.25,
+                    kernel && blocks_fit_vector_kernel(*mesh),
+                    count_kernel(simd_mode())};
 
     if constexpr (std::is_same_v<Out, PairCount>) {
         return PairCount{count_records(walk, std::numeric_limits<std::uint64_t>::max())};
     } else {
-        if (most_records(*mesh, partners, half) > most_held) {
-            const std::uint64_t counted = count_records(walk, most_held);
-            if (counted > most_held) return refused(need, counted, bytes_each, limit);
+        Out output;
+        // A list the search owns, walked on one thread, streams into its
+        // final place in one scan, its unused reservation costing address
+        // space only; in parallel, or into a caller's columns, it is counted
+        // first (a second, cheaper scan) so that every piece can be written
+        // straight into its place.
+        const bool serial = parallel::thread_count() < 2 || mesh->binned() < kParallelWalk;
+        if (walk.streams && (into || !serial)) {
+            // Counted first, the list is made at its size and written once in
+            // place, by every thread; the count also tells a list too large.
+            std::uint64_t counted = 0;
+            const auto starts = walk.record_starts(most_held, counted);
+            if (!starts) return refused(need, counted, bytes_each, limit);
+            const std::uint64_t records = starts->back();
+            if constexpr (std::is_same_v<Out, PairColumns>) {
+                if (into && !basis.reduced) {
+                    into->count = records;
+                    if (records > into->capacity) {
+                        into->outcome = CallerColumns::Outcome::TooShort;
+                        return output;
+                    }
+                    walk.fill_in_place(into->slots, 0, *starts);
+                    into->outcome = CallerColumns::Outcome::Placed;
+                    return output;
+                }
+            }
+            output.resize(static_cast<std::size_t>(records));
+            advise_huge_pages_of(output);
+            walk.fill_in_place(output, 0, *starts);
+        } else {
+            if (most_records(*mesh, partners, half) > most_held) {
+                const std::uint64_t counted = count_records(walk, most_held);
+                if (counted > most_held) return refused(need, counted, bytes_each, limit);
+            }
+            // Reserved once at the estimate, so that a list of the expected
+            // size never grows by copying. Untouched room costs address space
+            // only, and is given back at the end; a quarter of the memory the
+            // list may take caps it, so that an estimate far above the truth
+            // (atoms that meet nobody) cannot exhaust the address space by
+            // itself.
+            output.reserve(static_cast<std::size_t>(std::min(
+                saturating_add(saturating_count(expected), 16), std::max<std::uint64_t>(kMaxReservation, most_held / 4))));
+            advise_huge_pages_of(output);
+            Scratch scratch;
+            if (walk.kernel && !walk.streams && serial) {
+                const std::uint64_t m = saturating_count(expected);
+                scratch.reserve_more(
+                    reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
+            }
+            output = walk.collect(std::move(output), std::move(scratch));
         }
-
-        Scratch scratch;
-        if (walk.kernel && !walk.streams && (parallel::thread_count() < 2 || selected < kParallelWalk)) {
-            const std::uint64_t m = saturating_count(expected);
-            scratch.reserve_more(reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
-        }
-        Out records = walk.collect(std::move(output), std::move(scratch));
         if (basis.reduced) {
-            if (auto err = to_caller_shifts(records, basis, caller, *mesh, positions, half)) return *err;
+            if (auto err = to_caller_shifts(output, basis, caller, *mesh, positions, half)) return *err;
         }
-        if constexpr (std::is_same_v<Out, PairColumns>) release_unused(records);
-        return records;
+        if constexpr (std::is_same_v<Out, PairColumns>) release_unused(output);
+        return output;
     }
 }
 
@@ -418,7 +466,8 @@ struct LegacyOptions {
 // rewritten for the positions the options ask for.
 template <class Out>
 lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, const Cell& record, double cutoff,
-                                      const SearchOptions& options, PairListNeed* need) {
+                                      const SearchOptions& options, PairListNeed* need,
+                                      CallerColumns* into = nullptr) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
     if (auto invalid = validate(options, n)) return *invalid;
@@ -433,7 +482,10 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
         if (!completed) return completed.error();
         wrapped_in = *completed;
     }
-    auto records = search<Out>(positions, n, *cell, options, cutoff, need);
+    // Records in the caller's columns must be final: only a search whose S
+    // needs no rewrite below may write there.
+    auto records = search<Out>(positions, n, *cell, options, cutoff, need,
+                               periodic && options.shifts == ShiftsOf::Wrapped ? into : nullptr);
     if constexpr (std::is_same_v<Out, PairCount>) {
         return records;
     } else {
@@ -493,8 +545,8 @@ lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, s
 
 lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const Cell& cell,
                                                         double cutoff, const SearchOptions& options,
-                                                        PairListNeed* need) {
-    return search_pbc<PairColumns>(positions, n, cell, cutoff, options, need);
+                                                        PairListNeed* need, CallerColumns* into) {
+    return search_pbc<PairColumns>(positions, n, cell, cutoff, options, need, into);
 }
 
 lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n, const Cell& cell,

@@ -41,6 +41,8 @@ ScanKernel scan_kernel(std::uint8_t choice) {
     }
 }
 
+CountKernel count_kernel(std::uint8_t choice) { return choice == kAvx512Scan ? avx512_count : nullptr; }
+
 ForcedScanKernel::ForcedScanKernel(std::uint8_t choice) {
     // Forcing a kernel the processor cannot run would fault later, far from
     // the cause.

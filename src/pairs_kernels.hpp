@@ -13,6 +13,10 @@ struct Scratch;
 using ScanKernel = void (*)(const Coords& coords, const std::uint64_t* order, const Block& block,
                             double cutoff2, Scratch& scratch);
 
+// A counting kernel: the candidates a vector kernel would append for the
+// block, the same test lane for lane, with nothing stored.
+using CountKernel = std::uint64_t (*)(const Coords& coords, const Block& block, double cutoff2);
+
 // Kernel choices: the scalar kernel of the walk, or a vector kernel.
 inline constexpr std::uint8_t kScalarScan = 0;
 inline constexpr std::uint8_t kAvxScan = 1;
@@ -31,6 +35,10 @@ void avx_scan(const Coords& coords, const std::uint64_t* order, const Block& blo
 // targets, accepted lanes compress-stored.
 void avx512_scan(const Coords& coords, const std::uint64_t* order, const Block& block, double cutoff2,
                  Scratch& scratch);
+
+// The counting kernel of a choice; nullptr: count with the scan kernel.
+CountKernel count_kernel(std::uint8_t choice);
+std::uint64_t avx512_count(const Coords& coords, const Block& block, double cutoff2);
 
 // Test-only: while one lives, simd_mode() answers `choice`, so the tests can
 // run the whole pair search once per kernel the processor supports. Not

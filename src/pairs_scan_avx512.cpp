@@ -33,15 +33,10 @@ struct Source {
                   s.z[p] - s.shift[2]};
 }
 
-[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline void test_one(Scan& s, const Source& a,
-                                                                           std::uint64_t q) {
-    const double dx = s.x[q] - a.u, dy = s.y[q] - a.v, dz = s.z[q] - a.w;
-    const double d2 = (dx * dx + dy * dy) + dz * dz;
-    if (!(d2 < s.cutoff2) || (s.skip_self && q == a.p)) return;
-    s.sources[s.count] = a.atom;
-    s.targets[s.count] = s.order[q];
-    s.dist2[s.count] = d2;
-    ++s.count;
+// A source for counting, which needs no atom index.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline Source source_at_position(const Scan& s,
+                                                                                       std::uint64_t p) {
+    return Source{p, 0, s.x[p] - s.shift[0], s.y[p] - s.shift[1], s.z[p] - s.shift[2]};
 }
 
 // The eight targets from q, loaded once and shared by every source.
@@ -86,7 +81,27 @@ struct Group {
     return _mm512_loadu_si512(s.order + g.q);
 }
 
-// One source against targets [q, t1): groups of 8, then one by one.
+// The fewer than 8 targets from q to t1, as a group whose other lanes are
+// zeros that `in` leaves out; masked loads read nothing past t1.
+struct Tail {
+    Group g;
+    __mmask8 in;
+};
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline Tail tail_at(const Scan& s, std::uint64_t q,
+                                                                          std::uint64_t t1) {
+    const __mmask8 in = static_cast<__mmask8>((1u << (t1 - q)) - 1);
+    return Tail{Group{q, _mm512_maskz_loadu_pd(in, s.x + q), _mm512_maskz_loadu_pd(in, s.y + q),
+                      _mm512_maskz_loadu_pd(in, s.z + q)},
+                in};
+}
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline __m512i tail_atoms(const Scan& s, const Tail& t) {
+    return _mm512_maskz_loadu_epi64(t.in, s.order + t.g.q);
+}
+
+// One source against targets [q, t1): groups of 8, then the rest as one
+// masked group (its accepted lanes in ascending order, as one by one).
 [[gnu::target("avx512f,popcnt")]] void scan_source(Scan& s, const Source& a, std::uint64_t q,
                                                    std::uint64_t t1) {
     for (; q + kLanes <= t1; q += kLanes) {
@@ -95,7 +110,12 @@ struct Group {
         const __mmask8 m = lanes_within(s, a, g, d2);
         if (m) append(s, a, target_atoms(s, g), m, d2);
     }
-    for (; q < t1; ++q) test_one(s, a, q);
+    if (q < t1) {
+        const Tail t = tail_at(s, q, t1);
+        __m512d d2;
+        const __mmask8 m = static_cast<__mmask8>(lanes_within(s, a, t.g, d2) & t.in);
+        if (m) append(s, a, tail_atoms(s, t), m, d2);
+    }
 }
 
 // Four sources against every group of 8 targets, appended source by source
@@ -114,8 +134,26 @@ struct Group {
         const __m512i targets = target_atoms(s, g);
         for (std::uint64_t k = 0; k < kQuartet; ++k) append(s, a[k], targets, m[k], d2[k]);
     }
-    for (std::uint64_t q = grouped_end; q < t1; ++q)
-        for (const Source& one : a) test_one(s, one, q);
+    if (grouped_end == t1) return;
+    // The leftover targets tested as one masked group for all four sources,
+    // their records then taken target by target, each for the four in turn.
+    const Tail t = tail_at(s, grouped_end, t1);
+    __m512d d2[kQuartet];
+    unsigned m[kQuartet];
+    for (std::uint64_t k = 0; k < kQuartet; ++k) m[k] = lanes_within(s, a[k], t.g, d2[k]) & t.in;
+    if ((m[0] | m[1] | m[2] | m[3]) == 0) return;
+    alignas(64) double lanes[kQuartet][kLanes];
+    for (std::uint64_t k = 0; k < kQuartet; ++k) _mm512_store_pd(lanes[k], d2[k]);
+    for (std::uint64_t q = grouped_end; q < t1; ++q) {
+        const std::uint64_t lane = q - grouped_end;
+        for (std::uint64_t k = 0; k < kQuartet; ++k) {
+            if (!((m[k] >> lane) & 1u)) continue;
+            s.sources[s.count] = a[k].atom;
+            s.targets[s.count] = s.order[q];
+            s.dist2[s.count] = lanes[k][lane];
+            ++s.count;
+        }
+    }
 }
 
 }  // namespace
@@ -132,6 +170,60 @@ struct Group {
         for (; p < b.s1; ++p) scan_source(s, source_at(s, p), b.t0, b.t1);
     }
     scratch.keep(base + s.count);
+}
+
+namespace {
+
+// Targets [q, t1) within the cutoff of one source, counted.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline std::uint64_t count_source(
+    const Scan& s, const Source& a, std::uint64_t q, std::uint64_t t1) {
+    std::uint64_t found = 0;
+    __m512d d2;
+    for (; q + kLanes <= t1; q += kLanes) found += static_cast<std::uint64_t>(_mm_popcnt_u32(lanes_within(s, a, group_at(s, q), d2)));
+    if (q < t1) {
+        const Tail t = tail_at(s, q, t1);
+        found += static_cast<std::uint64_t>(_mm_popcnt_u32(lanes_within(s, a, t.g, d2) & t.in));
+    }
+    return found;
+}
+
+// Four sources against every group of targets, each group loaded once.
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline std::uint64_t count_quartet(
+    const Scan& s, std::uint64_t p, std::uint64_t t0, std::uint64_t t1) {
+    const Source a[kQuartet] = {source_at_position(s, p), source_at_position(s, p + 1), source_at_position(s, p + 2),
+                                source_at_position(s, p + 3)};
+    std::uint64_t found = 0;
+    __m512d d2;
+    std::uint64_t q = t0;
+    for (; q + kLanes <= t1; q += kLanes) {
+        const Group g = group_at(s, q);
+        for (std::uint64_t k = 0; k < kQuartet; ++k)
+            found += static_cast<std::uint64_t>(_mm_popcnt_u32(lanes_within(s, a[k], g, d2)));
+    }
+    if (q < t1) {
+        const Tail t = tail_at(s, q, t1);
+        for (std::uint64_t k = 0; k < kQuartet; ++k)
+            found += static_cast<std::uint64_t>(_mm_popcnt_u32(lanes_within(s, a[k], t.g, d2) & t.in));
+    }
+    return found;
+}
+
+}  // namespace
+
+[[gnu::target("avx512f,popcnt")]] std::uint64_t avx512_count(const Coords& coords, const Block& b,
+                                                           double cutoff2) {
+    const bool unshifted = b.S[0] == 0 && b.S[1] == 0 && b.S[2] == 0;
+    const Scan s{coords.x.data(), coords.y.data(), coords.z.data(), nullptr, {b.shift[0], b.shift[1], b.shift[2]},
+                 cutoff2, unshifted && !b.same_bin, nullptr, nullptr, nullptr, 0};
+    std::uint64_t found = 0;
+    if (b.same_bin) {
+        for (std::uint64_t p = b.s0; p < b.s1; ++p) found += count_source(s, source_at_position(s, p), p + 1, b.t1);
+        return found;
+    }
+    std::uint64_t p = b.s0;
+    for (; p + kQuartet <= b.s1; p += kQuartet) found += count_quartet(s, p, b.t0, b.t1);
+    for (; p < b.s1; ++p) found += count_source(s, source_at_position(s, p), b.t0, b.t1);
+    return found;
 }
 
 }  // namespace nexel

@@ -1,6 +1,7 @@
 #include "src/pairs_walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "src/pair_columns.hpp"
 #include "src/parallel.hpp"
@@ -174,16 +175,21 @@ void Walk::scan_block(Out& output, Scratch& scratch, const Block& b) const {
     const std::uint64_t sources = b.s1 - b.s0, targets = b.t1 - b.t0;
     if (sources == 0 || targets == 0) return;
     if (kernel && targets <= kMaxVectorBlock && sources <= kMaxVectorBlock / targets) {
-        scratch.reserve_more(sources * targets);
-        const std::size_t before = scratch.candidates();
-        kernel(*coords, mesh->order.data(), b, cutoff2, scratch);
-        if (scratch.candidates() > before) {
-            scratch.block_shifts.push_back({b.S[0], b.S[1], b.S[2]});
-            scratch.block_ends.push_back(scratch.candidates());
-        }
+        scan_vector(scratch, b);
         return;
     }
     scan_scalar(output, b);
+}
+
+void Walk::scan_vector(Scratch& scratch, const Block& b) const {
+    if (b.s1 == b.s0 || b.t1 == b.t0) return;
+    scratch.reserve_more((b.s1 - b.s0) * (b.t1 - b.t0));
+    const std::size_t before = scratch.candidates();
+    kernel(*coords, mesh->order.data(), b, cutoff2, scratch);
+    if (scratch.candidates() > before) {
+        scratch.block_shifts.push_back({b.S[0], b.S[1], b.S[2]});
+        scratch.block_ends.push_back(scratch.candidates());
+    }
 }
 
 bool blocks_fit_vector_kernel(const Mesh& mesh) {
@@ -230,8 +236,9 @@ void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::
         if (s1 - s0 >= 2) scan_block(output, scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
         for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
             const Partner& p = table[e];
+            const double* shift = partners->shift_of(p);
             scan_block(output, scratch,
-                       Block{s0, s1, p.begin, p.end, {p.shift[0], p.shift[1], p.shift[2]},
+                       Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                              {p.S[0], p.S[1], p.S[2]}, false});
         }
         if (stream && scratch.candidates() >= kStreamCandidates) flush(output, scratch);
@@ -311,13 +318,117 @@ Out Walk::collect(Out output, Scratch scratch) const {
     return output;
 }
 
+std::uint64_t Walk::count_bin(Scratch& scratch, std::size_t bin) const {
+    const std::uint64_t s0 = mesh->starts[bin], s1 = mesh->starts[bin + 1];
+    if (s0 == s1) return 0;
+    auto count = [&](const Block& b) -> std::uint64_t {
+        if (counter) return counter(*coords, b, cutoff2);
+        scratch.reserve_more((b.s1 - b.s0) * (b.t1 - b.t0));
+        kernel(*coords, mesh->order.data(), b, cutoff2, scratch);
+        const std::uint64_t found = scratch.candidates();
+        scratch.keep(0);
+        return found;
+    };
+    std::uint64_t found = 0;
+    if (s1 - s0 >= 2) found += count(Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
+    const Partner* table = partners->partners.data();
+    for (std::uint64_t e = partners->offsets[bin]; e < partners->offsets[bin + 1]; ++e) {
+        const Partner& p = table[e];
+        const double* shift = partners->shift_of(p);
+        found += count(Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
+                             {p.S[0], p.S[1], p.S[2]}, false});
+    }
+    return found;
+}
+
+std::optional<std::vector<std::uint64_t>> Walk::record_starts(std::uint64_t stop,
+                                                              std::uint64_t& counted) const {
+    const std::size_t nbins = mesh->nbins();
+    const std::uint64_t per_candidate = half ? 1 : 2;
+    std::vector<std::uint64_t> starts(nbins + 1, 0);
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<bool> passed{false};
+    parallel::for_blocks(0, nbins, [&](std::size_t first, std::size_t end) {
+        if (passed.load(std::memory_order_relaxed)) return;
+        Scratch scratch;
+        std::uint64_t piece = 0;
+        for (std::size_t k = first; k < end; ++k) {
+            parallel::poll();
+            starts[k + 1] = per_candidate * count_bin(scratch, k);
+            piece += starts[k + 1];
+        }
+        if (total.fetch_add(piece, std::memory_order_relaxed) + piece > stop)
+            passed.store(true, std::memory_order_relaxed);
+    });
+    counted = total.load();
+    if (passed.load()) return std::nullopt;
+    for (std::size_t k = 0; k < nbins; ++k) starts[k + 1] += starts[k];
+    return starts;
+}
+
+template <class Out>
+void Walk::fill_in_place(Out& output, std::size_t at, std::span<const std::uint64_t> starts) const {
+    const std::size_t nbins = mesh->nbins();
+    const Partner* table = partners->partners.data();
+    const std::uint64_t* offsets = partners->offsets.data();
+    const std::uint64_t* bin_starts = mesh->starts.data();
+    // Every scratch is made before the first record is written, at the most
+    // it can hold between two flushes: a list that may be a caller's buffers
+    // is then either written whole or, when memory runs out, not at all.
+    std::uint64_t most_bin = 0, most_atoms = 0;
+    for (std::size_t k = 0; k < nbins; ++k) {
+        most_bin = std::max(most_bin, starts[k + 1] - starts[k]);
+        most_atoms = std::max(most_atoms, bin_starts[k + 1] - bin_starts[k]);
+    }
+    const std::size_t room = kFillCandidates + most_bin + most_atoms * most_atoms;
+    std::vector<Scratch> scratches(parallel::slots());
+    for (Scratch& s : scratches) {
+        s.reserve_more(room);
+        s.block_shifts.reserve(room);
+        s.block_ends.reserve(room);
+    }
+    parallel::for_blocks(0, nbins, [&](std::size_t first, std::size_t end) {
+        Scratch& scratch = scratches[std::min(parallel::slot(), scratches.size() - 1)];
+        std::size_t place = at + starts[first];
+        auto flush_here = [&] {
+            if (half) write_half(output, place, scratch);
+            else write_full(output, place, scratch);
+            place += records_of(scratch);
+            scratch.keep(0);
+            scratch.block_shifts.clear();
+            scratch.block_ends.clear();
+        };
+        for (std::size_t k = first; k < end; ++k) {
+            parallel::poll();
+            const std::uint64_t s0 = bin_starts[k], s1 = bin_starts[k + 1];
+            if (s0 == s1) continue;
+            if (s1 - s0 >= 2) scan_vector(scratch, Block{s0, s1, s0, s1, {0, 0, 0}, {0, 0, 0}, true});
+            for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
+                const Partner& p = table[e];
+                const double* shift = partners->shift_of(p);
+                scan_vector(scratch, Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
+                                           {p.S[0], p.S[1], p.S[2]}, false});
+            }
+            if (scratch.candidates() >= kFillCandidates) flush_here();
+        }
+        flush_here();
+    });
+}
+
 template void write_full(std::vector<Pair>&, std::size_t, const Scratch&);
 template void write_full(PairColumns&, std::size_t, const Scratch&);
 template void write_half(std::vector<Pair>&, std::size_t, const Scratch&);
 template void write_half(PairColumns&, std::size_t, const Scratch&);
+template void write_full(PairColumnSlots&, std::size_t, const Scratch&);
+template void write_half(PairColumnSlots&, std::size_t, const Scratch&);
 template void Walk::scan_scalar(std::vector<Pair>&, const Block&) const;
 template void Walk::scan_scalar(PairColumns&, const Block&) const;
+template void Walk::scan_block(std::vector<Pair>&, Scratch&, const Block&) const;
+template void Walk::scan_block(PairColumns&, Scratch&, const Block&) const;
 template std::vector<Pair> Walk::collect(std::vector<Pair>, Scratch) const;
 template PairColumns Walk::collect(PairColumns, Scratch) const;
+template void Walk::fill_in_place(std::vector<Pair>&, std::size_t, std::span<const std::uint64_t>) const;
+template void Walk::fill_in_place(PairColumns&, std::size_t, std::span<const std::uint64_t>) const;
+template void Walk::fill_in_place(PairColumnSlots&, std::size_t, std::span<const std::uint64_t>) const;
 
 }  // namespace nexel

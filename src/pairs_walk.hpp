@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@ inline constexpr std::uint64_t kMaxVectorBlock = std::uint64_t{1} << 20;
 // A streaming walk turns its candidates into records whenever this many
 // are waiting, which bounds the scratch.
 inline constexpr std::size_t kStreamCandidates = std::size_t{1} << 15;
+// A walk filling its slice of a counted list flushes its candidates from
+// this many on: each thread's scratch then stays in its caches and adds
+// little to the search's peak memory.
+inline constexpr std::size_t kFillCandidates = std::size_t{1} << 12;
 
 // Whether every block of a walk over mesh goes to the vector kernel: no bin
 // holds so many atoms that a block of two of them passes kMaxVectorBlock.
@@ -32,14 +37,19 @@ bool blocks_fit_vector_kernel(const Mesh& mesh);
 struct Partner {
     std::uint64_t begin;  // the target bin's slice of the mesh order
     std::uint64_t end;
-    double shift[3];  // S_a a + S_b b + S_c c
     std::int32_t S[3];
+    std::uint32_t image;  // the entry of PartnerTable::shifts for S
 };
 
-// Partners of bin k are entries offsets[k] .. offsets[k + 1].
+// Partners of bin k are entries offsets[k] .. offsets[k + 1]. The few
+// distinct translations S_a a + S_b b + S_c c are held once, in shifts, so
+// that a partner takes 32 bytes.
 struct PartnerTable {
     std::vector<Partner> partners;
     std::vector<std::uint64_t> offsets;
+    std::vector<std::array<double, 3>> shifts;
+
+    const double* shift_of(const Partner& p) const { return shifts[p.image].data(); }
 };
 
 // Wrapped positions of the binned atoms in bin order (entry k is atom
@@ -112,6 +122,9 @@ struct Walk {
     // which at 20 bytes a candidate is smaller than their records would be
     // before being copied into place.
     bool streams = false;
+    // Counts a block's candidates without storing them; nullptr: the scan
+    // kernel counts into a scratch it then drops.
+    CountKernel counter = nullptr;
 
     // The walk's records after the ones output holds: a std::vector<Pair> or
     // PairColumns, in the same order either way.
@@ -132,6 +145,8 @@ struct Walk {
     void scan_block(Out& output, Scratch& scratch, const Block& block) const;
     template <class Out>
     void scan_scalar(Out& output, const Block& block) const;
+    // A block through the vector kernel, its candidates appended to scratch.
+    void scan_vector(Scratch& scratch, const Block& block) const;
     // Appends the scratch's records to output and empties the scratch.
     template <class Out>
     void flush(Out& output, Scratch& scratch) const;
@@ -149,6 +164,22 @@ struct Walk {
     // scratch and its direct records.
     template <class Out>
     Out place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const;
+
+    // The list written once into its final place, for a walk that streams:
+    // a parallel count first gives every bin the place of its first record,
+    // then each piece of bins fills its own slice, so the records never wait
+    // in a scratch of their own size and the list never grows.
+    //
+    // record_starts: entry k is the number of records of bins [0, k), for
+    // k = 0 .. nbins; nothing once the count passes stop (it gives up early),
+    // and counted then holds what it had found, more than stop.
+    std::optional<std::vector<std::uint64_t>> record_starts(std::uint64_t stop, std::uint64_t& counted) const;
+    // Writes every record of the walk at at + its place; output already holds
+    // the room (starts.back() records from at).
+    template <class Out>
+    void fill_in_place(Out& output, std::size_t at, std::span<const std::uint64_t> starts) const;
+    // The candidates of one bin with every partner: what the bin adds.
+    std::uint64_t count_bin(Scratch& scratch, std::size_t bin) const;
 };
 
 }  // namespace nexel

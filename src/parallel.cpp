@@ -41,6 +41,13 @@ int thread_count() {
     return set > 0 ? std::min(pool, set) : pool;
 }
 
+std::size_t slots() { return static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)); }
+
+std::size_t slot() {
+    const int index = tbb::this_task_arena::current_thread_index();
+    return index < 0 ? 0 : static_cast<std::size_t>(index);
+}
+
 bool set_thread_limit(int n) {
     if (n < 0) return false;
     Limit& held = limit();

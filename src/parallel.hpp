@@ -90,6 +90,11 @@ inline void poll() { stop_detail::poll(stop_detail::current()); }
 // never cached.
 int thread_count();
 
+// Per-thread state of a step: slots() places, and the place of the calling
+// thread, unique among the threads of the pool that run the step at once.
+std::size_t slots();
+std::size_t slot();
+
 // The process-wide limit on the threads of every pool: n >= 1 sets it, 0
 // returns to the default (the cores the process may run on). Returns false,
 // changing nothing, for n < 0.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "nexel.h"
+#include "src/buffer_pool.hpp"
+#include "src/parallel.hpp"
 
 namespace {
 
@@ -100,6 +102,49 @@ TEST(PairsEntry, CountThenFill) {
     std::set<Record> full;
     for (const auto& r : records(enough, count)) full.insert(r);
     for (const auto& [i, j, a, b, c, d2] : full) EXPECT_TRUE(full.count({j, i, -a, -b, -c, d2}));
+}
+
+// The search writes its records straight into the caller's columns, in the
+// order of the library's own columns, on any number of threads: with the
+// library's pool refusing every buffer of a list's size, a list of several
+// megabytes still comes. A shorter buffer is refused before anything is
+// written, and a search whose S the library rewrites (periodicity given per
+// axis) fills the caller's columns from a list of its own, as before.
+TEST(PairsEntry, RecordsGoStraightIntoTheCallersColumns) {
+    const auto xyz = random_atoms(6000, 11);
+    const std::size_t n = xyz.size() / 3;
+    for (int half : {0, 1}) {
+        const std::vector<Record> expected = search(xyz, 2.0, nullptr, 0, half);
+        const std::size_t count = expected.size();
+        ASSERT_GT(count * sizeof(int32_t), std::size_t{1} << 20) << "the columns must be pool-sized";
+        for (int threads : {1, 2, 3}) {
+            const nexel::ForcedPoolFailure no_lists(std::size_t{1} << 20);
+            Buffers b(count);
+            size_t filled = 0;
+            const int32_t status = nexel::parallel::with_threads(threads, [&] {
+                return nx_pairs_within(xyz.data(), n, kCube, 2.0, nullptr, 0, half, b.i.data(), b.j.data(),
+                                       b.S.data(), b.d2.data(), count, &filled);
+            });
+            ASSERT_EQ(status, 0) << last() << ", " << threads << " threads";
+            ASSERT_EQ(filled, count);
+            EXPECT_TRUE(records(b, count) == expected) << threads << " threads, half " << half;
+
+            Buffers shorter(count - 1);
+            size_t needed = 0;
+            EXPECT_EQ(nx_pairs_within(xyz.data(), n, kCube, 2.0, nullptr, 0, half, shorter.i.data(),
+                                      shorter.j.data(), shorter.S.data(), shorter.d2.data(), count - 1, &needed),
+                      1);
+            EXPECT_EQ(needed, count);
+            EXPECT_TRUE(shorter.untouched());
+        }
+        const int32_t all[3] = {1, 1, 1};
+        Buffers given(count);
+        size_t filled = 0;
+        ASSERT_EQ(nx_pairs_within_pbc(xyz.data(), n, kCube, all, 2.0, nullptr, 0, half, given.i.data(),
+                                      given.j.data(), given.S.data(), given.d2.data(), count, &filled),
+                  0);
+        EXPECT_TRUE(records(given, filled) == expected) << "positions inside the cell: the same records";
+    }
 }
 
 TEST(PairsEntry, ChecksInOrderAndLeavesBuffersOnFailure) {

@@ -274,7 +274,7 @@ TEST(PairsWalk, PartnersKeepOneOfEachOppositeOffset) {
     EXPECT_EQ(seen.size(), 40u);
     const std::int32_t first[3] = {1, -1, -2};
     EXPECT_TRUE(std::equal(first, first + 3, table.partners.front().S));
-    for (const Partner& p : table.partners) EXPECT_EQ(p.shift[0], 2.0 * p.S[0]);
+    for (const Partner& p : table.partners) EXPECT_EQ(table.shift_of(p)[0], 2.0 * p.S[0]);
 }
 
 }  // namespace

@@ -201,6 +201,23 @@ TEST(PairsKernels, AppendInTheirGroupingOrder) {
     }
 }
 
+// The counting kernel counts exactly what its scan kernel appends, on every
+// path: ties at the cutoff, NaN positions, an atom over its own positions
+// and its own image, bins of every length.
+TEST(PairsKernels, CountingKernelCountsWhatTheScanAppends) {
+    for (std::uint8_t choice : vector_kernels()) {
+        const CountKernel count = count_kernel(choice);
+        if (!count) continue;
+        SCOPED_TRACE(kernels::name(choice));
+        const Bench b = mixed_positions();
+        for (const Case& c : kCases)
+            for (const double cutoff2 : {25.0, 4.0, 1e6})
+                EXPECT_EQ(count(b.coords, c.block, cutoff2), scan(b, choice, c.block, cutoff2).size())
+                    << c.what << ", cutoff2 " << cutoff2;
+    }
+    EXPECT_EQ(count_kernel(kScalarScan), nullptr);
+}
+
 TEST(PairsKernels, ChoiceFollowsTheProcessorUnlessForced) {
     const std::uint8_t detected = detected_simd_mode();
     EXPECT_EQ(simd_mode(), detected);

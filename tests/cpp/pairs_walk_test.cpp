@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "src/bins.hpp"
 #include "src/cell.hpp"
 #include "src/pairs.hpp"
+#include "src/pairs_kernels.hpp"
 #include "src/pairs_walk.hpp"
 #include "src/parallel.hpp"
 #include "support/pair_oracle.hpp"
@@ -170,6 +173,58 @@ TEST(PairsWalk, OversizedBlocksFallBackToTheScalarKernel) {
                 if (threads == 1) EXPECT_EQ(at, 0u) << "serial: the direct run comes first";
                 else EXPECT_GT(at, 0u) << "in chunks: the scratch run comes first";
             });
+        }
+    }
+}
+
+// The list written in place after a count holds the records of the walk
+// that gathers them chunk by chunk, in the same order, for every thread
+// count, through every vector kernel of the processor and with the kernel
+// counting into a scratch instead of its counting kernel; records already in
+// front of the slice stay.
+TEST(PairsWalk, CountedListFilledInPlaceIsTheGatheredList) {
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double h[9] = {9, 0, 0, 3, 8, 0, -2, 2.5, 7};
+    const double origin[3] = {0, 0, 0};
+    const lattix::Cell cell = *lattix::Cell::create(h, origin);
+    std::vector<ScanKernel> kernels = {candidates_in_scan_order};
+    for (std::uint8_t choice = kAvxScan; choice <= detected_simd_mode(); ++choice)
+        kernels.push_back(scan_kernel(choice));
+    for (std::size_t n : {5u, 300u, 2500u}) {
+        std::vector<double> xyz(3 * n);
+        for (auto& v : xyz) v = u(rng) * 9;
+        const Prepared w = prepare_walk(xyz, cell, 2.2);
+        for (const ScanKernel kernel : kernels) {
+            for (bool counting_kernel : {false, true}) {
+                for (bool half : {false, true}) {
+                    Walk walk{2.2 * 2.2, &w.mesh, &w.coords, &w.partners, kernel, half, 1.0, true};
+                    if (counting_kernel) walk.counter = count_kernel(detected_simd_mode());
+                    const auto gathered = parallel::with_threads(1, [&] { return walk.collect({}, {}); });
+                    for (int threads : {1, 2, 5}) {
+                        parallel::with_threads(threads, [&] {
+                            const std::string label = std::to_string(n) + " atoms, " + std::to_string(threads) +
+                                                      " threads" + (half ? ", half" : ", full");
+                            std::uint64_t counted = 0;
+                            const auto starts = walk.record_starts(UINT64_MAX, counted);
+                            ASSERT_TRUE(starts.has_value()) << label;
+                            ASSERT_EQ(starts->size(), w.mesh.nbins() + 1);
+                            EXPECT_EQ(counted, gathered.size()) << label;
+                            ASSERT_EQ(starts->back(), gathered.size()) << label;
+                            std::vector<Pair> placed(gathered.size() + 1);
+                            placed[0] = Pair(7, 8, 0.5, 1, 2, 3);
+                            walk.fill_in_place(placed, 1, *starts);
+                            EXPECT_TRUE(same_records({placed[0]}, {Pair(7, 8, 0.5, 1, 2, 3)})) << label;
+                            EXPECT_TRUE(same_records({placed.begin() + 1, placed.end()}, gathered)) << label;
+                            // A count past its stop gives up with more than the stop.
+                            if (gathered.size() > 1) {
+                                EXPECT_FALSE(walk.record_starts(gathered.size() - 1, counted).has_value());
+                                EXPECT_GT(counted, gathered.size() - 1) << label;
+                            }
+                        });
+                    }
+                }
+            }
         }
     }
 }

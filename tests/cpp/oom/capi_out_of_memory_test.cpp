@@ -123,21 +123,45 @@ TEST(OutOfMemory, EveryAllocationOfAPairSearch) {
     }
 }
 
-// A search whose list reservation fails, on every thread of the pool.
+// A search whose own list cannot be had, on every thread of the pool: the
+// form with periodicity per axis rewrites S in a list of its own.
 TEST(OutOfMemory, LargeAllocationsFail) {
     const auto xyz = atoms(20000, 2);
+    const int32_t slab[3] = {1, 1, 0};
     Buffers b(64);
     size_t out_n = 999999;
     fail_from = std::size_t{1} << 20;
     // Large lists are mapped by the library's own pool: it must fail too.
     const nexel::ForcedPoolFailure no_pages(std::size_t{1} << 20);
-    const int32_t status = nx_pairs_within(xyz.data(), 20000, kCube, 2.0, nullptr, 0, 0, b.i.data(), b.j.data(),
-                                           b.S.data(), b.d2.data(), 64, &out_n);
+    const int32_t status = nx_pairs_within_pbc(xyz.data(), 20000, kCube, slab, 2.0, nullptr, 0, 0, b.i.data(),
+                                               b.j.data(), b.S.data(), b.d2.data(), 64, &out_n);
     fail_from = SIZE_MAX;
     EXPECT_EQ(status, 1);
     EXPECT_EQ(last(), "out of memory");
     EXPECT_TRUE(b.untouched());
     EXPECT_EQ(out_n, 999999u);
+}
+
+// The fully periodic search counts before it writes into the caller's
+// columns, and holds no list of its own: a buffer too short is told so
+// (with the count) even when no large buffer can be had.
+TEST(OutOfMemory, ShortBufferIsToldWithoutALargeAllocation) {
+    const auto xyz = atoms(20000, 2);
+    size_t needed = 0;
+    ASSERT_EQ(nx_pairs_within(xyz.data(), 20000, kCube, 2.0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                              &needed),
+              0);
+    Buffers b(64);
+    size_t out_n = 999999;
+    fail_from = std::size_t{1} << 20;
+    const nexel::ForcedPoolFailure no_pages(std::size_t{1} << 20);
+    const int32_t status = nx_pairs_within(xyz.data(), 20000, kCube, 2.0, nullptr, 0, 0, b.i.data(), b.j.data(),
+                                           b.S.data(), b.d2.data(), 64, &out_n);
+    fail_from = SIZE_MAX;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(last(), "pair buffer is shorter than the pair count");
+    EXPECT_TRUE(b.untouched());
+    EXPECT_EQ(out_n, needed);
 }
 
 // The k-nearest entry points take the same firewall.
