@@ -1,6 +1,8 @@
 #include "src/neighbor_list.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "src/error.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
+#include "src/parallel.hpp"
 #include "src/search_options.hpp"
 
 namespace nexel {
@@ -26,23 +29,107 @@ constexpr double kSearchMargin = 1e-10;
 // within int32.
 constexpr double kMostRows = 1 << 28;
 
+// Atoms a block of the passes over the candidates takes: some 5,000
+// candidates at liquid densities, enough to hide the scheduling, few enough
+// that every thread gets many blocks however the candidates spread.
+constexpr std::size_t kBlockAtoms = 64;
+
+// Records the ordering passes give each thread at least.
+constexpr std::size_t kRecordsPerChunk = std::size_t{1} << 16;
+
+constexpr std::size_t kWordBits = 64;
+
 bool finite_atom(const double* r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
 
-struct Key {
-    std::int32_t i, j, S[3];
-};
-
-bool key_less(const Key& x, const Key& y) {
-    if (x.j != y.j) return x.j < y.j;
-    for (int k = 0; k < 3; ++k)
-        if (x.S[k] != y.S[k]) return x.S[k] < y.S[k];
-    return false;
-}
-
-bool negative_first(const std::int32_t S[3]) {
+bool negative_first(const std::int32_t* S) {
     for (int k = 0; k < 3; ++k)
         if (S[k] != 0) return S[k] < 0;
     return false;
+}
+
+bool shift_less(const std::int32_t* x, const std::int32_t* y) {
+    for (int k = 0; k < 3; ++k)
+        if (x[k] != y[k]) return x[k] < y[k];
+    return false;
+}
+
+// What the passes over the candidates read: the positions, the rows of the
+// periodic axes (zero for open ones, whose S is 0 and whose rows the caller
+// need not give) and the jumps since the search.
+struct Geometry {
+    const double* xyz;
+    double H[3][3];
+    const std::int32_t* jumps;
+    bool jumped;
+};
+
+Geometry geometry_of(const double* xyz, const lattix::Cell& cell, const std::array<bool, 3>& periodic,
+                     const std::int32_t* jumps, bool jumped) {
+    Geometry g{xyz, {}, jumps, jumped};
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) g.H[k][c] = periodic[k] ? cell.H[k][c] : 0.0;
+    return g;
+}
+
+// Candidate (a, b, S0) now: its S moved by the rows its two atoms jumped,
+// its vector from the positions as given, and the squared length. The
+// deciding pass and the writing pass both come here, so that what is
+// written is what was decided on, bit for bit.
+struct Vector {
+    std::int32_t S[3];
+    double D[3];
+    double d2;
+};
+
+inline Vector vector_of(const Geometry& g, const double* ra, std::int32_t a, std::int32_t b, const std::int32_t* S0) {
+    Vector v;
+    for (int k = 0; k < 3; ++k) v.S[k] = S0[k];
+    if (g.jumped)
+        for (int k = 0; k < 3; ++k) v.S[k] += g.jumps[3 * a + k] - g.jumps[3 * b + k];
+    const double* rb = g.xyz + 3 * static_cast<std::size_t>(b);
+    for (int c = 0; c < 3; ++c) {
+        double x = rb[c] - ra[c];
+        x += v.S[0] * g.H[0][c];
+        x += v.S[1] * g.H[1][c];
+        x += v.S[2] * g.H[2][c];
+        v.D[c] = x;
+    }
+    v.d2 = v.D[0] * v.D[0] + v.D[1] * v.D[1] + v.D[2] * v.D[2];
+    return v;
+}
+
+// A stable counting sort of records [0, m) by key(r) < keys, in chunks side
+// by side: each chunk counts its keys, then moves its records to their
+// places in record order, so the result is the same on any thread count.
+// place(r, to) moves record r; first, when given, receives the first place
+// of every key and, last, m.
+template <class KeyOf, class Place>
+void counting_pass(std::size_t m, std::size_t keys, const KeyOf& key, const Place& place, std::size_t* first) {
+    const std::size_t by_threads = static_cast<std::size_t>(std::max(1, parallel::thread_count()));
+    // Each chunk counts in its own table of keys: no more chunks than
+    // records per key, so the tables never outweigh the records.
+    const std::size_t chunks =
+        std::max<std::size_t>(1, std::min({by_threads, m / kRecordsPerChunk, m / std::max<std::size_t>(keys, 1)}));
+    std::vector<std::size_t> at(chunks * keys, 0);
+    auto chunk_begin = [&](std::size_t c) { return m / chunks * c + std::min(c, m % chunks); };
+    parallel::for_range(0, chunks, [&](std::size_t c) {
+        std::size_t* count = at.data() + c * keys;
+        for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) ++count[key(r)];
+    });
+    std::size_t running = 0;
+    for (std::size_t k = 0; k < keys; ++k) {
+        if (first) first[k] = running;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t count = at[c * keys + k];
+            at[c * keys + k] = running;
+            running += count;
+        }
+    }
+    if (first) first[keys] = running;
+    parallel::for_range(0, chunks, [&](std::size_t c) {
+        std::size_t* next = at.data() + c * keys;
+        for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) place(r, next[key(r)]++);
+    });
 }
 
 }  // namespace
@@ -58,26 +145,26 @@ lattix::Result<NeighborList, ListError> NeighborList::create(const Options& opti
 
 void NeighborList::forget() {
     built_ = false;
-    ci_.clear();
+    start_.clear();
     cj_.clear();
     cS_.clear();
-    i_.clear();
-    j_.clear();
-    S_.clear();
-    D_.clear();
-    d2_.clear();
+    xyz_.clear();
+    keep_.clear();
+    words_.clear();
+    kept_.clear();
 }
 
 lattix::Result<bool, ListError> NeighborList::update(const double* xyz, std::size_t n, const double* cell) {
-    if (built_ && n == built_xyz_.size() / 3 && may_reuse(xyz, n, cell)) {
-        select(xyz);
+    if (built_ && n == atoms() && may_reuse(xyz, n, cell)) {
+        select();
         return false;
     }
     return search(xyz, n, cell);
 }
 
 // One pass over the atoms: each one's move since the search, less the whole
-// rows it jumped along periodic axes, against skin/2.
+// rows it jumped along periodic axes, against skin/2. Keeps the positions
+// for the vectors as it goes.
 bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cell) {
     if (std::memcmp(cell, built_cell_.data(), sizeof(double) * 12) != 0) return false;
     const double half_skin = options_.skin / 2;
@@ -85,36 +172,50 @@ bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cel
     const auto& H = search_cell_.H;
     const auto& Hinv = search_cell_.Hinv;
     const auto& periodic = options_.periodic;
-    jumped_ = false;
-    for (std::size_t a = 0; a < n; ++a) {
-        std::int32_t* jump = jumps_.data() + 3 * a;
-        const bool was = finite_atom(built_xyz_.data() + 3 * a), is = finite_atom(xyz + 3 * a);
-        if (!was || !is) {
-            // An atom with a non-finite coordinate has no neighbours; it
-            // may stay so, but not become finite or stop being so.
-            if (was != is) return false;
-            jump[0] = jump[1] = jump[2] = 0;
-            continue;
+    std::atomic<bool> moved_far{false}, jumped{false};
+    parallel::for_blocks(0, n, [&](std::size_t begin, std::size_t end) {
+        bool any_jump = false;
+        for (std::size_t a = begin; a < end; ++a) {
+            if (moved_far.load(std::memory_order_relaxed)) return;
+            std::int32_t* jump = jumps_.data() + 3 * a;
+            const double* was_at = built_xyz_.data() + 3 * a;
+            const double* now = xyz + 3 * a;
+            std::copy(now, now + 3, xyz_.data() + 3 * a);
+            const bool was = finite_atom(was_at), is = finite_atom(now);
+            if (!was || !is) {
+                // An atom with a non-finite coordinate has no neighbours; it
+                // may stay so, but not become finite or stop being so.
+                if (was != is) moved_far.store(true, std::memory_order_relaxed);
+                jump[0] = jump[1] = jump[2] = 0;
+                continue;
+            }
+            double d[3];
+            for (int c = 0; c < 3; ++c) d[c] = now[c] - was_at[c];
+            bool too_far = false;
+            for (int k = 0; k < 3; ++k) {
+                jump[k] = 0;
+                if (!periodic[k]) continue;
+                const double s = d[0] * Hinv[0][k] + d[1] * Hinv[1][k] + d[2] * Hinv[2][k];
+                const double rows = std::nearbyint(s);
+                if (!(std::fabs(rows) <= kMostRows)) {
+                    too_far = true;
+                    break;
+                }
+                jump[k] = static_cast<std::int32_t>(rows);
+                any_jump |= jump[k] != 0;
+            }
+            double moved2 = 0;
+            if (!too_far)
+                for (int c = 0; c < 3; ++c) {
+                    const double m = d[c] - jump[0] * H[0][c] - jump[1] * H[1][c] - jump[2] * H[2][c];
+                    moved2 += m * m;
+                }
+            if (too_far || !(moved2 <= limit)) moved_far.store(true, std::memory_order_relaxed);
         }
-        double d[3];
-        for (int c = 0; c < 3; ++c) d[c] = xyz[3 * a + c] - built_xyz_[3 * a + c];
-        for (int k = 0; k < 3; ++k) {
-            jump[k] = 0;
-            if (!periodic[k]) continue;
-            const double s = d[0] * Hinv[0][k] + d[1] * Hinv[1][k] + d[2] * Hinv[2][k];
-            const double rows = std::nearbyint(s);
-            if (!(std::fabs(rows) <= kMostRows)) return false;
-            jump[k] = static_cast<std::int32_t>(rows);
-            jumped_ |= jump[k] != 0;
-        }
-        double moved2 = 0;
-        for (int c = 0; c < 3; ++c) {
-            const double m = d[c] - jump[0] * H[0][c] - jump[1] * H[1][c] - jump[2] * H[2][c];
-            moved2 += m * m;
-        }
-        if (!(moved2 <= limit)) return false;
-    }
-    return true;
+        if (any_jump) jumped.store(true, std::memory_order_relaxed);
+    });
+    jumped_ = jumped.load();
+    return !moved_far.load();
 }
 
 lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::size_t n, const double* cell) {
@@ -128,111 +229,165 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     auto prepared = periodic_search_cell(record, options_.periodic, std::span<const double>(xyz, 3 * n), reach);
     if (!prepared) return ListError{message(prepared.error())};
 
-    std::vector<Key> keys;
+    PairColumns found;
     if (n > 0) {
         SearchOptions search_options;
         search_options.half = options_.half;
         search_options.pbc = options_.periodic;
         search_options.shifts = ShiftsOf::Given;
-        auto found = pairs_within_columns(xyz, n, record, reach, search_options);
-        if (!found) return ListError{message(found.error())};
-        const PairColumns& list = *found;
-        keys.resize(list.size());
-        for (std::size_t r = 0; r < list.size(); ++r) {
-            Key key{list.i[r], list.j[r], {list.S[3 * r], list.S[3 * r + 1], list.S[3 * r + 2]}};
-            const bool flip = key.i > key.j || (key.i == key.j && negative_first(key.S));
-            if (options_.half && flip) {
-                std::swap(key.i, key.j);
-                for (int k = 0; k < 3; ++k) key.S[k] = -key.S[k];
-            }
-            keys[r] = key;
-        }
+        auto searched = pairs_within_columns(xyz, n, record, reach, search_options);
+        if (!searched) return ListError{message(searched.error())};
+        found = std::move(*searched);
     }
-    const lattix::Cell& box = *prepared;
-    // By i through counting, then each atom's few partners by (j, S).
-    std::vector<std::size_t> start(n + 1, 0);
-    for (const Key& key : keys) ++start[static_cast<std::size_t>(key.i) + 1];
-    for (std::size_t a = 0; a < n; ++a) start[a + 1] += start[a];
-    std::vector<Key> sorted(keys.size());
-    {
-        std::vector<std::size_t> at(start.begin(), start.end() - 1);
-        for (const Key& key : keys) sorted[at[static_cast<std::size_t>(key.i)]++] = key;
-    }
-    keys = {};
-    for (std::size_t a = 0; a < n; ++a)
-        std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[a]),
-                  sorted.begin() + static_cast<std::ptrdiff_t>(start[a + 1]), key_less);
+    order_candidates(found, n);
+    found = PairColumns{};
 
-    ci_.resize(sorted.size());
-    cj_.resize(sorted.size());
-    cS_.resize(3 * sorted.size());
-    for (std::size_t r = 0; r < sorted.size(); ++r) {
-        ci_[r] = sorted[r].i;
-        cj_[r] = sorted[r].j;
-        for (int k = 0; k < 3; ++k) cS_[3 * r + k] = sorted[r].S[k];
-    }
     built_xyz_.assign(xyz, xyz + 3 * n);
+    xyz_.assign(xyz, xyz + 3 * n);
     std::copy(cell, cell + 12, built_cell_.begin());
-    search_cell_ = box;
+    search_cell_ = *prepared;
     jumps_.assign(3 * n, 0);
     jumped_ = false;
+
+    // Each block's bits from a word of its own.
+    const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;
+    words_.resize(blocks + 1);
+    words_[0] = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t candidates = start_[std::min(n, (b + 1) * kBlockAtoms)] - start_[b * kBlockAtoms];
+        words_[b + 1] = words_[b] + (candidates + kWordBits - 1) / kWordBits;
+    }
+    keep_.resize(words_.back());
+    kept_.assign(blocks + 1, 0);
     built_ = true;
     ++searches_;
-    select(xyz);
+    select();
     return true;
 }
 
-// The candidates' vectors from the current positions, each S moved by the
-// rows its two atoms jumped, and those strictly within the cutoff kept in
-// the candidates' order. A fresh search and a reuse both decide here, with
-// the same arithmetic.
-void NeighborList::select(const double* xyz) {
-    const double cutoff2 = options_.cutoff * options_.cutoff;
-    double H[3][3];
-    for (int k = 0; k < 3; ++k)
-        for (int c = 0; c < 3; ++c) H[k][c] = options_.periodic[k] ? search_cell_.H[k][c] : 0.0;
-    const std::size_t m = ci_.size();
-    i_.resize(m);
-    j_.resize(m);
-    S_.resize(3 * m);
-    D_.resize(3 * m);
-    d2_.resize(m);
-    const std::int32_t* jumps = jumps_.data();
-    const bool jumped = jumped_;
-    std::size_t kept = 0;
-    for (std::size_t r = 0; r < m; ++r) {
-        const std::int32_t a = ci_[r], b = cj_[r];
-        std::int32_t S[3] = {cS_[3 * r], cS_[3 * r + 1], cS_[3 * r + 2]};
-        if (jumped)
-            for (int k = 0; k < 3; ++k) S[k] += jumps[3 * a + k] - jumps[3 * b + k];
-        double D[3];
-        for (int c = 0; c < 3; ++c) {
-            // Open axes have S = 0 and a zero row here, so their rows
-            // (which the caller need not give) never enter.
-            double v = xyz[3 * b + c] - xyz[3 * a + c];
-            v += S[0] * H[0][c];
-            v += S[1] * H[1][c];
-            v += S[2] * H[2][c];
-            D[c] = v;
-        }
-        const double d2 = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
-        // Written whether kept or not, and overwritten by the next record
-        // when not: about half the candidates are kept, a branch on it
-        // would be mispredicted as often.
-        i_[kept] = a;
-        j_[kept] = b;
-        for (int k = 0; k < 3; ++k) {
-            S_[3 * kept + k] = S[k];
-            D_[3 * kept + k] = D[k];
-        }
-        d2_[kept] = d2;
-        kept += d2 < cutoff2 ? 1 : 0;
-    }
-    i_.resize(kept);
-    j_.resize(kept);
-    S_.resize(3 * kept);
-    D_.resize(3 * kept);
-    d2_.resize(kept);
+// The search's records as candidates by atom, each atom's by j, then S: a
+// half list's records first turned to the answer's orientation, then two
+// stable counting passes (by j, then by i) and, for the few pairs an atom
+// has with several images of one atom, their S put in order.
+void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
+    const std::size_t m = found.size();
+    if (options_.half)
+        parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                std::int32_t& i = found.i[r];
+                std::int32_t& j = found.j[r];
+                std::int32_t* S = found.S.data() + 3 * r;
+                if (i > j || (i == j && negative_first(S))) {
+                    std::swap(i, j);
+                    for (int k = 0; k < 3; ++k) S[k] = -S[k];
+                }
+            }
+        });
+
+    UnclearedVector<std::int32_t> by_j_i(m), by_j_j(m), by_j_S(3 * m);
+    counting_pass(
+        m, n, [&](std::size_t r) { return static_cast<std::size_t>(found.j[r]); },
+        [&](std::size_t r, std::size_t to) {
+            by_j_i[to] = found.i[r];
+            by_j_j[to] = found.j[r];
+            std::copy_n(found.S.data() + 3 * r, 3, by_j_S.data() + 3 * to);
+        },
+        nullptr);
+    found = PairColumns{};
+    start_.resize(n + 1);
+    cj_.resize(m);
+    cS_.resize(3 * m);
+    counting_pass(
+        m, n, [&](std::size_t r) { return static_cast<std::size_t>(by_j_i[r]); },
+        [&](std::size_t r, std::size_t to) {
+            cj_[to] = by_j_j[r];
+            std::copy_n(by_j_S.data() + 3 * r, 3, cS_.data() + 3 * to);
+        },
+        start_.data());
+    if (n == 0) start_[0] = 0;
+
+    // Images of one atom seen from another come in the search's order:
+    // insertion, which costs one comparison a record when all is in order.
+    parallel::for_blocks(0, n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t a = begin; a < end; ++a)
+            for (std::size_t r = start_[a] + 1; r < start_[a + 1]; ++r) {
+                std::size_t q = r;
+                while (q > start_[a] && cj_[q - 1] == cj_[q] && shift_less(&cS_[3 * q], &cS_[3 * (q - 1)])) {
+                    for (int k = 0; k < 3; ++k) std::swap(cS_[3 * q + k], cS_[3 * (q - 1) + k]);
+                    --q;
+                }
+            }
+    });
 }
+
+// Decides every candidate from the current positions: strictly within the
+// cutoff or not, one bit each, and counts the records of each block.
+void NeighborList::select() {
+    const std::size_t n = atoms();
+    const std::size_t blocks = kept_.size() - 1;
+    const double cutoff2 = options_.cutoff * options_.cutoff;
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_);
+    parallel::for_range(0, blocks, [&](std::size_t b) {
+        const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
+        const std::size_t base = start_[first];
+        std::uint64_t* bits = keep_.data() + words_[b];
+        std::uint64_t word = 0;
+        std::size_t kept = 0;
+        for (std::size_t a = first; a < last; ++a) {
+            const double* ra = g.xyz + 3 * a;
+            const auto i = static_cast<std::int32_t>(a);
+            for (std::size_t r = start_[a], end = start_[a + 1]; r < end; ++r) {
+                const Vector v = vector_of(g, ra, i, cj_[r], cS_.data() + 3 * r);
+                const std::uint64_t in = v.d2 < cutoff2 ? 1 : 0;
+                kept += in;
+                const std::size_t local = r - base;
+                word |= in << (local % kWordBits);
+                if (local % kWordBits == kWordBits - 1) {
+                    bits[local / kWordBits] = word;
+                    word = 0;
+                }
+            }
+        }
+        const std::size_t candidates = start_[last] - base;
+        if (candidates % kWordBits != 0) bits[candidates / kWordBits] = word;
+        kept_[b + 1] = kept;
+    });
+    for (std::size_t b = 0; b < blocks; ++b) kept_[b + 1] += kept_[b];
+}
+
+template <class Index>
+void NeighborList::write_columns(const Columns<Index>& out) const {
+    if (kept_.empty()) return;
+    const std::size_t blocks = kept_.size() - 1;
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_);
+    parallel::for_range(0, blocks, [&](std::size_t b) {
+        const std::size_t first = b * kBlockAtoms;
+        const std::size_t base = start_[first];
+        const std::size_t words = words_[b + 1] - words_[b];
+        const std::uint64_t* bits = keep_.data() + words_[b];
+        std::size_t o = kept_[b];
+        std::size_t a = first;
+        for (std::size_t w = 0; w < words; ++w)
+            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                const std::size_t r = base + w * kWordBits + static_cast<std::size_t>(std::countr_zero(word));
+                while (start_[a + 1] <= r) ++a;
+                const auto i = static_cast<std::int32_t>(a);
+                const std::int32_t j = cj_[r];
+                const Vector v = vector_of(g, g.xyz + 3 * a, i, j, cS_.data() + 3 * r);
+                if (out.i) out.i[o] = i;
+                if (out.j) out.j[o] = j;
+                if (out.S)
+                    for (int k = 0; k < 3; ++k) out.S[3 * o + k] = v.S[k];
+                if (out.D)
+                    for (int k = 0; k < 3; ++k) out.D[3 * o + k] = v.D[k];
+                if (out.dist2) out.dist2[o] = v.d2;
+                if (out.distance) out.distance[o] = std::sqrt(v.d2);
+                ++o;
+            }
+    });
+}
+
+void NeighborList::write(const Columns<std::int32_t>& out) const { write_columns(out); }
+void NeighborList::write(const Columns<std::int64_t>& out) const { write_columns(out); }
 
 }  // namespace nexel

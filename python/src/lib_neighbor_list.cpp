@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib_args.hpp"
@@ -25,6 +27,43 @@ struct Held {
 
 void drop(PyObject* capsule) {
     delete static_cast<Held*>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+// Columns the list writes into and that leave as the results themselves.
+// Their pages come from the library's pool, which the results of the step
+// before gave back when the caller let them go: a step neither copies nor
+// faults in fresh memory.
+using Indices = UnclearedVector<int64_t>;
+using Reals = UnclearedVector<double>;
+
+struct IndexExport {
+    DLManagedTensorVersioned tensor{};
+    Indices data;
+    std::vector<int64_t> shape, strides;
+};
+
+void index_deleter(DLManagedTensorVersioned* self) { delete static_cast<IndexExport*>(self->manager_ctx); }
+
+// The DLPack export of a column of indices (lib_export's are for the
+// search's 32-bit and float columns).
+Ref export_indices(Indices&& data, std::vector<int64_t> shape) {
+    auto* ctx = new IndexExport;
+    ctx->strides = c_strides(shape);
+    ctx->shape = std::move(shape);
+    ctx->data = std::move(data);
+    DLManagedTensorVersioned& m = ctx->tensor;
+    m.version = kExportVersion;
+    m.manager_ctx = ctx;
+    m.deleter = index_deleter;
+    m.flags = DLPACK_FLAG_BITMASK_IS_COPIED;
+    m.dl_tensor.data = ctx->data.empty() ? nullptr : ctx->data.data();
+    m.dl_tensor.device = {kDLCPU, 0};
+    m.dl_tensor.ndim = static_cast<int32_t>(ctx->shape.size());
+    m.dl_tensor.dtype = {kDLInt, 64, 1};
+    m.dl_tensor.shape = ctx->shape.data();
+    m.dl_tensor.strides = ctx->strides.data();
+    m.dl_tensor.byte_offset = 0;
+    return to_stream_dlpack(&m);
 }
 
 Held& held(PyObject* capsule) {
@@ -63,6 +102,28 @@ const char update_doc[] =
     "neighbor_list_update(handle, xyz, cell)\n--\n\n"
     "Brings the list to float64 positions (n, 3) in a float64 (3, 3) cell; True when it searched.";
 
+// The positions as the caller's own float64 (n, 3) host array, read in
+// place: the list keeps its own copy of them.
+struct PositionsView {
+    Ref capsule;
+    const double* xyz = nullptr;
+    std::size_t n = 0;
+};
+
+PositionsView view_positions(PyObject* xyz) {
+    PositionsView view;
+    view.capsule = capsule_of(xyz);
+    const DLTensor& t = tensor_of(view.capsule.get());
+    if (t.dtype.code != kDLFloat || t.dtype.bits != 64 || t.dtype.lanes != 1)
+        raise_value("positions must be float64");
+    if (t.device.device_type != kDLCPU) raise_value("positions must be on the host");
+    if (t.ndim != 2 || t.shape[1] != 3) raise_value("positions must have shape (n, 3)");
+    require_c_contiguous(t.strides, t.shape, t.ndim);
+    view.n = static_cast<std::size_t>(t.shape[0]);
+    if (view.n > 0) view.xyz = reinterpret_cast<const double*>(static_cast<const char*>(t.data) + t.byte_offset);
+    return view;
+}
+
 PyObject* list_update(PyObject*, PyObject* args) {
     return boundary([&]() -> PyObject* {
         PyObject *handle, *xyz, *cell;
@@ -72,14 +133,12 @@ PyObject* list_update(PyObject*, PyObject* args) {
         if (box.data.size() != 9) raise_value("cell must be 9 values: the lattice rows");
         double record[12] = {};
         std::copy(box.data.begin(), box.data.end(), record);
-        HostF64 host = take_f64(xyz);
-        if (host.data.size() % 3 != 0) raise_value("positions must have shape (n, 3)");
-        const std::size_t n = host.data.size() / 3;
+        const PositionsView positions = view_positions(xyz);
         ListUse use(h.busy);
         if (!use.held()) raise(PyExc_RuntimeError, kListInUse);
         auto done = [&] {
             ReleasedLock unlocked;
-            return h.list.update(host.data.data(), n, record);
+            return h.list.update(positions.xyz, positions.n, record);
         }();
         if (!done) raise_value(done.error().text);
         return check(PyBool_FromLong(*done ? 1 : 0)).release();
@@ -87,26 +146,56 @@ PyObject* list_update(PyObject*, PyObject* args) {
 }
 
 const char read_doc[] =
-    "neighbor_list_read(handle)\n--\n\n"
-    "The list's records as DLPack tensors (i, j, S, dist2, D).";
+    "neighbor_list_read(handle, quantities)\n--\n\n"
+    "The list's records, one DLPack tensor per letter of quantities: i, j (int64), S (int64, (m, 3)),\n"
+    "d (float64), D (float64, (m, 3)); each letter at most once.";
 
 PyObject* list_read(PyObject*, PyObject* args) {
     return boundary([&]() -> PyObject* {
         PyObject* handle;
-        if (!PyArg_ParseTuple(args, "O:neighbor_list_read", &handle)) throw PyErrorSet{};
+        const char* letters;
+        if (!PyArg_ParseTuple(args, "Os:neighbor_list_read", &handle, &letters)) throw PyErrorSet{};
+        const std::string quantities(letters);
+        bool seen[128] = {};
+        for (char letter : quantities) {
+            if (std::string("ijSdD").find(letter) == std::string::npos || seen[static_cast<unsigned char>(letter)])
+                raise_value("quantities must be distinct letters from i, j, S, d, D");
+            seen[static_cast<unsigned char>(letter)] = true;
+        }
+        if (quantities.empty()) raise_value("quantities must be distinct letters from i, j, S, d, D");
         Held& h = held(handle);
         ListUse use(h.busy);
         if (!use.held()) raise(PyExc_RuntimeError, kListInUse);
         const NeighborList& l = h.list;
-        const auto count = static_cast<int64_t>(l.size());
-        using Int32s = HostArray<int32_t, UnclearedAllocator<int32_t>>;
+        const std::size_t m = l.size();
+        const auto count = static_cast<int64_t>(m);
+        auto wants = [&](char letter) { return quantities.find(letter) != std::string::npos; };
+        Indices i, j, S;
+        Reals d, D;
+        NeighborList::Columns<int64_t> out;
+        if (wants('i')) i.resize(m), out.i = i.data();
+        if (wants('j')) j.resize(m), out.j = j.data();
+        if (wants('S')) S.resize(3 * m), out.S = S.data();
+        if (wants('d')) d.resize(m), out.distance = d.data();
+        if (wants('D')) D.resize(3 * m), out.D = D.data();
+        {
+            ReleasedLock unlocked;
+            l.write(out);
+        }
+        Ref columns = check(PyTuple_New(static_cast<Py_ssize_t>(quantities.size())));
         using Doubles = HostArray<double, UnclearedAllocator<double>>;
-        Ref i = to_host_dlpack(Int32s{l.i(), {count}});
-        Ref j = to_host_dlpack(Int32s{l.j(), {count}});
-        Ref S = to_host_dlpack(Int32s{l.S(), {count, 3}});
-        Ref d2 = to_host_dlpack(Doubles{l.dist2(), {count}});
-        Ref D = to_host_dlpack(Doubles{l.D(), {count, 3}});
-        return check(PyTuple_Pack(5, i.get(), j.get(), S.get(), d2.get(), D.get())).release();
+        for (std::size_t k = 0; k < quantities.size(); ++k) {
+            Ref column;
+            switch (quantities[k]) {
+            case 'i': column = export_indices(std::move(i), {count}); break;
+            case 'j': column = export_indices(std::move(j), {count}); break;
+            case 'S': column = export_indices(std::move(S), {count, 3}); break;
+            case 'd': column = to_host_dlpack(Doubles{std::move(d), {count}}); break;
+            default: column = to_host_dlpack(Doubles{std::move(D), {count, 3}}); break;
+            }
+            if (PyTuple_SetItem(columns.get(), static_cast<Py_ssize_t>(k), column.release()) < 0) throw PyErrorSet{};
+        }
+        return columns.release();
     });
 }
 

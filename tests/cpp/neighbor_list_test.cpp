@@ -28,15 +28,25 @@ struct Record {
 
 // What a list holds now, as records.
 std::vector<Record> records(const NeighborList& l) {
-    std::vector<Record> out(l.size());
-    for (std::size_t r = 0; r < l.size(); ++r) {
-        out[r].i = l.i()[r];
-        out[r].j = l.j()[r];
+    const std::size_t m = l.size();
+    std::vector<int32_t> i(m), j(m), S(3 * m);
+    std::vector<double> d2(m), D(3 * m);
+    NeighborList::Columns<int32_t> columns;
+    columns.i = i.data();
+    columns.j = j.data();
+    columns.S = S.data();
+    columns.dist2 = d2.data();
+    columns.D = D.data();
+    l.write(columns);
+    std::vector<Record> out(m);
+    for (std::size_t r = 0; r < m; ++r) {
+        out[r].i = i[r];
+        out[r].j = j[r];
         for (int k = 0; k < 3; ++k) {
-            out[r].S[k] = l.S()[3 * r + k];
-            out[r].D[k] = l.D()[3 * r + k];
+            out[r].S[k] = S[3 * r + k];
+            out[r].D[k] = D[3 * r + k];
         }
-        out[r].d2 = l.dist2()[r];
+        out[r].d2 = d2[r];
     }
     return out;
 }
