@@ -8,6 +8,10 @@
 #include <optional>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "src/cell.hpp"
 #include "src/error.hpp"
 #include "src/pair_columns.hpp"
@@ -71,31 +75,110 @@ Geometry geometry_of(const double* xyz, const lattix::Cell& cell, const std::arr
     return g;
 }
 
-// Candidate (a, b, S0) now: its S moved by the rows its two atoms jumped,
-// its vector from the positions as given, and the squared length. The
-// deciding pass and the writing pass both come here, so that what is
-// written is what was decided on, bit for bit.
+// Candidate (a, b, S0) now: its S moved by the rows its two atoms jumped
+// (when any did), its vector from the positions as given, and the squared
+// length. The deciding pass and the writing pass both come here, so that
+// what is written is what was decided on, bit for bit.
 struct Vector {
     std::int32_t S[3];
     double D[3];
     double d2;
 };
 
-inline Vector vector_of(const Geometry& g, const double* ra, std::int32_t a, std::int32_t b, const std::int32_t* S0) {
+template <bool Jumped>
+inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, std::int32_t b, const std::int32_t* S0) {
     Vector v;
     for (int k = 0; k < 3; ++k) v.S[k] = S0[k];
-    if (g.jumped)
-        for (int k = 0; k < 3; ++k) v.S[k] += g.jumps[3 * a + k] - g.jumps[3 * b + k];
+    if constexpr (Jumped)
+        for (int k = 0; k < 3; ++k) v.S[k] += g.jumps[3 * a + k] - g.jumps[3 * static_cast<std::size_t>(b) + k];
     const double* rb = g.xyz + 3 * static_cast<std::size_t>(b);
+    const double s0 = v.S[0], s1 = v.S[1], s2 = v.S[2];
     for (int c = 0; c < 3; ++c) {
         double x = rb[c] - ra[c];
-        x += v.S[0] * g.H[0][c];
-        x += v.S[1] * g.H[1][c];
-        x += v.S[2] * g.H[2][c];
+        x += s0 * g.H[0][c];
+        x += s1 * g.H[1][c];
+        x += s2 * g.H[2][c];
         v.D[c] = x;
     }
     v.d2 = v.D[0] * v.D[0] + v.D[1] * v.D[1] + v.D[2] * v.D[2];
     return v;
+}
+
+// The candidates as the passes read them. Plain pointers and copies of the
+// bounds, so that the bit words written cannot be taken for the offsets
+// read (both are unsigned long) and reloaded at every record.
+struct Candidates {
+    const std::size_t* start;
+    const std::int32_t* j;
+    const std::int32_t* S;
+};
+
+// Decides the candidates of atoms [first, last), one bit each into bits from
+// the block's first candidate on; answers how many are kept.
+template <bool Jumped>
+std::size_t decide_block(const Geometry& g, const Candidates& c, std::size_t first, std::size_t last,
+                         double cutoff2, std::uint64_t* bits) {
+    std::size_t kept = 0, local = 0;
+    std::uint64_t word = 0;
+    for (std::size_t a = first; a < last; ++a) {
+        const double ra[3] = {g.xyz[3 * a], g.xyz[3 * a + 1], g.xyz[3 * a + 2]};
+        for (std::size_t r = c.start[a], end = c.start[a + 1]; r < end; ++r, ++local) {
+            const Vector v = vector_of<Jumped>(g, ra, a, c.j[r], c.S + 3 * r);
+            const std::uint64_t in = v.d2 < cutoff2 ? 1 : 0;
+            kept += in;
+            word |= in << (local % kWordBits);
+            if (local % kWordBits == kWordBits - 1) {
+                bits[local / kWordBits] = word;
+                word = 0;
+            }
+        }
+    }
+    if (local % kWordBits != 0) bits[local / kWordBits] = word;
+    return kept;
+}
+
+// Square roots in place, two at a time where the instructions allow: one
+// root a record costs as much as the rest of writing it. The same correctly
+// rounded root as std::sqrt.
+void roots(double* x, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= count; k += 2) _mm_storeu_pd(x + k, _mm_sqrt_pd(_mm_loadu_pd(x + k)));
+#endif
+    for (; k < count; ++k) x[k] = std::sqrt(x[k]);
+}
+
+// Writes the kept candidates of the block whose first atom is `first`, words
+// bit words of them, as records from `at` on.
+template <bool Jumped, class Index>
+void write_block(const Geometry& g, const Candidates& c, std::size_t first, const std::uint64_t* bits,
+                 std::size_t words, std::size_t at, const NeighborList::Columns<Index>& out) {
+    const std::size_t base = c.start[first];
+    const std::size_t kept_from = at;
+    std::size_t a = first;
+    std::size_t next = c.start[a + 1];
+    double ra[3] = {g.xyz[3 * a], g.xyz[3 * a + 1], g.xyz[3 * a + 2]};
+    for (std::size_t w = 0; w < words; ++w)
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            const std::size_t r = base + w * kWordBits + static_cast<std::size_t>(std::countr_zero(word));
+            if (r >= next) {
+                while (c.start[a + 1] <= r) ++a;
+                next = c.start[a + 1];
+                for (int k = 0; k < 3; ++k) ra[k] = g.xyz[3 * a + k];
+            }
+            const std::int32_t j = c.j[r];
+            const Vector v = vector_of<Jumped>(g, ra, a, j, c.S + 3 * r);
+            if (out.i) out.i[at] = static_cast<Index>(a);
+            if (out.j) out.j[at] = j;
+            if (out.S)
+                for (int k = 0; k < 3; ++k) out.S[3 * at + k] = v.S[k];
+            if (out.D)
+                for (int k = 0; k < 3; ++k) out.D[3 * at + k] = v.D[k];
+            if (out.dist2) out.dist2[at] = v.d2;
+            if (out.distance) out.distance[at] = v.d2;
+            ++at;
+        }
+    if (out.distance) roots(out.distance + kept_from, at - kept_from);
 }
 
 // A stable counting sort of records [0, m) by key(r) < keys, in chunks side
@@ -290,7 +373,7 @@ void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
         [&](std::size_t r, std::size_t to) {
             by_j_i[to] = found.i[r];
             by_j_j[to] = found.j[r];
-            std::copy_n(found.S.data() + 3 * r, 3, by_j_S.data() + 3 * to);
+            for (int k = 0; k < 3; ++k) by_j_S[3 * to + k] = found.S[3 * r + k];
         },
         nullptr);
     found = PairColumns{};
@@ -301,7 +384,7 @@ void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
         m, n, [&](std::size_t r) { return static_cast<std::size_t>(by_j_i[r]); },
         [&](std::size_t r, std::size_t to) {
             cj_[to] = by_j_j[r];
-            std::copy_n(by_j_S.data() + 3 * r, 3, cS_.data() + 3 * to);
+            for (int k = 0; k < 3; ++k) cS_[3 * to + k] = by_j_S[3 * r + k];
         },
         start_.data());
     if (n == 0) start_[0] = 0;
@@ -327,30 +410,12 @@ void NeighborList::select() {
     const std::size_t blocks = kept_.size() - 1;
     const double cutoff2 = options_.cutoff * options_.cutoff;
     const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_);
+    const Candidates c{start_.data(), cj_.data(), cS_.data()};
     parallel::for_range(0, blocks, [&](std::size_t b) {
         const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
-        const std::size_t base = start_[first];
         std::uint64_t* bits = keep_.data() + words_[b];
-        std::uint64_t word = 0;
-        std::size_t kept = 0;
-        for (std::size_t a = first; a < last; ++a) {
-            const double* ra = g.xyz + 3 * a;
-            const auto i = static_cast<std::int32_t>(a);
-            for (std::size_t r = start_[a], end = start_[a + 1]; r < end; ++r) {
-                const Vector v = vector_of(g, ra, i, cj_[r], cS_.data() + 3 * r);
-                const std::uint64_t in = v.d2 < cutoff2 ? 1 : 0;
-                kept += in;
-                const std::size_t local = r - base;
-                word |= in << (local % kWordBits);
-                if (local % kWordBits == kWordBits - 1) {
-                    bits[local / kWordBits] = word;
-                    word = 0;
-                }
-            }
-        }
-        const std::size_t candidates = start_[last] - base;
-        if (candidates % kWordBits != 0) bits[candidates / kWordBits] = word;
-        kept_[b + 1] = kept;
+        kept_[b + 1] = g.jumped ? decide_block<true>(g, c, first, last, cutoff2, bits)
+                                : decide_block<false>(g, c, first, last, cutoff2, bits);
     });
     for (std::size_t b = 0; b < blocks; ++b) kept_[b + 1] += kept_[b];
 }
@@ -360,30 +425,12 @@ void NeighborList::write_columns(const Columns<Index>& out) const {
     if (kept_.empty()) return;
     const std::size_t blocks = kept_.size() - 1;
     const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_);
+    const Candidates c{start_.data(), cj_.data(), cS_.data()};
     parallel::for_range(0, blocks, [&](std::size_t b) {
-        const std::size_t first = b * kBlockAtoms;
-        const std::size_t base = start_[first];
-        const std::size_t words = words_[b + 1] - words_[b];
         const std::uint64_t* bits = keep_.data() + words_[b];
-        std::size_t o = kept_[b];
-        std::size_t a = first;
-        for (std::size_t w = 0; w < words; ++w)
-            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-                const std::size_t r = base + w * kWordBits + static_cast<std::size_t>(std::countr_zero(word));
-                while (start_[a + 1] <= r) ++a;
-                const auto i = static_cast<std::int32_t>(a);
-                const std::int32_t j = cj_[r];
-                const Vector v = vector_of(g, g.xyz + 3 * a, i, j, cS_.data() + 3 * r);
-                if (out.i) out.i[o] = i;
-                if (out.j) out.j[o] = j;
-                if (out.S)
-                    for (int k = 0; k < 3; ++k) out.S[3 * o + k] = v.S[k];
-                if (out.D)
-                    for (int k = 0; k < 3; ++k) out.D[3 * o + k] = v.D[k];
-                if (out.dist2) out.dist2[o] = v.d2;
-                if (out.distance) out.distance[o] = std::sqrt(v.d2);
-                ++o;
-            }
+        const std::size_t words = words_[b + 1] - words_[b];
+        if (g.jumped) write_block<true>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
+        else write_block<false>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
     });
 }
 
