@@ -93,7 +93,11 @@ class NeighborList:
         # becomes the returned array.
         distinct = "".join(dict.fromkeys(letters))
         columns = dict(zip(distinct, (np.from_dlpack(t) for t in _read(self._handle, distinct))))
-        out = [columns[letter] for letter in letters]
+        out, given = [], set()
+        for letter in letters:
+            # A letter asked for twice gets an array of its own the second time.
+            out.append(columns[letter].copy() if letter in given else columns[letter])
+            given.add(letter)
         return out[0] if len(out) == 1 else tuple(out)
 
     def _system(self, a, positions, cell, pbc):
