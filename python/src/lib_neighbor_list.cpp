@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lib_args.hpp"
@@ -19,51 +22,108 @@ namespace {
 
 const char kCapsule[] = "nexel.NeighborList";
 
-struct Held {
-    explicit Held(NeighborList l) : list(std::move(l)) {}
-    NeighborList list;
-    std::atomic<bool> busy{false};
-};
-
-void drop(PyObject* capsule) {
-    delete static_cast<Held*>(PyCapsule_GetPointer(capsule, kCapsule));
-}
-
 // Columns the list writes into and that leave as the results themselves.
-// Their pages come from the library's pool, which the results of the step
-// before gave back when the caller let them go: a step neither copies nor
-// faults in fresh memory.
 using Indices = UnclearedVector<int64_t>;
 using Reals = UnclearedVector<double>;
 
-struct IndexExport {
-    DLManagedTensorVersioned tensor{};
-    Indices data;
-    std::vector<int64_t> shape, strides;
+// Room for the columns of one answer, kept with the list: a step's arrays
+// come back here when the caller lets them go, and a later read writes into
+// them, so that a step neither copies nor has the kernel clear fresh pages.
+// (The library's pool does the same up to its bound, which the answer of a
+// large system passes: some 380 MB at 100,000 atoms.) Shared with the
+// exported arrays, which may outlive the list; locked, as their deleters
+// may run on any thread.
+struct Spares {
+    static constexpr std::size_t kIndexColumns = 3;  // i, j, S
+    static constexpr std::size_t kRealColumns = 2;   // d, D
+    Spares() {
+        indices.reserve(kIndexColumns);
+        reals.reserve(kRealColumns);
+    }
+    std::mutex lock;
+    std::vector<Indices> indices;
+    std::vector<Reals> reals;
+
+    std::vector<Indices>& of(const Indices*) { return indices; }
+    std::vector<Reals>& of(const Reals*) { return reals; }
+    static std::size_t most(const Indices*) { return kIndexColumns; }
+    static std::size_t most(const Reals*) { return kRealColumns; }
 };
 
-void index_deleter(DLManagedTensorVersioned* self) { delete static_cast<IndexExport*>(self->manager_ctx); }
+// A column of count values: the smallest spare that holds them, else new.
+template <class V>
+V take_column(Spares& spares, std::size_t count) {
+    V column;
+    {
+        std::lock_guard<std::mutex> hold(spares.lock);
+        auto& kept = spares.of(static_cast<const V*>(nullptr));
+        auto best = kept.end();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->capacity() >= count && (best == kept.end() || it->capacity() < best->capacity())) best = it;
+        if (best != kept.end()) {
+            column = std::move(*best);
+            kept.erase(best);
+        }
+    }
+    column.resize(count);
+    return column;
+}
 
-// The DLPack export of a column of indices (lib_export's are for the
-// search's 32-bit and float columns).
-Ref export_indices(Indices&& data, std::vector<int64_t> shape) {
-    auto* ctx = new IndexExport;
+template <class V>
+void give_column(Spares& spares, V&& column) noexcept {
+    std::lock_guard<std::mutex> hold(spares.lock);
+    auto& kept = spares.of(static_cast<const V*>(nullptr));
+    if (kept.size() < Spares::most(static_cast<const V*>(nullptr))) kept.push_back(std::move(column));
+}
+
+template <class V>
+struct ColumnExport {
+    DLManagedTensorVersioned tensor{};
+    V data;
+    std::vector<int64_t> shape, strides;
+    std::shared_ptr<Spares> home;
+};
+
+template <class V>
+void column_deleter(DLManagedTensorVersioned* self) {
+    auto* ctx = static_cast<ColumnExport<V>*>(self->manager_ctx);
+    give_column(*ctx->home, std::move(ctx->data));
+    delete ctx;
+}
+
+// The DLPack export of a column, which goes back to the spares when freed.
+template <class V>
+Ref export_column(V&& data, std::vector<int64_t> shape, std::shared_ptr<Spares> home) {
+    using T = typename V::value_type;
+    auto* ctx = new ColumnExport<V>;
     ctx->strides = c_strides(shape);
     ctx->shape = std::move(shape);
     ctx->data = std::move(data);
+    ctx->home = std::move(home);
     DLManagedTensorVersioned& m = ctx->tensor;
     m.version = kExportVersion;
     m.manager_ctx = ctx;
-    m.deleter = index_deleter;
+    m.deleter = column_deleter<V>;
     m.flags = DLPACK_FLAG_BITMASK_IS_COPIED;
     m.dl_tensor.data = ctx->data.empty() ? nullptr : ctx->data.data();
     m.dl_tensor.device = {kDLCPU, 0};
     m.dl_tensor.ndim = static_cast<int32_t>(ctx->shape.size());
-    m.dl_tensor.dtype = {kDLInt, 64, 1};
+    m.dl_tensor.dtype = std::is_floating_point_v<T> ? DLDataType{kDLFloat, 64, 1} : DLDataType{kDLInt, 64, 1};
     m.dl_tensor.shape = ctx->shape.data();
     m.dl_tensor.strides = ctx->strides.data();
     m.dl_tensor.byte_offset = 0;
     return to_stream_dlpack(&m);
+}
+
+struct Held {
+    explicit Held(NeighborList l) : list(std::move(l)) {}
+    NeighborList list;
+    std::atomic<bool> busy{false};
+    std::shared_ptr<Spares> spares = std::make_shared<Spares>();
+};
+
+void drop(PyObject* capsule) {
+    delete static_cast<Held*>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
 Held& held(PyObject* capsule) {
@@ -173,25 +233,25 @@ PyObject* list_read(PyObject*, PyObject* args) {
         Indices i, j, S;
         Reals d, D;
         NeighborList::Columns<int64_t> out;
-        if (wants('i')) i.resize(m), out.i = i.data();
-        if (wants('j')) j.resize(m), out.j = j.data();
-        if (wants('S')) S.resize(3 * m), out.S = S.data();
-        if (wants('d')) d.resize(m), out.distance = d.data();
-        if (wants('D')) D.resize(3 * m), out.D = D.data();
+        Spares& spares = *h.spares;
+        if (wants('i')) i = take_column<Indices>(spares, m), out.i = i.data();
+        if (wants('j')) j = take_column<Indices>(spares, m), out.j = j.data();
+        if (wants('S')) S = take_column<Indices>(spares, 3 * m), out.S = S.data();
+        if (wants('d')) d = take_column<Reals>(spares, m), out.distance = d.data();
+        if (wants('D')) D = take_column<Reals>(spares, 3 * m), out.D = D.data();
         {
             ReleasedLock unlocked;
             l.write(out);
         }
         Ref columns = check(PyTuple_New(static_cast<Py_ssize_t>(quantities.size())));
-        using Doubles = HostArray<double, UnclearedAllocator<double>>;
         for (std::size_t k = 0; k < quantities.size(); ++k) {
             Ref column;
             switch (quantities[k]) {
-            case 'i': column = export_indices(std::move(i), {count}); break;
-            case 'j': column = export_indices(std::move(j), {count}); break;
-            case 'S': column = export_indices(std::move(S), {count, 3}); break;
-            case 'd': column = to_host_dlpack(Doubles{std::move(d), {count}}); break;
-            default: column = to_host_dlpack(Doubles{std::move(D), {count, 3}}); break;
+            case 'i': column = export_column(std::move(i), {count}, h.spares); break;
+            case 'j': column = export_column(std::move(j), {count}, h.spares); break;
+            case 'S': column = export_column(std::move(S), {count, 3}, h.spares); break;
+            case 'd': column = export_column(std::move(d), {count}, h.spares); break;
+            default: column = export_column(std::move(D), {count, 3}, h.spares); break;
             }
             if (PyTuple_SetItem(columns.get(), static_cast<Py_ssize_t>(k), column.release()) < 0) throw PyErrorSet{};
         }
