@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -85,8 +86,8 @@ struct Vector {
     double d2;
 };
 
-template <bool Jumped>
-inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, std::int32_t b, const std::int32_t* S0) {
+template <bool Jumped, class Shift>
+inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, std::int32_t b, const Shift* S0) {
     Vector v;
     for (int k = 0; k < 3; ++k) v.S[k] = S0[k];
     if constexpr (Jumped)
@@ -107,16 +108,17 @@ inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, st
 // The candidates as the passes read them. Plain pointers and copies of the
 // bounds, so that the bit words written cannot be taken for the offsets
 // read (both are unsigned long) and reloaded at every record.
+template <class Shift>
 struct Candidates {
     const std::size_t* start;
     const std::int32_t* j;
-    const std::int32_t* S;
+    const Shift* S;
 };
 
 // Decides the candidates of atoms [first, last), one bit each into bits from
 // the block's first candidate on; answers how many are kept.
-template <bool Jumped>
-std::size_t decide_block(const Geometry& g, const Candidates& c, std::size_t first, std::size_t last,
+template <bool Jumped, class Shift>
+std::size_t decide_block(const Geometry& g, const Candidates<Shift>& c, std::size_t first, std::size_t last,
                          double cutoff2, std::uint64_t* bits) {
     std::size_t kept = 0, local = 0;
     std::uint64_t word = 0;
@@ -150,8 +152,8 @@ void roots(double* x, std::size_t count) {
 
 // Writes the kept candidates of the block whose first atom is `first`, words
 // bit words of them, as records from `at` on.
-template <bool Jumped, class Index>
-void write_block(const Geometry& g, const Candidates& c, std::size_t first, const std::uint64_t* bits,
+template <bool Jumped, class Shift, class Index>
+void write_block(const Geometry& g, const Candidates<Shift>& c, std::size_t first, const std::uint64_t* bits,
                  std::size_t words, std::size_t at, const NeighborList::Columns<Index>& out) {
     const std::size_t base = c.start[first];
     const std::size_t kept_from = at;
@@ -231,6 +233,8 @@ void NeighborList::forget() {
     start_.clear();
     cj_.clear();
     cS_.clear();
+    narrow_S_.clear();
+    narrow_ = false;
     xyz_.clear();
     keep_.clear();
     words_.clear();
@@ -401,6 +405,21 @@ void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
                 }
             }
     });
+
+    std::atomic<bool> wide{false};
+    parallel::for_blocks(0, cS_.size(), [&](std::size_t begin, std::size_t end) {
+        bool any = false;
+        for (std::size_t k = begin; k < end; ++k) any |= cS_[k] < INT8_MIN || cS_[k] > INT8_MAX;
+        if (any) wide.store(true, std::memory_order_relaxed);
+    });
+    narrow_ = !wide.load();
+    if (narrow_) {
+        narrow_S_.resize(cS_.size());
+        parallel::for_blocks(0, cS_.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) narrow_S_[k] = static_cast<std::int8_t>(cS_[k]);
+        });
+        cS_ = {};
+    }
 }
 
 // Decides every candidate from the current positions: strictly within the
@@ -410,13 +429,16 @@ void NeighborList::select() {
     const std::size_t blocks = kept_.size() - 1;
     const double cutoff2 = options_.cutoff * options_.cutoff;
     const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_);
-    const Candidates c{start_.data(), cj_.data(), cS_.data()};
-    parallel::for_range(0, blocks, [&](std::size_t b) {
-        const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
-        std::uint64_t* bits = keep_.data() + words_[b];
-        kept_[b + 1] = g.jumped ? decide_block<true>(g, c, first, last, cutoff2, bits)
-                                : decide_block<false>(g, c, first, last, cutoff2, bits);
-    });
+    auto decide = [&](const auto& c) {
+        parallel::for_range(0, blocks, [&](std::size_t b) {
+            const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
+            std::uint64_t* bits = keep_.data() + words_[b];
+            kept_[b + 1] = g.jumped ? decide_block<true>(g, c, first, last, cutoff2, bits)
+                                    : decide_block<false>(g, c, first, last, cutoff2, bits);
+        });
+    };
+    if (narrow_) decide(Candidates<std::int8_t>{start_.data(), cj_.data(), narrow_S_.data()});
+    else decide(Candidates<std::int32_t>{start_.data(), cj_.data(), cS_.data()});
     for (std::size_t b = 0; b < blocks; ++b) kept_[b + 1] += kept_[b];
 }
 
@@ -425,13 +447,16 @@ void NeighborList::write_columns(const Columns<Index>& out) const {
     if (kept_.empty()) return;
     const std::size_t blocks = kept_.size() - 1;
     const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_);
-    const Candidates c{start_.data(), cj_.data(), cS_.data()};
-    parallel::for_range(0, blocks, [&](std::size_t b) {
-        const std::uint64_t* bits = keep_.data() + words_[b];
-        const std::size_t words = words_[b + 1] - words_[b];
-        if (g.jumped) write_block<true>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
-        else write_block<false>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
-    });
+    auto write = [&](const auto& c) {
+        parallel::for_range(0, blocks, [&](std::size_t b) {
+            const std::uint64_t* bits = keep_.data() + words_[b];
+            const std::size_t words = words_[b + 1] - words_[b];
+            if (g.jumped) write_block<true>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
+            else write_block<false>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
+        });
+    };
+    if (narrow_) write(Candidates<std::int8_t>{start_.data(), cj_.data(), narrow_S_.data()});
+    else write(Candidates<std::int32_t>{start_.data(), cj_.data(), cS_.data()});
 }
 
 void NeighborList::write(const Columns<std::int32_t>& out) const { write_columns(out); }

@@ -98,8 +98,13 @@ private:
     lattix::Cell search_cell_{};
     // The candidates, by atom: those of atom a are [start_[a], start_[a + 1])
     // of cj_ and cS_ (3 a record), sorted by j, then S, as the answer is.
+    // When every component of S is within a byte, as for atoms near the cell,
+    // the shifts are kept as bytes in narrow_S_ instead: the passes over the
+    // candidates then read a third of the bytes.
     UnclearedVector<std::size_t> start_;
     UnclearedVector<std::int32_t> cj_, cS_;
+    UnclearedVector<std::int8_t> narrow_S_;
+    bool narrow_ = false;
     // Whole-row jumps of each atom since the search, and whether any jumped.
     UnclearedVector<std::int32_t> jumps_;
     bool jumped_ = false;

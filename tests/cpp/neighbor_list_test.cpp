@@ -443,6 +443,29 @@ TEST(NeighborList, ManyBlocksOnAnyThreads) {
     }
 }
 
+// Shifts beyond a byte (atoms given hundreds of rows away) next to small
+// ones, through reuses and a wrap: the answer stays the independent one.
+TEST(NeighborList, ShiftsBeyondAByte) {
+    const double cell[12] = {5, 0, 0, 1, 5, 0, 0, 0, 5, 0, 0, 0};
+    std::vector<double> xyz = {1, 1, 1, 1.5 + 5 * 300, 1.2 - 5 * 150, 1.1, 3, 3, 3 + 5 * 130, 2, 4, 1};
+    for (bool half : {false, true}) {
+        auto list = make(2.5, 0.4, half, {true, true, true});
+        auto walk = xyz;
+        for (int step = 0; step < 6; ++step) {
+            for (auto& v : walk) v += 0.02;
+            if (step == 3)
+                for (int x = 0; x < 3; ++x) walk[3 + x] -= 200 * cell[x];
+            auto done = list.update(walk.data(), 4, cell);
+            ASSERT_TRUE(done.ok());
+            EXPECT_EQ(*done, step == 0) << step;
+            const auto got = records(list);
+            expect_matches_oracle(got, brute_force(walk, cell, 2.5, half, {true, true, true}), "wide");
+            expect_same_bits(got, fresh(walk, cell, 2.5, half, {true, true, true}), "wide fresh");
+            ASSERT_FALSE(got.empty());
+        }
+    }
+}
+
 TEST(NeighborListUse, SecondUserIsRefused) {
     std::atomic<bool> busy{false};
     {
