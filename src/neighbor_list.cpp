@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <span>
 
 #if defined(__SSE2__)
@@ -44,6 +46,9 @@ constexpr std::size_t kRecordsPerChunk = std::size_t{1} << 16;
 
 constexpr std::size_t kWordBits = 64;
 
+// Distinct shifts a list codes at most (codes are 16-bit).
+constexpr std::uint64_t kMostShiftCodes = std::uint64_t{1} << 16;
+
 bool finite_atom(const double* r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
 
 bool negative_first(const std::int32_t* S) {
@@ -76,31 +81,56 @@ Geometry geometry_of(const double* xyz, const lattix::Cell& cell, const std::arr
     return g;
 }
 
-// Candidate (a, b, S0) now: its S moved by the rows its two atoms jumped
-// (when any did), its vector from the positions as given, and the squared
-// length. The deciding pass and the writing pass both come here, so that
-// what is written is what was decided on, bit for bit.
+// The shifts of the candidates, either as codes into the list's table of
+// its distinct shifts or as they are.
+struct CodedShifts {
+    const std::uint16_t* code;
+    const std::int32_t* S;  // 3 a code
+    const double* T;        // 3 a code: S.H
+};
+struct WideShifts {
+    const std::int32_t* S;  // 3 a candidate
+};
+
+// S.H, row by row. The table of a coded list is made here too, so that a
+// shift looked up and one computed are the same bits.
+inline void shift_vector(const Geometry& g, const std::int32_t S[3], double T[3]) {
+    const double s0 = S[0], s1 = S[1], s2 = S[2];
+    for (int c = 0; c < 3; ++c) T[c] = s0 * g.H[0][c] + s1 * g.H[1][c] + s2 * g.H[2][c];
+}
+
+// Candidate r, (a, b) with its S at search time, now: S moved by the rows
+// its two atoms jumped (when any did), its vector from the positions as
+// given, D = (r_b - r_a) + S.H, and the squared length. The deciding pass
+// and the writing pass both come here, so that what is written is what was
+// decided on, bit for bit; a fresh list (no jumps) computes the same.
 struct Vector {
     std::int32_t S[3];
     double D[3];
     double d2;
 };
 
-template <bool Jumped, class Shift>
-inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, std::int32_t b, const Shift* S0) {
+template <bool Jumped, class Shifts>
+inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, std::int32_t b, const Shifts& shifts,
+                        std::size_t r) {
     Vector v;
-    for (int k = 0; k < 3; ++k) v.S[k] = S0[k];
+    double T[3];
+    const double* t = T;
+    if constexpr (std::is_same_v<Shifts, CodedShifts>) {
+        const std::size_t code = shifts.code[r];
+        for (int k = 0; k < 3; ++k) v.S[k] = shifts.S[3 * code + k];
+        t = shifts.T + 3 * code;
+    } else {
+        for (int k = 0; k < 3; ++k) v.S[k] = shifts.S[3 * r + k];
+    }
     if constexpr (Jumped)
         for (int k = 0; k < 3; ++k) v.S[k] += g.jumps[3 * a + k] - g.jumps[3 * static_cast<std::size_t>(b) + k];
-    const double* rb = g.xyz + 3 * static_cast<std::size_t>(b);
-    const double s0 = v.S[0], s1 = v.S[1], s2 = v.S[2];
-    for (int c = 0; c < 3; ++c) {
-        double x = rb[c] - ra[c];
-        x += s0 * g.H[0][c];
-        x += s1 * g.H[1][c];
-        x += s2 * g.H[2][c];
-        v.D[c] = x;
+    if (Jumped || !std::is_same_v<Shifts, CodedShifts>) {
+        shift_vector(g, v.S, T);
+        t = T;
     }
+    const double* rb = g.xyz + 3 * static_cast<std::size_t>(b);
+    for (int c = 0; c < 3; ++c) v.D[c] = (rb[c] - ra[c]) + t[c];
     v.d2 = v.D[0] * v.D[0] + v.D[1] * v.D[1] + v.D[2] * v.D[2];
     return v;
 }
@@ -108,24 +138,24 @@ inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, st
 // The candidates as the passes read them. Plain pointers and copies of the
 // bounds, so that the bit words written cannot be taken for the offsets
 // read (both are unsigned long) and reloaded at every record.
-template <class Shift>
+template <class Shifts>
 struct Candidates {
     const std::size_t* start;
     const std::int32_t* j;
-    const Shift* S;
+    Shifts shifts;
 };
 
 // Decides the candidates of atoms [first, last), one bit each into bits from
 // the block's first candidate on; answers how many are kept.
-template <bool Jumped, class Shift>
-std::size_t decide_block(const Geometry& g, const Candidates<Shift>& c, std::size_t first, std::size_t last,
+template <bool Jumped, class Shifts>
+std::size_t decide_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t first, std::size_t last,
                          double cutoff2, std::uint64_t* bits) {
     std::size_t kept = 0, local = 0;
     std::uint64_t word = 0;
     for (std::size_t a = first; a < last; ++a) {
         const double ra[3] = {g.xyz[3 * a], g.xyz[3 * a + 1], g.xyz[3 * a + 2]};
         for (std::size_t r = c.start[a], end = c.start[a + 1]; r < end; ++r, ++local) {
-            const Vector v = vector_of<Jumped>(g, ra, a, c.j[r], c.S + 3 * r);
+            const Vector v = vector_of<Jumped>(g, ra, a, c.j[r], c.shifts, r);
             const std::uint64_t in = v.d2 < cutoff2 ? 1 : 0;
             kept += in;
             word |= in << (local % kWordBits);
@@ -152,8 +182,8 @@ void roots(double* x, std::size_t count) {
 
 // Writes the kept candidates of the block whose first atom is `first`, words
 // bit words of them, as records from `at` on.
-template <bool Jumped, class Shift, class Index>
-void write_block(const Geometry& g, const Candidates<Shift>& c, std::size_t first, const std::uint64_t* bits,
+template <bool Jumped, class Shifts, class Index>
+void write_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t first, const std::uint64_t* bits,
                  std::size_t words, std::size_t at, const NeighborList::Columns<Index>& out) {
     const std::size_t base = c.start[first];
     const std::size_t kept_from = at;
@@ -169,7 +199,7 @@ void write_block(const Geometry& g, const Candidates<Shift>& c, std::size_t firs
                 for (int k = 0; k < 3; ++k) ra[k] = g.xyz[3 * a + k];
             }
             const std::int32_t j = c.j[r];
-            const Vector v = vector_of<Jumped>(g, ra, a, j, c.S + 3 * r);
+            const Vector v = vector_of<Jumped>(g, ra, a, j, c.shifts, r);
             if (out.i) out.i[at] = static_cast<Index>(a);
             if (out.j) out.j[at] = j;
             if (out.S)
@@ -233,8 +263,10 @@ void NeighborList::forget() {
     start_.clear();
     cj_.clear();
     cS_.clear();
-    narrow_S_.clear();
-    narrow_ = false;
+    codes_.clear();
+    table_S_.clear();
+    table_T_.clear();
+    coded_ = false;
     xyz_.clear();
     keep_.clear();
     words_.clear();
@@ -335,6 +367,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     search_cell_ = *prepared;
     jumps_.assign(3 * n, 0);
     jumped_ = false;
+    code_shifts();
 
     // Each block's bits from a word of its own.
     const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;
@@ -406,20 +439,57 @@ void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
             }
     });
 
-    std::atomic<bool> wide{false};
-    parallel::for_blocks(0, cS_.size(), [&](std::size_t begin, std::size_t end) {
-        bool any = false;
-        for (std::size_t k = begin; k < end; ++k) any |= cS_[k] < INT8_MIN || cS_[k] > INT8_MAX;
-        if (any) wide.store(true, std::memory_order_relaxed);
+}
+
+// Codes for the shifts when their box of values, [low, high] per component,
+// has at most kMostShiftCodes points: code = (s0 - low0) * n1 * n2 +
+// (s1 - low1) * n2 + (s2 - low2). The candidates' S go; the table stays.
+void NeighborList::code_shifts() {
+    const std::size_t m = cj_.size();
+    std::int32_t low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+    if (m > 0)
+        for (int k = 0; k < 3; ++k) low[k] = high[k] = cS_[k];
+    std::mutex merge;
+    parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
+        std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+        for (std::size_t r = begin; r < end; ++r)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], cS_[3 * r + k]);
+                hi[k] = std::max(hi[k], cS_[3 * r + k]);
+            }
+        std::lock_guard<std::mutex> hold(merge);
+        for (int k = 0; k < 3; ++k) {
+            low[k] = std::min(low[k], lo[k]);
+            high[k] = std::max(high[k], hi[k]);
+        }
     });
-    narrow_ = !wide.load();
-    if (narrow_) {
-        narrow_S_.resize(cS_.size());
-        parallel::for_blocks(0, cS_.size(), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) narrow_S_[k] = static_cast<std::int8_t>(cS_[k]);
-        });
-        cS_ = {};
+    std::uint64_t extent[3], points = 1;
+    for (int k = 0; k < 3; ++k) {
+        extent[k] = static_cast<std::uint64_t>(static_cast<std::int64_t>(high[k]) - low[k] + 1);
+        points = extent[k] > kMostShiftCodes ? kMostShiftCodes + 1 : std::min(points * extent[k], std::uint64_t{kMostShiftCodes} + 1);
     }
+    coded_ = points <= kMostShiftCodes;
+    if (!coded_) return;
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, nullptr, false);
+    table_S_.resize(3 * points);
+    table_T_.resize(3 * points);
+    for (std::uint64_t code = 0; code < points; ++code) {
+        std::int32_t* S = table_S_.data() + 3 * code;
+        S[0] = low[0] + static_cast<std::int32_t>(code / (extent[1] * extent[2]));
+        S[1] = low[1] + static_cast<std::int32_t>(code / extent[2] % extent[1]);
+        S[2] = low[2] + static_cast<std::int32_t>(code % extent[2]);
+        shift_vector(g, S, table_T_.data() + 3 * code);
+    }
+    codes_.resize(m);
+    parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::int32_t* S = cS_.data() + 3 * r;
+            codes_[r] = static_cast<std::uint16_t>((static_cast<std::uint64_t>(S[0] - low[0]) * extent[1] +
+                                                    static_cast<std::uint64_t>(S[1] - low[1])) * extent[2] +
+                                                   static_cast<std::uint64_t>(S[2] - low[2]));
+        }
+    });
+    cS_ = {};
 }
 
 // Decides every candidate from the current positions: strictly within the
@@ -437,8 +507,8 @@ void NeighborList::select() {
                                     : decide_block<false>(g, c, first, last, cutoff2, bits);
         });
     };
-    if (narrow_) decide(Candidates<std::int8_t>{start_.data(), cj_.data(), narrow_S_.data()});
-    else decide(Candidates<std::int32_t>{start_.data(), cj_.data(), cS_.data()});
+    if (coded_) decide(Candidates<CodedShifts>{start_.data(), cj_.data(), {codes_.data(), table_S_.data(), table_T_.data()}});
+    else decide(Candidates<WideShifts>{start_.data(), cj_.data(), {cS_.data()}});
     for (std::size_t b = 0; b < blocks; ++b) kept_[b + 1] += kept_[b];
 }
 
@@ -455,8 +525,8 @@ void NeighborList::write_columns(const Columns<Index>& out) const {
             else write_block<false>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
         });
     };
-    if (narrow_) write(Candidates<std::int8_t>{start_.data(), cj_.data(), narrow_S_.data()});
-    else write(Candidates<std::int32_t>{start_.data(), cj_.data(), cS_.data()});
+    if (coded_) write(Candidates<CodedShifts>{start_.data(), cj_.data(), {codes_.data(), table_S_.data(), table_T_.data()}});
+    else write(Candidates<WideShifts>{start_.data(), cj_.data(), {cS_.data()}});
 }
 
 void NeighborList::write(const Columns<std::int32_t>& out) const { write_columns(out); }

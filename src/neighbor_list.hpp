@@ -82,6 +82,7 @@ private:
 
     lattix::Result<bool, ListError> search(const double* xyz, std::size_t n, const double* cell);
     void order_candidates(PairColumns& found, std::size_t n);
+    void code_shifts();
     bool may_reuse(const double* xyz, std::size_t n, const double* cell);
     void select();
     template <class Index>
@@ -98,13 +99,17 @@ private:
     lattix::Cell search_cell_{};
     // The candidates, by atom: those of atom a are [start_[a], start_[a + 1])
     // of cj_ and cS_ (3 a record), sorted by j, then S, as the answer is.
-    // When every component of S is within a byte, as for atoms near the cell,
-    // the shifts are kept as bytes in narrow_S_ instead: the passes over the
-    // candidates then read a third of the bytes.
+    // A list holds few distinct S (27 for atoms inside the cell): when they
+    // fit a table of kMostShiftCodes, each candidate keeps the code of its S
+    // in codes_ instead, and table_S_ and table_T_ (3 a code) hold every
+    // code's S and S.H, so that the passes read 6 bytes a candidate instead
+    // of 16 and add one vector instead of multiplying three rows.
     UnclearedVector<std::size_t> start_;
     UnclearedVector<std::int32_t> cj_, cS_;
-    UnclearedVector<std::int8_t> narrow_S_;
-    bool narrow_ = false;
+    UnclearedVector<std::uint16_t> codes_;
+    std::vector<std::int32_t> table_S_;
+    std::vector<double> table_T_;
+    bool coded_ = false;
     // Whole-row jumps of each atom since the search, and whether any jumped.
     UnclearedVector<std::int32_t> jumps_;
     bool jumped_ = false;
