@@ -63,19 +63,23 @@ bool shift_less(const std::int32_t* x, const std::int32_t* y) {
     return false;
 }
 
-// What the passes over the candidates read: the positions, the rows of the
+// What the passes over the candidates read: the positions and the jumps
+// since the search, both in the list's own order of the atoms (rank gives
+// an atom's place in it, order the atom at a place), and the rows of the
 // periodic axes (zero for open ones, whose S is 0 and whose rows the caller
-// need not give) and the jumps since the search.
+// need not give).
 struct Geometry {
     const double* xyz;
     double H[3][3];
     const std::int32_t* jumps;
     bool jumped;
+    const std::int32_t* rank;
+    const std::int32_t* order;
 };
 
 Geometry geometry_of(const double* xyz, const lattix::Cell& cell, const std::array<bool, 3>& periodic,
-                     const std::int32_t* jumps, bool jumped) {
-    Geometry g{xyz, {}, jumps, jumped};
+                     const std::int32_t* jumps, bool jumped, const std::int32_t* rank, const std::int32_t* order) {
+    Geometry g{xyz, {}, jumps, jumped, rank, order};
     for (int k = 0; k < 3; ++k)
         for (int c = 0; c < 3; ++c) g.H[k][c] = periodic[k] ? cell.H[k][c] : 0.0;
     return g;
@@ -99,7 +103,8 @@ inline void shift_vector(const Geometry& g, const std::int32_t S[3], double T[3]
     for (int c = 0; c < 3; ++c) T[c] = s0 * g.H[0][c] + s1 * g.H[1][c] + s2 * g.H[2][c];
 }
 
-// Candidate r, (a, b) with its S at search time, now: S moved by the rows
+// Candidate r, between the atoms at places qa and b, with its S at search
+// time, now: S moved by the rows
 // its two atoms jumped (when any did), its vector from the positions as
 // given, D = (r_b - r_a) + S.H, and the squared length. The deciding pass
 // and the writing pass both come here, so that what is written is what was
@@ -111,7 +116,7 @@ struct Vector {
 };
 
 template <bool Jumped, class Shifts>
-inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, std::int32_t b, const Shifts& shifts,
+inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t qa, std::int32_t b, const Shifts& shifts,
                         std::size_t r) {
     Vector v;
     double T[3];
@@ -124,7 +129,7 @@ inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t a, st
         for (int k = 0; k < 3; ++k) v.S[k] = shifts.S[3 * r + k];
     }
     if constexpr (Jumped)
-        for (int k = 0; k < 3; ++k) v.S[k] += g.jumps[3 * a + k] - g.jumps[3 * static_cast<std::size_t>(b) + k];
+        for (int k = 0; k < 3; ++k) v.S[k] += g.jumps[3 * qa + k] - g.jumps[3 * static_cast<std::size_t>(b) + k];
     if (Jumped || !std::is_same_v<Shifts, CodedShifts>) {
         shift_vector(g, v.S, T);
         t = T;
@@ -153,9 +158,10 @@ std::size_t decide_block(const Geometry& g, const Candidates<Shifts>& c, std::si
     std::size_t kept = 0, local = 0;
     std::uint64_t word = 0;
     for (std::size_t a = first; a < last; ++a) {
-        const double ra[3] = {g.xyz[3 * a], g.xyz[3 * a + 1], g.xyz[3 * a + 2]};
+        const auto qa = static_cast<std::size_t>(g.rank[a]);
+        const double ra[3] = {g.xyz[3 * qa], g.xyz[3 * qa + 1], g.xyz[3 * qa + 2]};
         for (std::size_t r = c.start[a], end = c.start[a + 1]; r < end; ++r, ++local) {
-            const Vector v = vector_of<Jumped>(g, ra, a, c.j[r], c.shifts, r);
+            const Vector v = vector_of<Jumped>(g, ra, qa, c.j[r], c.shifts, r);
             const std::uint64_t in = v.d2 < cutoff2 ? 1 : 0;
             kept += in;
             word |= in << (local % kWordBits);
@@ -189,19 +195,21 @@ void write_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t fir
     const std::size_t kept_from = at;
     std::size_t a = first;
     std::size_t next = c.start[a + 1];
-    double ra[3] = {g.xyz[3 * a], g.xyz[3 * a + 1], g.xyz[3 * a + 2]};
+    auto qa = static_cast<std::size_t>(g.rank[a]);
+    double ra[3] = {g.xyz[3 * qa], g.xyz[3 * qa + 1], g.xyz[3 * qa + 2]};
     for (std::size_t w = 0; w < words; ++w)
         for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
             const std::size_t r = base + w * kWordBits + static_cast<std::size_t>(std::countr_zero(word));
             if (r >= next) {
                 while (c.start[a + 1] <= r) ++a;
                 next = c.start[a + 1];
-                for (int k = 0; k < 3; ++k) ra[k] = g.xyz[3 * a + k];
+                qa = static_cast<std::size_t>(g.rank[a]);
+                for (int k = 0; k < 3; ++k) ra[k] = g.xyz[3 * qa + k];
             }
-            const std::int32_t j = c.j[r];
-            const Vector v = vector_of<Jumped>(g, ra, a, j, c.shifts, r);
+            const std::int32_t b = c.j[r];
+            const Vector v = vector_of<Jumped>(g, ra, qa, b, c.shifts, r);
             if (out.i) out.i[at] = static_cast<Index>(a);
-            if (out.j) out.j[at] = j;
+            if (out.j) out.j[at] = g.order[b];
             if (out.S)
                 for (int k = 0; k < 3; ++k) out.S[3 * at + k] = v.S[k];
             if (out.D)
@@ -247,6 +255,59 @@ void counting_pass(std::size_t m, std::size_t keys, const KeyOf& key, const Plac
     });
 }
 
+// The atoms by the cells of a grid over their bounding box, cells of about
+// `edge` (the search's reach), taken row by row: order (the atom at each
+// place) and rank (the place of each atom). Atoms with a non-finite
+// coordinate, which have no candidates, go first.
+void spatial_order(const double* xyz, std::size_t n, double edge, UnclearedVector<std::int32_t>& order,
+                   UnclearedVector<std::int32_t>& rank) {
+    constexpr std::size_t kMostPerAxis = 1024;
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t a = 0; a < n; ++a)
+        if (finite_atom(xyz + 3 * a))
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], xyz[3 * a + k]);
+                hi[k] = std::max(hi[k], xyz[3 * a + k]);
+            }
+    std::size_t dims[3];
+    for (int k = 0; k < 3; ++k) {
+        const double cells = (hi[k] - lo[k]) / edge;
+        dims[k] = !(cells >= 0) ? 1 : cells < kMostPerAxis ? static_cast<std::size_t>(cells) + 1 : kMostPerAxis;
+    }
+    // No more cells than atoms.
+    while (dims[0] * dims[1] * dims[2] > std::max<std::size_t>(n, 1)) {
+        const int k = dims[0] >= dims[1] && dims[0] >= dims[2] ? 0 : dims[1] >= dims[2] ? 1 : 2;
+        dims[k] = (dims[k] + 1) / 2;
+    }
+    double scale[3];
+    for (int k = 0; k < 3; ++k) {
+        const double span = hi[k] - lo[k];
+        scale[k] = span > 0 && std::isfinite(span) ? static_cast<double>(dims[k]) / span : 0.0;
+    }
+    auto cell_of = [&](std::size_t a) -> std::size_t {
+        const double* r = xyz + 3 * a;
+        if (!finite_atom(r)) return 0;
+        std::size_t at = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double x = (r[k] - lo[k]) * scale[k];
+            const std::size_t c = x > 0 ? std::min(static_cast<std::size_t>(std::min(x, 1e18)), dims[k] - 1) : 0;
+            at = at * dims[k] + c;
+        }
+        return at + 1;
+    };
+    const std::size_t cells = dims[0] * dims[1] * dims[2] + 1;
+    std::vector<std::size_t> first(cells + 1, 0);
+    for (std::size_t a = 0; a < n; ++a) ++first[cell_of(a) + 1];
+    for (std::size_t c = 0; c < cells; ++c) first[c + 1] += first[c];
+    order.resize(n);
+    rank.resize(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::size_t q = first[cell_of(a)]++;
+        order[q] = static_cast<std::int32_t>(a);
+        rank[a] = static_cast<std::int32_t>(q);
+    }
+}
+
 }  // namespace
 
 lattix::Result<NeighborList, ListError> NeighborList::create(const Options& options) {
@@ -268,6 +329,8 @@ void NeighborList::forget() {
     table_T_.clear();
     coded_ = false;
     xyz_.clear();
+    order_.clear();
+    rank_.clear();
     keep_.clear();
     words_.clear();
     kept_.clear();
@@ -296,10 +359,11 @@ bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cel
         bool any_jump = false;
         for (std::size_t a = begin; a < end; ++a) {
             if (moved_far.load(std::memory_order_relaxed)) return;
-            std::int32_t* jump = jumps_.data() + 3 * a;
+            const auto q = static_cast<std::size_t>(rank_[a]);
+            std::int32_t* jump = jumps_.data() + 3 * q;
             const double* was_at = built_xyz_.data() + 3 * a;
             const double* now = xyz + 3 * a;
-            std::copy(now, now + 3, xyz_.data() + 3 * a);
+            std::copy(now, now + 3, xyz_.data() + 3 * q);
             const bool was = finite_atom(was_at), is = finite_atom(now);
             if (!was || !is) {
                 // An atom with a non-finite coordinate has no neighbours; it
@@ -360,9 +424,15 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     }
     order_candidates(found, n);
     found = PairColumns{};
+    spatial_order(xyz, n, reach, order_, rank_);
+    parallel::for_blocks(0, cj_.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) cj_[r] = rank_[static_cast<std::size_t>(cj_[r])];
+    });
 
     built_xyz_.assign(xyz, xyz + 3 * n);
-    xyz_.assign(xyz, xyz + 3 * n);
+    xyz_.resize(3 * n);
+    for (std::size_t a = 0; a < n; ++a)
+        std::copy(xyz + 3 * a, xyz + 3 * a + 3, xyz_.data() + 3 * static_cast<std::size_t>(rank_[a]));
     std::copy(cell, cell + 12, built_cell_.begin());
     search_cell_ = *prepared;
     jumps_.assign(3 * n, 0);
@@ -470,7 +540,7 @@ void NeighborList::code_shifts() {
     }
     coded_ = points <= kMostShiftCodes;
     if (!coded_) return;
-    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, nullptr, false);
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, nullptr, false, nullptr, nullptr);
     table_S_.resize(3 * points);
     table_T_.resize(3 * points);
     for (std::uint64_t code = 0; code < points; ++code) {
@@ -498,7 +568,8 @@ void NeighborList::select() {
     const std::size_t n = atoms();
     const std::size_t blocks = kept_.size() - 1;
     const double cutoff2 = options_.cutoff * options_.cutoff;
-    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_);
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_,
+                                   rank_.data(), order_.data());
     auto decide = [&](const auto& c) {
         parallel::for_range(0, blocks, [&](std::size_t b) {
             const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
@@ -516,7 +587,8 @@ template <class Index>
 void NeighborList::write_columns(const Columns<Index>& out) const {
     if (kept_.empty()) return;
     const std::size_t blocks = kept_.size() - 1;
-    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_);
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_,
+                                   rank_.data(), order_.data());
     auto write = [&](const auto& c) {
         parallel::for_range(0, blocks, [&](std::size_t b) {
             const std::uint64_t* bits = keep_.data() + words_[b];

@@ -97,8 +97,17 @@ private:
     std::vector<double> built_xyz_;
     std::array<double, 12> built_cell_{};
     lattix::Cell search_cell_{};
+    // The list's own order of the atoms, by the cells of a coarse grid:
+    // order_[q] is the atom at place q, rank_[a] the place of atom a. The
+    // positions and jumps are kept in this order, and the candidates name
+    // their j by its place, so that the partners of one atom, which are
+    // near each other, are read from a few stretches of memory rather than
+    // from as many places as there are partners. Only a matter of speed:
+    // the answer is by atom index.
+    UnclearedVector<std::int32_t> order_, rank_;
     // The candidates, by atom: those of atom a are [start_[a], start_[a + 1])
-    // of cj_ and cS_ (3 a record), sorted by j, then S, as the answer is.
+    // of cj_ (the place of j) and cS_ (3 a record), sorted by j, then S, as
+    // the answer is.
     // A list holds few distinct S (27 for atoms inside the cell): when they
     // fit a table of kMostShiftCodes, each candidate keeps the code of its S
     // in codes_ instead, and table_S_ and table_T_ (3 a code) hold every
@@ -110,10 +119,12 @@ private:
     std::vector<std::int32_t> table_S_;
     std::vector<double> table_T_;
     bool coded_ = false;
-    // Whole-row jumps of each atom since the search, and whether any jumped.
+    // Whole-row jumps of each atom since the search (by place), and whether
+    // any jumped.
     UnclearedVector<std::int32_t> jumps_;
     bool jumped_ = false;
-    // The positions of the last update, from which write() makes vectors.
+    // The positions of the last update (by place), from which write() makes
+    // vectors.
     UnclearedVector<double> xyz_;
     // Which candidates are within the cutoff now: one bit each, the
     // candidates of each block of kBlockAtoms atoms from its own 64-bit word
