@@ -178,6 +178,27 @@ def test_answers_outlive_later_updates():
     assert (again[0] >= 0).all() and np.isfinite(again[1]).all()
 
 
+def test_positions_of_any_layout_are_read_as_given():
+    """Read-only, Fortran-ordered, float32 and list positions give the same
+    answer as a plain array, and the caller's array is never written."""
+    rng = np.random.default_rng(12)
+    xyz = rng.random((150, 3)) * 8.0
+    cell = np.eye(3) * 8.0
+    want = NeighborList(2.5, skin=0.3).compute("ijSd", positions=xyz, cell=cell, pbc=True)
+    frozen = xyz.copy()
+    frozen.setflags(write=False)
+    for given in (frozen, np.asfortranarray(xyz), xyz.tolist()):
+        got = NeighborList(2.5, skin=0.3).compute("ijSd", positions=given, cell=cell, pbc=True)
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)
+    np.testing.assert_array_equal(frozen, xyz)
+    small = xyz.astype(np.float32)
+    got = NeighborList(2.5, skin=0.3).compute("ij", positions=small, cell=cell, pbc=True)
+    want = NeighborList(2.5).compute("ij", positions=small.astype(np.float64), cell=cell, pbc=True)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
 def test_quantities_in_any_order_and_repeated():
     rng = np.random.default_rng(8)
     xyz = rng.random((200, 3)) * 9.0
