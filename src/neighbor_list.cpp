@@ -456,9 +456,8 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
 }
 
 // The search's records as candidates by atom, each atom's by j, then S: a
-// half list's records first turned to the answer's orientation, then two
-// stable counting passes (by j, then by i) and, for the few pairs an atom
-// has with several images of one atom, their S put in order.
+// half list's records first turned to the answer's orientation, then a
+// stable counting pass by i and a sort of each atom's few partners.
 void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
     const std::size_t m = found.size();
     if (options_.half)
@@ -474,41 +473,53 @@ void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
             }
         });
 
-    UnclearedVector<std::int32_t> by_j_i(m), by_j_j(m), by_j_S(3 * m);
-    counting_pass(
-        m, n, [&](std::size_t r) { return static_cast<std::size_t>(found.j[r]); },
-        [&](std::size_t r, std::size_t to) {
-            by_j_i[to] = found.i[r];
-            by_j_j[to] = found.j[r];
-            for (int k = 0; k < 3; ++k) by_j_S[3 * to + k] = found.S[3 * r + k];
-        },
-        nullptr);
-    found = PairColumns{};
     start_.resize(n + 1);
     cj_.resize(m);
     cS_.resize(3 * m);
     counting_pass(
-        m, n, [&](std::size_t r) { return static_cast<std::size_t>(by_j_i[r]); },
+        m, n, [&](std::size_t r) { return static_cast<std::size_t>(found.i[r]); },
         [&](std::size_t r, std::size_t to) {
-            cj_[to] = by_j_j[r];
-            for (int k = 0; k < 3; ++k) cS_[3 * to + k] = by_j_S[3 * r + k];
+            cj_[to] = found.j[r];
+            for (int k = 0; k < 3; ++k) cS_[3 * to + k] = found.S[3 * r + k];
         },
         start_.data());
+    found = PairColumns{};
     if (n == 0) start_[0] = 0;
 
-    // Images of one atom seen from another come in the search's order:
-    // insertion, which costs one comparison a record when all is in order.
+    // Each atom's few partners by j (ties, an atom's several images, kept in
+    // the search's order), then those ties by S: insertion, which costs one
+    // comparison a record when all is in order.
     parallel::for_blocks(0, n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t a = begin; a < end; ++a)
-            for (std::size_t r = start_[a] + 1; r < start_[a + 1]; ++r) {
+        std::vector<std::uint64_t> keys;
+        std::vector<std::int32_t> js, Ss;
+        for (std::size_t a = begin; a < end; ++a) {
+            const std::size_t from = start_[a], count = start_[a + 1] - from;
+            bool sorted = true;
+            for (std::size_t t = 1; t < count && sorted; ++t) sorted = cj_[from + t - 1] <= cj_[from + t];
+            if (!sorted) {
+                keys.resize(count);
+                for (std::size_t t = 0; t < count; ++t)
+                    keys[t] = std::uint64_t{static_cast<std::uint32_t>(cj_[from + t])} << 32 | t;
+                std::sort(keys.begin(), keys.end());
+                js.assign(cj_.begin() + static_cast<std::ptrdiff_t>(from),
+                          cj_.begin() + static_cast<std::ptrdiff_t>(from + count));
+                Ss.assign(cS_.begin() + static_cast<std::ptrdiff_t>(3 * from),
+                          cS_.begin() + static_cast<std::ptrdiff_t>(3 * (from + count)));
+                for (std::size_t t = 0; t < count; ++t) {
+                    const std::size_t was = keys[t] & 0xffffffffu;
+                    cj_[from + t] = js[was];
+                    for (int k = 0; k < 3; ++k) cS_[3 * (from + t) + k] = Ss[3 * was + k];
+                }
+            }
+            for (std::size_t r = from + 1; r < from + count; ++r) {
                 std::size_t q = r;
-                while (q > start_[a] && cj_[q - 1] == cj_[q] && shift_less(&cS_[3 * q], &cS_[3 * (q - 1)])) {
+                while (q > from && cj_[q - 1] == cj_[q] && shift_less(&cS_[3 * q], &cS_[3 * (q - 1)])) {
                     for (int k = 0; k < 3; ++k) std::swap(cS_[3 * q + k], cS_[3 * (q - 1) + k]);
                     --q;
                 }
             }
+        }
     });
-
 }
 
 // Codes for the shifts when their box of values, [low, high] per component,
