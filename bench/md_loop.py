@@ -11,6 +11,13 @@ that the most-moved atom passes skin/2 = 0.5 A every 25 steps. Cutoff 5 A,
 skin 1 A, full lists, quantities i, j, S, d, D for nexel and vesin. ASE's
 NeighborList is timed on update(atoms), which searches or not; reading its
 lists atom by atom (get_neighbors) is not timed.
+
+For nexel each step is timed in parts, wall and CPU (all threads): the
+update (check, and search or decide), getting the five arrays, and reading
+them once (a sum over each: the least any use of the answer costs). The
+fresh rows are nexel.neighbor_list("ijSdD") at the cutoff and at cutoff +
+skin (what a rebuild searches). The ratios compare medians of one run: the
+machine may be shared, so compare runs side by side, not across sessions.
 """
 
 import argparse
@@ -38,6 +45,22 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def clocks():
+    return time.perf_counter(), time.process_time()
+
+
+def since(start):
+    now = clocks()
+    return now[0] - start[0], now[1] - start[1]
+
+
+def medians(parts):
+    """Median wall and CPU milliseconds of (wall, cpu) pairs."""
+    if not parts:
+        return float("nan"), float("nan")
+    return 1e3 * float(np.median([p[0] for p in parts])), 1e3 * float(np.median([p[1] for p in parts]))
+
+
 def run_one(library, n, steps):
     xyz, v, cell = system(n)
     base = peak_mb()
@@ -47,36 +70,53 @@ def run_one(library, n, steps):
         import nexel
 
         nl = nexel.NeighborList(CUTOFF, skin=SKIN)
-        reads, updates = [], []
+        updates, gets, reads, rebuild_steps, step_cpu = [], [], [], [], []
         for step in range(steps):
             pos = xyz + step * v
-            t0 = time.perf_counter()
+            t0 = clocks()
             nl.update(positions=pos, cell=cell, pbc=True)
-            t1 = time.perf_counter()
+            update = since(t0)
+            t1 = clocks()
             out = nl.get("ijSdD")
-            t2 = time.perf_counter()
-            times.append(t2 - t0)
+            get = since(t1)
+            t2 = clocks()
+            for column in out:
+                column.sum()
+            reads.append(since(t2))
+            times.append(update[0] + get[0])
+            step_cpu.append(update[1] + get[1])
             rebuilds += nl.rebuilt
-            if not nl.rebuilt and step:
-                updates.append(t1 - t0)
-                reads.append(t2 - t1)
-        extra["update_no_rebuild_ms"] = 1e3 * float(np.median(updates))
-        extra["read_ms"] = 1e3 * float(np.median(reads))
-        extra["pairs"] = int(len(out[0]))
+            if nl.rebuilt:
+                rebuild_steps.append((update[0] + get[0], update[1] + get[1]))
+            elif step:
+                updates.append(update)
+                gets.append(get)
+            del out
+        extra["update_ms"], extra["update_cpu_ms"] = medians(updates)
+        extra["get_ms"], extra["get_cpu_ms"] = medians(gets)
+        extra["step_ms"], extra["step_cpu_ms"] = medians([(u[0] + g[0], u[1] + g[1]) for u, g in zip(updates, gets)])
+        extra["read_once_ms"], extra["read_once_cpu_ms"] = medians(reads)
+        extra["rebuild_step_ms"], extra["rebuild_step_cpu_ms"] = medians(rebuild_steps)
+        extra["pairs"] = int(nl.get("i").size)
+        # The reads are not part of the step.
+        cpu0 = time.process_time() - sum(step_cpu)
     elif library == "nexel-fresh":
         import nexel
 
-        fresh = []
-        for step in range(min(steps, 10)):
+        fresh, fresh_skin = [], []
+        for step in range(min(steps, 6)):
             pos = xyz + step * v
-            t0 = time.perf_counter()
-            out = nexel.NeighborList(CUTOFF).compute("ijSdD", positions=pos, cell=cell, pbc=True)
-            fresh.append(time.perf_counter() - t0)
-            t0 = time.perf_counter()
-            nexel.pairs_within(pos, cell, CUTOFF)
-            times.append(time.perf_counter() - t0)
-        extra["fresh_list_ms"] = 1e3 * float(np.median(fresh[1:]))
-        extra["pairs"] = int(len(out[0]))
+            t0 = clocks()
+            out = nexel.neighbor_list("ijSdD", positions=pos, cell=cell, pbc=True, cutoff=CUTOFF)
+            fresh.append(since(t0))
+            times.append(fresh[-1][0])
+            del out
+            t0 = clocks()
+            out = nexel.neighbor_list("ijSdD", positions=pos, cell=cell, pbc=True, cutoff=CUTOFF + SKIN)
+            fresh_skin.append(since(t0))
+            del out
+        extra["fresh_ms"], extra["fresh_cpu_ms"] = medians(fresh[1:])
+        extra["fresh_skin_ms"], extra["fresh_skin_cpu_ms"] = medians(fresh_skin[1:])
         rebuilds = len(times)
     elif library == "vesin":
         import vesin
@@ -87,7 +127,9 @@ def run_one(library, n, steps):
             t0 = time.perf_counter()
             out = nl.compute(pos, cell, True, quantities="ijSdD")
             times.append(time.perf_counter() - t0)
-        extra["pairs"] = int(len(out[0]))
+            if step == steps - 1:
+                extra["pairs"] = int(len(out[0]))
+            del out
         rebuilds = None
     elif library == "ase":
         import ase
@@ -137,6 +179,42 @@ def main():
     for r in rows:
         print(f"| {r['n']} | {r['library']} | {r['mean_ms']:.1f} | {r['median_ms']:.1f} | {r['first_ms']:.1f} | "
               f"{r['cpu_ms_per_step']:.1f} | {r['rebuilds']} | {r['peak_mb']:.0f} |")
+    print()
+    print("nexel's steps in parts, medians in ms as wall / CPU (all threads):")
+    print("| atoms | update, no search | get ijSdD | update + get | read once | step with search | "
+          "fresh list | fresh at cutoff + skin |")
+    print("|---|---|---|---|---|---|---|---|")
+    by = {(r["n"], r["library"]): r for r in rows}
+    for n in args.sizes:
+        ours, fresh = by.get((n, "nexel")), by.get((n, "nexel-fresh"), {})
+        if not ours:
+            continue
+        pair = lambda r, key: f"{r.get(key + '_ms', float('nan')):.1f} / {r.get(key + '_cpu_ms', float('nan')):.1f}"
+        print(f"| {n} | {pair(ours, 'update')} | {pair(ours, 'get')} | {pair(ours, 'step')} | "
+              f"{pair(ours, 'read_once')} | {pair(ours, 'rebuild_step')} | {pair(fresh, 'fresh')} | "
+              f"{pair(fresh, 'fresh_skin')} |")
+    print()
+    print("Ratios (wall; CPU in brackets):")
+    for n in args.sizes:
+        ours, fresh = by.get((n, "nexel")), by.get((n, "nexel-fresh"))
+        if not ours:
+            continue
+        ratio = lambda a, b: f"{a[0] / b[0]:.2f} [{a[1] / b[1]:.2f}]"
+        get = lambda r, key: (r[key + "_ms"], r[key + "_cpu_ms"])
+        line = [f"{n} atoms:"]
+        if fresh:
+            line.append(f"update/fresh {ratio(get(ours, 'update'), get(fresh, 'fresh'))},")
+            line.append(f"update+get/fresh {ratio(get(ours, 'step'), get(fresh, 'fresh'))},")
+            line.append(f"step with search/fresh at cutoff+skin "
+                        f"{ratio(get(ours, 'rebuild_step'), get(fresh, 'fresh_skin'))},")
+        line.append(f"update/read once {ratio(get(ours, 'update'), get(ours, 'read_once'))},")
+        line.append(f"update+get/read once {ratio(get(ours, 'step'), get(ours, 'read_once'))}")
+        for peer in ("vesin", "ase"):
+            theirs = by.get((n, peer))
+            if theirs:
+                line.append(f", {peer}/nexel mean per step {theirs['mean_ms'] / ours['mean_ms']:.1f} "
+                            f"[{theirs['cpu_ms_per_step'] / ours['cpu_ms_per_step']:.1f}]")
+        print(" ".join(line))
 
 
 if __name__ == "__main__":

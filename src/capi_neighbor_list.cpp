@@ -78,11 +78,13 @@ extern "C" NX_API int32_t nx_neighbor_list_read(nx_neighbor_list* list, int32_t*
         if (!use.held()) return in_use();
         const nexel::NeighborList& l = list->list;
         if (capacity < l.size()) return set_error("buffer is shorter than the neighbour list"), 1;
-        if (out_i) std::copy(l.i().begin(), l.i().end(), out_i);
-        if (out_j) std::copy(l.j().begin(), l.j().end(), out_j);
-        if (out_S) std::copy(l.S().begin(), l.S().end(), out_S);
-        if (out_d2) std::copy(l.dist2().begin(), l.dist2().end(), out_d2);
-        if (out_D) std::copy(l.D().begin(), l.D().end(), out_D);
+        nexel::NeighborList::Columns<int32_t> out;
+        out.i = out_i;
+        out.j = out_j;
+        out.S = out_S;
+        out.dist2 = out_d2;
+        out.D = out_D;
+        l.write(out);
         nexel::capi::clear_error();
         return 0;
     });

@@ -1,15 +1,24 @@
 #include "src/neighbor_list.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <optional>
+#include <mutex>
+#include <type_traits>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/cell.hpp"
 #include "src/error.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
+#include "src/parallel.hpp"
 #include "src/search_options.hpp"
 
 namespace nexel {
@@ -26,23 +35,276 @@ constexpr double kSearchMargin = 1e-10;
 // within int32.
 constexpr double kMostRows = 1 << 28;
 
+// Atoms a block of the passes over the candidates takes: some 5,000
+// candidates at liquid densities, enough to hide the scheduling, few enough
+// that every thread gets many blocks however the candidates spread.
+constexpr std::size_t kBlockAtoms = 64;
+
+// Records the ordering passes give each thread at least.
+constexpr std::size_t kRecordsPerChunk = std::size_t{1} << 16;
+
+constexpr std::size_t kWordBits = 64;
+
+// Distinct shifts a list codes at most (codes are 16-bit).
+constexpr std::uint64_t kMostShiftCodes = std::uint64_t{1} << 16;
+
 bool finite_atom(const double* r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
 
-struct Key {
-    std::int32_t i, j, S[3];
-};
-
-bool key_less(const Key& x, const Key& y) {
-    if (x.j != y.j) return x.j < y.j;
-    for (int k = 0; k < 3; ++k)
-        if (x.S[k] != y.S[k]) return x.S[k] < y.S[k];
-    return false;
-}
-
-bool negative_first(const std::int32_t S[3]) {
+bool negative_first(const std::int32_t* S) {
     for (int k = 0; k < 3; ++k)
         if (S[k] != 0) return S[k] < 0;
     return false;
+}
+
+bool shift_less(const std::int32_t* x, const std::int32_t* y) {
+    for (int k = 0; k < 3; ++k)
+        if (x[k] != y[k]) return x[k] < y[k];
+    return false;
+}
+
+// What the passes over the candidates read: the positions and the jumps
+// since the search, both in the list's own order of the atoms (rank gives
+// an atom's place in it, order the atom at a place), and the rows of the
+// periodic axes (zero for open ones, whose S is 0 and whose rows the caller
+// need not give).
+struct Geometry {
+    const double* xyz;
+    double H[3][3];
+    const std::int32_t* jumps;
+    bool jumped;
+    const std::int32_t* rank;
+    const std::int32_t* order;
+};
+
+Geometry geometry_of(const double* xyz, const lattix::Cell& cell, const std::array<bool, 3>& periodic,
+                     const std::int32_t* jumps, bool jumped, const std::int32_t* rank, const std::int32_t* order) {
+    Geometry g{xyz, {}, jumps, jumped, rank, order};
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) g.H[k][c] = periodic[k] ? cell.H[k][c] : 0.0;
+    return g;
+}
+
+// The shifts of the candidates, either as codes into the list's table of
+// its distinct shifts or as they are.
+struct CodedShifts {
+    const std::uint16_t* code;
+    const std::int32_t* S;  // 3 a code
+    const double* T;        // 3 a code: S.H
+};
+struct WideShifts {
+    const std::int32_t* S;  // 3 a candidate
+};
+
+// S.H, row by row. The table of a coded list is made here too, so that a
+// shift looked up and one computed are the same bits.
+inline void shift_vector(const Geometry& g, const std::int32_t S[3], double T[3]) {
+    const double s0 = S[0], s1 = S[1], s2 = S[2];
+    for (int c = 0; c < 3; ++c) T[c] = s0 * g.H[0][c] + s1 * g.H[1][c] + s2 * g.H[2][c];
+}
+
+// Candidate r, between the atoms at places qa and b, with its S at search
+// time, now: S moved by the rows
+// its two atoms jumped (when any did), its vector from the positions as
+// given, D = (r_b - r_a) + S.H, and the squared length. The deciding pass
+// and the writing pass both come here, so that what is written is what was
+// decided on, bit for bit; a fresh list (no jumps) computes the same.
+struct Vector {
+    std::int32_t S[3];
+    double D[3];
+    double d2;
+};
+
+template <bool Jumped, class Shifts>
+inline Vector vector_of(const Geometry& g, const double ra[3], std::size_t qa, std::int32_t b, const Shifts& shifts,
+                        std::size_t r) {
+    Vector v;
+    double T[3];
+    const double* t = T;
+    if constexpr (std::is_same_v<Shifts, CodedShifts>) {
+        const std::size_t code = shifts.code[r];
+        for (int k = 0; k < 3; ++k) v.S[k] = shifts.S[3 * code + k];
+        t = shifts.T + 3 * code;
+    } else {
+        for (int k = 0; k < 3; ++k) v.S[k] = shifts.S[3 * r + k];
+    }
+    if constexpr (Jumped)
+        for (int k = 0; k < 3; ++k) v.S[k] += g.jumps[3 * qa + k] - g.jumps[3 * static_cast<std::size_t>(b) + k];
+    if (Jumped || !std::is_same_v<Shifts, CodedShifts>) {
+        shift_vector(g, v.S, T);
+        t = T;
+    }
+    const double* rb = g.xyz + 3 * static_cast<std::size_t>(b);
+    for (int c = 0; c < 3; ++c) v.D[c] = (rb[c] - ra[c]) + t[c];
+    v.d2 = v.D[0] * v.D[0] + v.D[1] * v.D[1] + v.D[2] * v.D[2];
+    return v;
+}
+
+// The candidates as the passes read them. Plain pointers and copies of the
+// bounds, so that the bit words written cannot be taken for the offsets
+// read (both are unsigned long) and reloaded at every record.
+template <class Shifts>
+struct Candidates {
+    const std::size_t* start;
+    const std::int32_t* j;
+    Shifts shifts;
+};
+
+// Decides the candidates of atoms [first, last), one bit each into bits from
+// the block's first candidate on; answers how many are kept.
+template <bool Jumped, class Shifts>
+std::size_t decide_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t first, std::size_t last,
+                         double cutoff2, std::uint64_t* bits) {
+    std::size_t kept = 0, local = 0;
+    std::uint64_t word = 0;
+    for (std::size_t a = first; a < last; ++a) {
+        const auto qa = static_cast<std::size_t>(g.rank[a]);
+        const double ra[3] = {g.xyz[3 * qa], g.xyz[3 * qa + 1], g.xyz[3 * qa + 2]};
+        for (std::size_t r = c.start[a], end = c.start[a + 1]; r < end; ++r, ++local) {
+            const Vector v = vector_of<Jumped>(g, ra, qa, c.j[r], c.shifts, r);
+            const std::uint64_t in = v.d2 < cutoff2 ? 1 : 0;
+            kept += in;
+            word |= in << (local % kWordBits);
+            if (local % kWordBits == kWordBits - 1) {
+                bits[local / kWordBits] = word;
+                word = 0;
+            }
+        }
+    }
+    if (local % kWordBits != 0) bits[local / kWordBits] = word;
+    return kept;
+}
+
+// Square roots in place, two at a time where the instructions allow: one
+// root a record costs as much as the rest of writing it. The same correctly
+// rounded root as std::sqrt.
+void roots(double* x, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= count; k += 2) _mm_storeu_pd(x + k, _mm_sqrt_pd(_mm_loadu_pd(x + k)));
+#endif
+    for (; k < count; ++k) x[k] = std::sqrt(x[k]);
+}
+
+// Writes the kept candidates of the block whose first atom is `first`, words
+// bit words of them, as records from `at` on.
+template <bool Jumped, class Shifts, class Index>
+void write_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t first, const std::uint64_t* bits,
+                 std::size_t words, std::size_t at, const NeighborList::Columns<Index>& out) {
+    const std::size_t base = c.start[first];
+    const std::size_t kept_from = at;
+    std::size_t a = first;
+    std::size_t next = c.start[a + 1];
+    auto qa = static_cast<std::size_t>(g.rank[a]);
+    double ra[3] = {g.xyz[3 * qa], g.xyz[3 * qa + 1], g.xyz[3 * qa + 2]};
+    for (std::size_t w = 0; w < words; ++w)
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            const std::size_t r = base + w * kWordBits + static_cast<std::size_t>(std::countr_zero(word));
+            if (r >= next) {
+                while (c.start[a + 1] <= r) ++a;
+                next = c.start[a + 1];
+                qa = static_cast<std::size_t>(g.rank[a]);
+                for (int k = 0; k < 3; ++k) ra[k] = g.xyz[3 * qa + k];
+            }
+            const std::int32_t b = c.j[r];
+            const Vector v = vector_of<Jumped>(g, ra, qa, b, c.shifts, r);
+            if (out.i) out.i[at] = static_cast<Index>(a);
+            if (out.j) out.j[at] = g.order[b];
+            if (out.S)
+                for (int k = 0; k < 3; ++k) out.S[3 * at + k] = v.S[k];
+            if (out.D)
+                for (int k = 0; k < 3; ++k) out.D[3 * at + k] = v.D[k];
+            if (out.dist2) out.dist2[at] = v.d2;
+            if (out.distance) out.distance[at] = v.d2;
+            ++at;
+        }
+    if (out.distance) roots(out.distance + kept_from, at - kept_from);
+}
+
+// A stable counting sort of records [0, m) by key(r) < keys, in chunks side
+// by side: each chunk counts its keys, then moves its records to their
+// places in record order, so the result is the same on any thread count.
+// place(r, to) moves record r; first, when given, receives the first place
+// of every key and, last, m.
+template <class KeyOf, class Place>
+void counting_pass(std::size_t m, std::size_t keys, const KeyOf& key, const Place& place, std::size_t* first) {
+    const std::size_t by_threads = static_cast<std::size_t>(std::max(1, parallel::thread_count()));
+    // Each chunk counts in its own table of keys: no more chunks than
+    // records per key, so the tables never outweigh the records.
+    const std::size_t chunks =
+        std::max<std::size_t>(1, std::min({by_threads, m / kRecordsPerChunk, m / std::max<std::size_t>(keys, 1)}));
+    std::vector<std::size_t> at(chunks * keys, 0);
+    auto chunk_begin = [&](std::size_t c) { return m / chunks * c + std::min(c, m % chunks); };
+    parallel::for_range(0, chunks, [&](std::size_t c) {
+        std::size_t* count = at.data() + c * keys;
+        for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) ++count[key(r)];
+    });
+    std::size_t running = 0;
+    for (std::size_t k = 0; k < keys; ++k) {
+        if (first) first[k] = running;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t count = at[c * keys + k];
+            at[c * keys + k] = running;
+            running += count;
+        }
+    }
+    if (first) first[keys] = running;
+    parallel::for_range(0, chunks, [&](std::size_t c) {
+        std::size_t* next = at.data() + c * keys;
+        for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) place(r, next[key(r)]++);
+    });
+}
+
+// The atoms by the cells of a grid over their bounding box, cells of about
+// `edge` (the search's reach), taken row by row: order (the atom at each
+// place) and rank (the place of each atom). Atoms with a non-finite
+// coordinate, which have no candidates, go first.
+void spatial_order(const double* xyz, std::size_t n, double edge, UnclearedVector<std::int32_t>& order,
+                   UnclearedVector<std::int32_t>& rank) {
+    constexpr std::size_t kMostPerAxis = 1024;
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t a = 0; a < n; ++a)
+        if (finite_atom(xyz + 3 * a))
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], xyz[3 * a + k]);
+                hi[k] = std::max(hi[k], xyz[3 * a + k]);
+            }
+    std::size_t dims[3];
+    for (int k = 0; k < 3; ++k) {
+        const double cells = (hi[k] - lo[k]) / edge;
+        dims[k] = !(cells >= 0) ? 1 : cells < kMostPerAxis ? static_cast<std::size_t>(cells) + 1 : kMostPerAxis;
+    }
+    // No more cells than atoms.
+    while (dims[0] * dims[1] * dims[2] > std::max<std::size_t>(n, 1)) {
+        const int k = dims[0] >= dims[1] && dims[0] >= dims[2] ? 0 : dims[1] >= dims[2] ? 1 : 2;
+        dims[k] = (dims[k] + 1) / 2;
+    }
+    double scale[3];
+    for (int k = 0; k < 3; ++k) {
+        const double span = hi[k] - lo[k];
+        scale[k] = span > 0 && std::isfinite(span) ? static_cast<double>(dims[k]) / span : 0.0;
+    }
+    auto cell_of = [&](std::size_t a) -> std::size_t {
+        const double* r = xyz + 3 * a;
+        if (!finite_atom(r)) return 0;
+        std::size_t at = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double x = (r[k] - lo[k]) * scale[k];
+            const std::size_t c = x > 0 ? std::min(static_cast<std::size_t>(std::min(x, 1e18)), dims[k] - 1) : 0;
+            at = at * dims[k] + c;
+        }
+        return at + 1;
+    };
+    const std::size_t cells = dims[0] * dims[1] * dims[2] + 1;
+    std::vector<std::size_t> first(cells + 1, 0);
+    for (std::size_t a = 0; a < n; ++a) ++first[cell_of(a) + 1];
+    for (std::size_t c = 0; c < cells; ++c) first[c + 1] += first[c];
+    order.resize(n);
+    rank.resize(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::size_t q = first[cell_of(a)]++;
+        order[q] = static_cast<std::int32_t>(a);
+        rank[a] = static_cast<std::int32_t>(q);
+    }
 }
 
 }  // namespace
@@ -58,26 +320,32 @@ lattix::Result<NeighborList, ListError> NeighborList::create(const Options& opti
 
 void NeighborList::forget() {
     built_ = false;
-    ci_.clear();
+    start_.clear();
     cj_.clear();
     cS_.clear();
-    i_.clear();
-    j_.clear();
-    S_.clear();
-    D_.clear();
-    d2_.clear();
+    codes_.clear();
+    table_S_.clear();
+    table_T_.clear();
+    coded_ = false;
+    xyz_.clear();
+    order_.clear();
+    rank_.clear();
+    keep_.clear();
+    words_.clear();
+    kept_.clear();
 }
 
 lattix::Result<bool, ListError> NeighborList::update(const double* xyz, std::size_t n, const double* cell) {
-    if (built_ && n == built_xyz_.size() / 3 && may_reuse(xyz, n, cell)) {
-        select(xyz);
+    if (built_ && n == atoms() && may_reuse(xyz, n, cell)) {
+        select();
         return false;
     }
     return search(xyz, n, cell);
 }
 
 // One pass over the atoms: each one's move since the search, less the whole
-// rows it jumped along periodic axes, against skin/2.
+// rows it jumped along periodic axes, against skin/2. Keeps the positions
+// for the vectors as it goes.
 bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cell) {
     if (std::memcmp(cell, built_cell_.data(), sizeof(double) * 12) != 0) return false;
     const double half_skin = options_.skin / 2;
@@ -85,36 +353,51 @@ bool NeighborList::may_reuse(const double* xyz, std::size_t n, const double* cel
     const auto& H = search_cell_.H;
     const auto& Hinv = search_cell_.Hinv;
     const auto& periodic = options_.periodic;
-    jumped_ = false;
-    for (std::size_t a = 0; a < n; ++a) {
-        std::int32_t* jump = jumps_.data() + 3 * a;
-        const bool was = finite_atom(built_xyz_.data() + 3 * a), is = finite_atom(xyz + 3 * a);
-        if (!was || !is) {
-            // An atom with a non-finite coordinate has no neighbours; it
-            // may stay so, but not become finite or stop being so.
-            if (was != is) return false;
-            jump[0] = jump[1] = jump[2] = 0;
-            continue;
+    std::atomic<bool> moved_far{false}, jumped{false};
+    parallel::for_blocks(0, n, [&](std::size_t begin, std::size_t end) {
+        bool any_jump = false;
+        for (std::size_t a = begin; a < end; ++a) {
+            if (moved_far.load(std::memory_order_relaxed)) return;
+            const auto q = static_cast<std::size_t>(rank_[a]);
+            std::int32_t* jump = jumps_.data() + 3 * q;
+            const double* was_at = built_xyz_.data() + 3 * a;
+            const double* now = xyz + 3 * a;
+            std::copy(now, now + 3, xyz_.data() + 3 * q);
+            const bool was = finite_atom(was_at), is = finite_atom(now);
+            if (!was || !is) {
+                // An atom with a non-finite coordinate has no neighbours; it
+                // may stay so, but not become finite or stop being so.
+                if (was != is) moved_far.store(true, std::memory_order_relaxed);
+                jump[0] = jump[1] = jump[2] = 0;
+                continue;
+            }
+            double d[3];
+            for (int c = 0; c < 3; ++c) d[c] = now[c] - was_at[c];
+            bool too_far = false;
+            for (int k = 0; k < 3; ++k) {
+                jump[k] = 0;
+                if (!periodic[k]) continue;
+                const double s = d[0] * Hinv[0][k] + d[1] * Hinv[1][k] + d[2] * Hinv[2][k];
+                const double rows = std::nearbyint(s);
+                if (!(std::fabs(rows) <= kMostRows)) {
+                    too_far = true;
+                    break;
+                }
+                jump[k] = static_cast<std::int32_t>(rows);
+                any_jump |= jump[k] != 0;
+            }
+            double moved2 = 0;
+            if (!too_far)
+                for (int c = 0; c < 3; ++c) {
+                    const double m = d[c] - jump[0] * H[0][c] - jump[1] * H[1][c] - jump[2] * H[2][c];
+                    moved2 += m * m;
+                }
+            if (too_far || !(moved2 <= limit)) moved_far.store(true, std::memory_order_relaxed);
         }
-        double d[3];
-        for (int c = 0; c < 3; ++c) d[c] = xyz[3 * a + c] - built_xyz_[3 * a + c];
-        for (int k = 0; k < 3; ++k) {
-            jump[k] = 0;
-            if (!periodic[k]) continue;
-            const double s = d[0] * Hinv[0][k] + d[1] * Hinv[1][k] + d[2] * Hinv[2][k];
-            const double rows = std::nearbyint(s);
-            if (!(std::fabs(rows) <= kMostRows)) return false;
-            jump[k] = static_cast<std::int32_t>(rows);
-            jumped_ |= jump[k] != 0;
-        }
-        double moved2 = 0;
-        for (int c = 0; c < 3; ++c) {
-            const double m = d[c] - jump[0] * H[0][c] - jump[1] * H[1][c] - jump[2] * H[2][c];
-            moved2 += m * m;
-        }
-        if (!(moved2 <= limit)) return false;
-    }
-    return true;
+        if (any_jump) jumped.store(true, std::memory_order_relaxed);
+    });
+    jumped_ = jumped.load();
+    return !moved_far.load();
 }
 
 lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::size_t n, const double* cell) {
@@ -128,111 +411,207 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     auto prepared = periodic_search_cell(record, options_.periodic, std::span<const double>(xyz, 3 * n), reach);
     if (!prepared) return ListError{message(prepared.error())};
 
-    std::vector<Key> keys;
+    PairColumns found;
     if (n > 0) {
         SearchOptions search_options;
         search_options.half = options_.half;
         search_options.pbc = options_.periodic;
         search_options.shifts = ShiftsOf::Given;
-        auto found = pairs_within_columns(xyz, n, record, reach, search_options);
-        if (!found) return ListError{message(found.error())};
-        const PairColumns& list = *found;
-        keys.resize(list.size());
-        for (std::size_t r = 0; r < list.size(); ++r) {
-            Key key{list.i[r], list.j[r], {list.S[3 * r], list.S[3 * r + 1], list.S[3 * r + 2]}};
-            const bool flip = key.i > key.j || (key.i == key.j && negative_first(key.S));
-            if (options_.half && flip) {
-                std::swap(key.i, key.j);
-                for (int k = 0; k < 3; ++k) key.S[k] = -key.S[k];
-            }
-            keys[r] = key;
-        }
+        auto searched = pairs_within_columns(xyz, n, record, reach, search_options);
+        if (!searched) return ListError{message(searched.error())};
+        found = std::move(*searched);
     }
-    const lattix::Cell& box = *prepared;
-    // By i through counting, then each atom's few partners by (j, S).
-    std::vector<std::size_t> start(n + 1, 0);
-    for (const Key& key : keys) ++start[static_cast<std::size_t>(key.i) + 1];
-    for (std::size_t a = 0; a < n; ++a) start[a + 1] += start[a];
-    std::vector<Key> sorted(keys.size());
-    {
-        std::vector<std::size_t> at(start.begin(), start.end() - 1);
-        for (const Key& key : keys) sorted[at[static_cast<std::size_t>(key.i)]++] = key;
-    }
-    keys = {};
-    for (std::size_t a = 0; a < n; ++a)
-        std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[a]),
-                  sorted.begin() + static_cast<std::ptrdiff_t>(start[a + 1]), key_less);
+    order_candidates(found, n);
+    found = PairColumns{};
+    spatial_order(xyz, n, reach, order_, rank_);
+    parallel::for_blocks(0, cj_.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) cj_[r] = rank_[static_cast<std::size_t>(cj_[r])];
+    });
 
-    ci_.resize(sorted.size());
-    cj_.resize(sorted.size());
-    cS_.resize(3 * sorted.size());
-    for (std::size_t r = 0; r < sorted.size(); ++r) {
-        ci_[r] = sorted[r].i;
-        cj_[r] = sorted[r].j;
-        for (int k = 0; k < 3; ++k) cS_[3 * r + k] = sorted[r].S[k];
-    }
     built_xyz_.assign(xyz, xyz + 3 * n);
+    xyz_.resize(3 * n);
+    for (std::size_t a = 0; a < n; ++a)
+        std::copy(xyz + 3 * a, xyz + 3 * a + 3, xyz_.data() + 3 * static_cast<std::size_t>(rank_[a]));
     std::copy(cell, cell + 12, built_cell_.begin());
-    search_cell_ = box;
+    search_cell_ = *prepared;
     jumps_.assign(3 * n, 0);
     jumped_ = false;
+    code_shifts();
+
+    // Each block's bits from a word of its own.
+    const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;
+    words_.resize(blocks + 1);
+    words_[0] = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t candidates = start_[std::min(n, (b + 1) * kBlockAtoms)] - start_[b * kBlockAtoms];
+        words_[b + 1] = words_[b] + (candidates + kWordBits - 1) / kWordBits;
+    }
+    keep_.resize(words_.back());
+    kept_.assign(blocks + 1, 0);
     built_ = true;
     ++searches_;
-    select(xyz);
+    select();
     return true;
 }
 
-// The candidates' vectors from the current positions, each S moved by the
-// rows its two atoms jumped, and those strictly within the cutoff kept in
-// the candidates' order. A fresh search and a reuse both decide here, with
-// the same arithmetic.
-void NeighborList::select(const double* xyz) {
-    const double cutoff2 = options_.cutoff * options_.cutoff;
-    double H[3][3];
-    for (int k = 0; k < 3; ++k)
-        for (int c = 0; c < 3; ++c) H[k][c] = options_.periodic[k] ? search_cell_.H[k][c] : 0.0;
-    const std::size_t m = ci_.size();
-    i_.resize(m);
-    j_.resize(m);
-    S_.resize(3 * m);
-    D_.resize(3 * m);
-    d2_.resize(m);
-    const std::int32_t* jumps = jumps_.data();
-    const bool jumped = jumped_;
-    std::size_t kept = 0;
-    for (std::size_t r = 0; r < m; ++r) {
-        const std::int32_t a = ci_[r], b = cj_[r];
-        std::int32_t S[3] = {cS_[3 * r], cS_[3 * r + 1], cS_[3 * r + 2]};
-        if (jumped)
-            for (int k = 0; k < 3; ++k) S[k] += jumps[3 * a + k] - jumps[3 * b + k];
-        double D[3];
-        for (int c = 0; c < 3; ++c) {
-            // Open axes have S = 0 and a zero row here, so their rows
-            // (which the caller need not give) never enter.
-            double v = xyz[3 * b + c] - xyz[3 * a + c];
-            v += S[0] * H[0][c];
-            v += S[1] * H[1][c];
-            v += S[2] * H[2][c];
-            D[c] = v;
+// The search's records as candidates by atom, each atom's by j, then S: a
+// half list's records first turned to the answer's orientation, then a
+// stable counting pass by i and a sort of each atom's few partners.
+void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
+    const std::size_t m = found.size();
+    if (options_.half)
+        parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                std::int32_t& i = found.i[r];
+                std::int32_t& j = found.j[r];
+                std::int32_t* S = found.S.data() + 3 * r;
+                if (i > j || (i == j && negative_first(S))) {
+                    std::swap(i, j);
+                    for (int k = 0; k < 3; ++k) S[k] = -S[k];
+                }
+            }
+        });
+
+    start_.resize(n + 1);
+    cj_.resize(m);
+    cS_.resize(3 * m);
+    counting_pass(
+        m, n, [&](std::size_t r) { return static_cast<std::size_t>(found.i[r]); },
+        [&](std::size_t r, std::size_t to) {
+            cj_[to] = found.j[r];
+            for (int k = 0; k < 3; ++k) cS_[3 * to + k] = found.S[3 * r + k];
+        },
+        start_.data());
+    found = PairColumns{};
+    if (n == 0) start_[0] = 0;
+
+    // Each atom's few partners by j (ties, an atom's several images, kept in
+    // the search's order), then those ties by S: insertion, which costs one
+    // comparison a record when all is in order.
+    parallel::for_blocks(0, n, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint64_t> keys;
+        std::vector<std::int32_t> js, Ss;
+        for (std::size_t a = begin; a < end; ++a) {
+            const std::size_t from = start_[a], count = start_[a + 1] - from;
+            bool sorted = true;
+            for (std::size_t t = 1; t < count && sorted; ++t) sorted = cj_[from + t - 1] <= cj_[from + t];
+            if (!sorted) {
+                keys.resize(count);
+                for (std::size_t t = 0; t < count; ++t)
+                    keys[t] = std::uint64_t{static_cast<std::uint32_t>(cj_[from + t])} << 32 | t;
+                std::sort(keys.begin(), keys.end());
+                js.assign(cj_.begin() + static_cast<std::ptrdiff_t>(from),
+                          cj_.begin() + static_cast<std::ptrdiff_t>(from + count));
+                Ss.assign(cS_.begin() + static_cast<std::ptrdiff_t>(3 * from),
+                          cS_.begin() + static_cast<std::ptrdiff_t>(3 * (from + count)));
+                for (std::size_t t = 0; t < count; ++t) {
+                    const std::size_t was = keys[t] & 0xffffffffu;
+                    cj_[from + t] = js[was];
+                    for (int k = 0; k < 3; ++k) cS_[3 * (from + t) + k] = Ss[3 * was + k];
+                }
+            }
+            for (std::size_t r = from + 1; r < from + count; ++r) {
+                std::size_t q = r;
+                while (q > from && cj_[q - 1] == cj_[q] && shift_less(&cS_[3 * q], &cS_[3 * (q - 1)])) {
+                    for (int k = 0; k < 3; ++k) std::swap(cS_[3 * q + k], cS_[3 * (q - 1) + k]);
+                    --q;
+                }
+            }
         }
-        const double d2 = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
-        // Written whether kept or not, and overwritten by the next record
-        // when not: about half the candidates are kept, a branch on it
-        // would be mispredicted as often.
-        i_[kept] = a;
-        j_[kept] = b;
-        for (int k = 0; k < 3; ++k) {
-            S_[3 * kept + k] = S[k];
-            D_[3 * kept + k] = D[k];
-        }
-        d2_[kept] = d2;
-        kept += d2 < cutoff2 ? 1 : 0;
-    }
-    i_.resize(kept);
-    j_.resize(kept);
-    S_.resize(3 * kept);
-    D_.resize(3 * kept);
-    d2_.resize(kept);
+    });
 }
+
+// Codes for the shifts when their box of values, [low, high] per component,
+// has at most kMostShiftCodes points: code = (s0 - low0) * n1 * n2 +
+// (s1 - low1) * n2 + (s2 - low2). The candidates' S go; the table stays.
+void NeighborList::code_shifts() {
+    const std::size_t m = cj_.size();
+    std::int32_t low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+    if (m > 0)
+        for (int k = 0; k < 3; ++k) low[k] = high[k] = cS_[k];
+    std::mutex merge;
+    parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
+        std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+        for (std::size_t r = begin; r < end; ++r)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], cS_[3 * r + k]);
+                hi[k] = std::max(hi[k], cS_[3 * r + k]);
+            }
+        std::lock_guard<std::mutex> hold(merge);
+        for (int k = 0; k < 3; ++k) {
+            low[k] = std::min(low[k], lo[k]);
+            high[k] = std::max(high[k], hi[k]);
+        }
+    });
+    std::uint64_t extent[3], points = 1;
+    for (int k = 0; k < 3; ++k) {
+        extent[k] = static_cast<std::uint64_t>(static_cast<std::int64_t>(high[k]) - low[k] + 1);
+        points = extent[k] > kMostShiftCodes ? kMostShiftCodes + 1 : std::min(points * extent[k], std::uint64_t{kMostShiftCodes} + 1);
+    }
+    coded_ = points <= kMostShiftCodes;
+    if (!coded_) return;
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, nullptr, false, nullptr, nullptr);
+    table_S_.resize(3 * points);
+    table_T_.resize(3 * points);
+    for (std::uint64_t code = 0; code < points; ++code) {
+        std::int32_t* S = table_S_.data() + 3 * code;
+        S[0] = low[0] + static_cast<std::int32_t>(code / (extent[1] * extent[2]));
+        S[1] = low[1] + static_cast<std::int32_t>(code / extent[2] % extent[1]);
+        S[2] = low[2] + static_cast<std::int32_t>(code % extent[2]);
+        shift_vector(g, S, table_T_.data() + 3 * code);
+    }
+    codes_.resize(m);
+    parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::int32_t* S = cS_.data() + 3 * r;
+            codes_[r] = static_cast<std::uint16_t>((static_cast<std::uint64_t>(S[0] - low[0]) * extent[1] +
+                                                    static_cast<std::uint64_t>(S[1] - low[1])) * extent[2] +
+                                                   static_cast<std::uint64_t>(S[2] - low[2]));
+        }
+    });
+    cS_ = {};
+}
+
+// Decides every candidate from the current positions: strictly within the
+// cutoff or not, one bit each, and counts the records of each block.
+void NeighborList::select() {
+    const std::size_t n = atoms();
+    const std::size_t blocks = kept_.size() - 1;
+    const double cutoff2 = options_.cutoff * options_.cutoff;
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_,
+                                   rank_.data(), order_.data());
+    auto decide = [&](const auto& c) {
+        parallel::for_range(0, blocks, [&](std::size_t b) {
+            const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
+            std::uint64_t* bits = keep_.data() + words_[b];
+            kept_[b + 1] = g.jumped ? decide_block<true>(g, c, first, last, cutoff2, bits)
+                                    : decide_block<false>(g, c, first, last, cutoff2, bits);
+        });
+    };
+    if (coded_) decide(Candidates<CodedShifts>{start_.data(), cj_.data(), {codes_.data(), table_S_.data(), table_T_.data()}});
+    else decide(Candidates<WideShifts>{start_.data(), cj_.data(), {cS_.data()}});
+    for (std::size_t b = 0; b < blocks; ++b) kept_[b + 1] += kept_[b];
+}
+
+template <class Index>
+void NeighborList::write_columns(const Columns<Index>& out) const {
+    if (kept_.empty()) return;
+    const std::size_t blocks = kept_.size() - 1;
+    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_,
+                                   rank_.data(), order_.data());
+    auto write = [&](const auto& c) {
+        parallel::for_range(0, blocks, [&](std::size_t b) {
+            const std::uint64_t* bits = keep_.data() + words_[b];
+            const std::size_t words = words_[b + 1] - words_[b];
+            if (g.jumped) write_block<true>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
+            else write_block<false>(g, c, b * kBlockAtoms, bits, words, kept_[b], out);
+        });
+    };
+    if (coded_) write(Candidates<CodedShifts>{start_.data(), cj_.data(), {codes_.data(), table_S_.data(), table_T_.data()}});
+    else write(Candidates<WideShifts>{start_.data(), cj_.data(), {cS_.data()}});
+}
+
+void NeighborList::write(const Columns<std::int32_t>& out) const { write_columns(out); }
+void NeighborList::write(const Columns<std::int64_t>& out) const { write_columns(out); }
 
 }  // namespace nexel

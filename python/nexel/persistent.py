@@ -6,12 +6,16 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
+from . import _intake
 from ._lib import neighbor_list_new as _new
 from ._lib import neighbor_list_read as _read
 from ._lib import neighbor_list_update as _update
 
 QUANTITY_LETTERS = "ijSdD"
+# The list writes indices and shifts as 64-bit integers, NumPy's default
+# integer type (as neighbor_list gives them) on the platforms nexel builds for.
 INDEX_DTYPE = np.dtype(np.intp)
+assert INDEX_DTYPE == np.dtype(np.int64)
 
 
 class NeighborList:
@@ -85,19 +89,15 @@ class NeighborList:
         letters = _quantities(quantities)
         if self._handle is None:
             raise RuntimeError("the neighbour list has not been computed yet")
-        i, j, S, dist2, D = (np.from_dlpack(t) for t in _read(self._handle))
-        out = []
+        # Each column is written once, in its final type, into memory that
+        # becomes the returned array.
+        distinct = "".join(dict.fromkeys(letters))
+        columns = dict(zip(distinct, (np.from_dlpack(t) for t in _read(self._handle, distinct))))
+        out, given = [], set()
         for letter in letters:
-            if letter == "i":
-                out.append(i.astype(INDEX_DTYPE))
-            elif letter == "j":
-                out.append(j.astype(INDEX_DTYPE))
-            elif letter == "S":
-                out.append(S.astype(INDEX_DTYPE))
-            elif letter == "d":
-                out.append(np.sqrt(dist2))
-            else:
-                out.append(D)
+            # A letter asked for twice gets an array of its own the second time.
+            out.append(columns[letter].copy() if letter in given else columns[letter])
+            given.add(letter)
         return out[0] if len(out) == 1 else tuple(out)
 
     def _system(self, a, positions, cell, pbc):
@@ -112,16 +112,11 @@ class NeighborList:
                 raise TypeError(f"a must be an ase.Atoms (or pass positions=...), got {type(a).__name__}") from None
         elif positions is None:
             raise TypeError("NeighborList needs an ase.Atoms or positions=...")
-        xyz = np.ascontiguousarray(np.asarray(positions, dtype=np.float64))
-        if xyz.ndim != 2 or xyz.shape[1] != 3:
-            if xyz.size == 0:
-                xyz = xyz.reshape(0, 3)
-            else:
-                raise ValueError(f"positions must have shape (n, 3), got {xyz.shape}")
-        box = _cell(cell)
-        if pbc is None:
-            pbc = self._pbc if self._pbc is not None else tuple(bool(np.any(row != 0)) for row in box)
-        return xyz, box, _flags(pbc)
+        xyz = _intake.positions_array(positions)
+        box = _intake.cell_array(cell)
+        if pbc is None and self._pbc is not None:
+            pbc = self._pbc
+        return xyz, box, _intake.pbc_flags(pbc, box)
 
 
 def _quantities(quantities: Any) -> str:
@@ -132,17 +127,5 @@ def _quantities(quantities: Any) -> str:
     return quantities
 
 
-def _cell(cell: Any) -> np.ndarray:
-    if cell is None:
-        return np.zeros((3, 3))
-    box = np.asarray(cell, dtype=np.float64)
-    if box.shape == (3,):
-        box = np.diag(box)
-    if box.shape != (3, 3):
-        raise ValueError(f"cell must be (3, 3) lattice rows or (3,) box lengths, got shape {box.shape}")
-    return np.ascontiguousarray(box)
-
-
 def _flags(pbc: Any) -> Tuple[bool, bool, bool]:
-    flags = np.broadcast_to(np.asarray(pbc, dtype=bool), (3,))
-    return tuple(bool(f) for f in flags)
+    return _intake.pbc_flags(pbc, np.ones((3, 3)))

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lib_args.hpp"
@@ -17,10 +22,104 @@ namespace {
 
 const char kCapsule[] = "nexel.NeighborList";
 
+// Columns the list writes into and that leave as the results themselves.
+using Indices = UnclearedVector<int64_t>;
+using Reals = UnclearedVector<double>;
+
+// Room for the columns of one answer, kept with the list: a step's arrays
+// come back here when the caller lets them go, and a later read writes into
+// them, so that a step neither copies nor has the kernel clear fresh pages.
+// (The library's pool does the same up to its bound, which the answer of a
+// large system passes: some 380 MB at 100,000 atoms.) Shared with the
+// exported arrays, which may outlive the list; locked, as their deleters
+// may run on any thread.
+struct Spares {
+    static constexpr std::size_t kIndexColumns = 3;  // i, j, S
+    static constexpr std::size_t kRealColumns = 2;   // d, D
+    Spares() {
+        indices.reserve(kIndexColumns);
+        reals.reserve(kRealColumns);
+    }
+    std::mutex lock;
+    std::vector<Indices> indices;
+    std::vector<Reals> reals;
+
+    std::vector<Indices>& of(const Indices*) { return indices; }
+    std::vector<Reals>& of(const Reals*) { return reals; }
+    static std::size_t most(const Indices*) { return kIndexColumns; }
+    static std::size_t most(const Reals*) { return kRealColumns; }
+};
+
+// A column of count values: the smallest spare that holds them, else new.
+template <class V>
+V take_column(Spares& spares, std::size_t count) {
+    V column;
+    {
+        std::lock_guard<std::mutex> hold(spares.lock);
+        auto& kept = spares.of(static_cast<const V*>(nullptr));
+        auto best = kept.end();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->capacity() >= count && (best == kept.end() || it->capacity() < best->capacity())) best = it;
+        if (best != kept.end()) {
+            column = std::move(*best);
+            kept.erase(best);
+        }
+    }
+    column.resize(count);
+    return column;
+}
+
+template <class V>
+void give_column(Spares& spares, V&& column) noexcept {
+    std::lock_guard<std::mutex> hold(spares.lock);
+    auto& kept = spares.of(static_cast<const V*>(nullptr));
+    if (kept.size() < Spares::most(static_cast<const V*>(nullptr))) kept.push_back(std::move(column));
+}
+
+template <class V>
+struct ColumnExport {
+    DLManagedTensorVersioned tensor{};
+    V data;
+    std::vector<int64_t> shape, strides;
+    std::shared_ptr<Spares> home;
+};
+
+template <class V>
+void column_deleter(DLManagedTensorVersioned* self) {
+    auto* ctx = static_cast<ColumnExport<V>*>(self->manager_ctx);
+    give_column(*ctx->home, std::move(ctx->data));
+    delete ctx;
+}
+
+// The DLPack export of a column, which goes back to the spares when freed.
+template <class V>
+Ref export_column(V&& data, std::vector<int64_t> shape, std::shared_ptr<Spares> home) {
+    using T = typename V::value_type;
+    auto* ctx = new ColumnExport<V>;
+    ctx->strides = c_strides(shape);
+    ctx->shape = std::move(shape);
+    ctx->data = std::move(data);
+    ctx->home = std::move(home);
+    DLManagedTensorVersioned& m = ctx->tensor;
+    m.version = kExportVersion;
+    m.manager_ctx = ctx;
+    m.deleter = column_deleter<V>;
+    m.flags = DLPACK_FLAG_BITMASK_IS_COPIED;
+    m.dl_tensor.data = ctx->data.empty() ? nullptr : ctx->data.data();
+    m.dl_tensor.device = {kDLCPU, 0};
+    m.dl_tensor.ndim = static_cast<int32_t>(ctx->shape.size());
+    m.dl_tensor.dtype = std::is_floating_point_v<T> ? DLDataType{kDLFloat, 64, 1} : DLDataType{kDLInt, 64, 1};
+    m.dl_tensor.shape = ctx->shape.data();
+    m.dl_tensor.strides = ctx->strides.data();
+    m.dl_tensor.byte_offset = 0;
+    return to_stream_dlpack(&m);
+}
+
 struct Held {
     explicit Held(NeighborList l) : list(std::move(l)) {}
     NeighborList list;
     std::atomic<bool> busy{false};
+    std::shared_ptr<Spares> spares = std::make_shared<Spares>();
 };
 
 void drop(PyObject* capsule) {
@@ -63,6 +162,28 @@ const char update_doc[] =
     "neighbor_list_update(handle, xyz, cell)\n--\n\n"
     "Brings the list to float64 positions (n, 3) in a float64 (3, 3) cell; True when it searched.";
 
+// The positions as the caller's own float64 (n, 3) host array, read in
+// place: the list keeps its own copy of them.
+struct PositionsView {
+    Ref capsule;
+    const double* xyz = nullptr;
+    std::size_t n = 0;
+};
+
+PositionsView view_positions(PyObject* xyz) {
+    PositionsView view;
+    view.capsule = capsule_of(xyz);
+    const DLTensor& t = tensor_of(view.capsule.get());
+    if (t.dtype.code != kDLFloat || t.dtype.bits != 64 || t.dtype.lanes != 1)
+        raise_value("positions must be float64");
+    if (t.device.device_type != kDLCPU) raise_value("positions must be on the host");
+    if (t.ndim != 2 || t.shape[1] != 3) raise_value("positions must have shape (n, 3)");
+    require_c_contiguous(t.strides, t.shape, t.ndim);
+    view.n = static_cast<std::size_t>(t.shape[0]);
+    if (view.n > 0) view.xyz = reinterpret_cast<const double*>(static_cast<const char*>(t.data) + t.byte_offset);
+    return view;
+}
+
 PyObject* list_update(PyObject*, PyObject* args) {
     return boundary([&]() -> PyObject* {
         PyObject *handle, *xyz, *cell;
@@ -72,14 +193,12 @@ PyObject* list_update(PyObject*, PyObject* args) {
         if (box.data.size() != 9) raise_value("cell must be 9 values: the lattice rows");
         double record[12] = {};
         std::copy(box.data.begin(), box.data.end(), record);
-        HostF64 host = take_f64(xyz);
-        if (host.data.size() % 3 != 0) raise_value("positions must have shape (n, 3)");
-        const std::size_t n = host.data.size() / 3;
+        const PositionsView positions = view_positions(xyz);
         ListUse use(h.busy);
         if (!use.held()) raise(PyExc_RuntimeError, kListInUse);
         auto done = [&] {
             ReleasedLock unlocked;
-            return h.list.update(host.data.data(), n, record);
+            return h.list.update(positions.xyz, positions.n, record);
         }();
         if (!done) raise_value(done.error().text);
         return check(PyBool_FromLong(*done ? 1 : 0)).release();
@@ -87,26 +206,56 @@ PyObject* list_update(PyObject*, PyObject* args) {
 }
 
 const char read_doc[] =
-    "neighbor_list_read(handle)\n--\n\n"
-    "The list's records as DLPack tensors (i, j, S, dist2, D).";
+    "neighbor_list_read(handle, quantities)\n--\n\n"
+    "The list's records, one DLPack tensor per letter of quantities: i, j (int64), S (int64, (m, 3)),\n"
+    "d (float64), D (float64, (m, 3)); each letter at most once.";
 
 PyObject* list_read(PyObject*, PyObject* args) {
     return boundary([&]() -> PyObject* {
         PyObject* handle;
-        if (!PyArg_ParseTuple(args, "O:neighbor_list_read", &handle)) throw PyErrorSet{};
+        const char* letters;
+        if (!PyArg_ParseTuple(args, "Os:neighbor_list_read", &handle, &letters)) throw PyErrorSet{};
+        const std::string quantities(letters);
+        bool seen[128] = {};
+        for (char letter : quantities) {
+            if (std::string("ijSdD").find(letter) == std::string::npos || seen[static_cast<unsigned char>(letter)])
+                raise_value("quantities must be distinct letters from i, j, S, d, D");
+            seen[static_cast<unsigned char>(letter)] = true;
+        }
+        if (quantities.empty()) raise_value("quantities must be distinct letters from i, j, S, d, D");
         Held& h = held(handle);
         ListUse use(h.busy);
         if (!use.held()) raise(PyExc_RuntimeError, kListInUse);
         const NeighborList& l = h.list;
-        const auto count = static_cast<int64_t>(l.size());
-        using Int32s = HostArray<int32_t, UnclearedAllocator<int32_t>>;
-        using Doubles = HostArray<double, UnclearedAllocator<double>>;
-        Ref i = to_host_dlpack(Int32s{l.i(), {count}});
-        Ref j = to_host_dlpack(Int32s{l.j(), {count}});
-        Ref S = to_host_dlpack(Int32s{l.S(), {count, 3}});
-        Ref d2 = to_host_dlpack(Doubles{l.dist2(), {count}});
-        Ref D = to_host_dlpack(Doubles{l.D(), {count, 3}});
-        return check(PyTuple_Pack(5, i.get(), j.get(), S.get(), d2.get(), D.get())).release();
+        const std::size_t m = l.size();
+        const auto count = static_cast<int64_t>(m);
+        auto wants = [&](char letter) { return quantities.find(letter) != std::string::npos; };
+        Indices i, j, S;
+        Reals d, D;
+        NeighborList::Columns<int64_t> out;
+        Spares& spares = *h.spares;
+        if (wants('i')) i = take_column<Indices>(spares, m), out.i = i.data();
+        if (wants('j')) j = take_column<Indices>(spares, m), out.j = j.data();
+        if (wants('S')) S = take_column<Indices>(spares, 3 * m), out.S = S.data();
+        if (wants('d')) d = take_column<Reals>(spares, m), out.distance = d.data();
+        if (wants('D')) D = take_column<Reals>(spares, 3 * m), out.D = D.data();
+        {
+            ReleasedLock unlocked;
+            l.write(out);
+        }
+        Ref columns = check(PyTuple_New(static_cast<Py_ssize_t>(quantities.size())));
+        for (std::size_t k = 0; k < quantities.size(); ++k) {
+            Ref column;
+            switch (quantities[k]) {
+            case 'i': column = export_column(std::move(i), {count}, h.spares); break;
+            case 'j': column = export_column(std::move(j), {count}, h.spares); break;
+            case 'S': column = export_column(std::move(S), {count, 3}, h.spares); break;
+            case 'd': column = export_column(std::move(d), {count}, h.spares); break;
+            default: column = export_column(std::move(D), {count, 3}, h.spares); break;
+            }
+            if (PyTuple_SetItem(columns.get(), static_cast<Py_ssize_t>(k), column.release()) < 0) throw PyErrorSet{};
+        }
+        return columns.release();
     });
 }
 

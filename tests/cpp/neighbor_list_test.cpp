@@ -12,6 +12,7 @@
 
 #include "nexel.h"
 #include "src/neighbor_list.hpp"
+#include "src/parallel.hpp"
 
 namespace {
 
@@ -28,15 +29,25 @@ struct Record {
 
 // What a list holds now, as records.
 std::vector<Record> records(const NeighborList& l) {
-    std::vector<Record> out(l.size());
-    for (std::size_t r = 0; r < l.size(); ++r) {
-        out[r].i = l.i()[r];
-        out[r].j = l.j()[r];
+    const std::size_t m = l.size();
+    std::vector<int32_t> i(m), j(m), S(3 * m);
+    std::vector<double> d2(m), D(3 * m);
+    NeighborList::Columns<int32_t> columns;
+    columns.i = i.data();
+    columns.j = j.data();
+    columns.S = S.data();
+    columns.dist2 = d2.data();
+    columns.D = D.data();
+    l.write(columns);
+    std::vector<Record> out(m);
+    for (std::size_t r = 0; r < m; ++r) {
+        out[r].i = i[r];
+        out[r].j = j[r];
         for (int k = 0; k < 3; ++k) {
-            out[r].S[k] = l.S()[3 * r + k];
-            out[r].D[k] = l.D()[3 * r + k];
+            out[r].S[k] = S[3 * r + k];
+            out[r].D[k] = D[3 * r + k];
         }
-        out[r].d2 = l.dist2()[r];
+        out[r].d2 = d2[r];
     }
     return out;
 }
@@ -341,6 +352,117 @@ TEST(NeighborList, PositionsFarOutsideTheCell) {
         auto list = make(2.0, 0.3, half, {true, true, true});
         ASSERT_TRUE(list.update(xyz.data(), 3, cell).ok());
         expect_matches_oracle(records(list), brute_force(xyz, cell, 2.0, half, {true, true, true}), "far");
+    }
+}
+
+// Every image within the cutoff among the 27 around each pair's nearest,
+// from the positions as given: enough when the cutoff is below half of
+// every periodic width, and quick enough for a system of many blocks.
+std::vector<Record> near_images(const std::vector<double>& xyz, const double* cell, double cutoff, bool half,
+                                const std::array<bool, 3>& periodic) {
+    const std::size_t n = xyz.size() / 3;
+    double inv[3][3];
+    inverse_rows(cell, periodic, inv);
+    std::vector<Record> out;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = half ? i : 0; j < n; ++j) {
+            int centre[3];
+            for (int k = 0; k < 3; ++k) {
+                double s = 0;
+                for (int x = 0; x < 3; ++x) s += (xyz[3 * j + x] - xyz[3 * i + x]) * inv[x][k];
+                centre[k] = periodic[k] ? -static_cast<int>(std::lround(s)) : 0;
+            }
+            for (int a = -1; a <= 1; ++a)
+                for (int b = -1; b <= 1; ++b)
+                    for (int c = -1; c <= 1; ++c) {
+                        const int S[3] = {centre[0] + a, centre[1] + b, centre[2] + c};
+                        if ((!periodic[0] && a) || (!periodic[1] && b) || (!periodic[2] && c)) continue;
+                        if (i == j && !S[0] && !S[1] && !S[2]) continue;
+                        if (half && i == j && !(S[0] > 0 || (S[0] == 0 && (S[1] > 0 || (S[1] == 0 && S[2] > 0)))))
+                            continue;
+                        std::array<double, 3> D{};
+                        for (int x = 0; x < 3; ++x) {
+                            D[x] = xyz[3 * j + x] - xyz[3 * i + x];
+                            for (int k = 0; k < 3; ++k)
+                                if (periodic[k]) D[x] += S[k] * cell[3 * k + x];
+                        }
+                        const double d2 = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
+                        if (d2 < cutoff * cutoff)
+                            out.push_back(Record{static_cast<int32_t>(i), static_cast<int32_t>(j), {S[0], S[1], S[2]}, d2, D});
+                    }
+        }
+    std::sort(out.begin(), out.end(), [](const Record& x, const Record& y) { return x.key() < y.key(); });
+    return out;
+}
+
+// Enough atoms for many blocks of the passes over the candidates, some of
+// them spread over many cells, on one thread and on several: each step
+// equals the independent search and is the same bits whatever the threads,
+// through reuses with atoms put back by whole rows and searches.
+TEST(NeighborList, ManyBlocksOnAnyThreads) {
+    const double cell[12] = {16, 0, 0, 3, 15, 0, -2, 1.5, 17, 0, 0, 0};
+    const std::array<bool, 3> periodic{true, true, true};
+    const double cutoff = 3.0, skin = 0.4;
+    const std::size_t n = 1200;
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> xyz(3 * n);
+    for (std::size_t a = 0; a < n; ++a) {
+        const double s[3] = {u(rng), u(rng), u(rng)};
+        // One atom in ten given some rows away from the cell.
+        const double rows = a % 10 == 0 ? std::floor(6 * u(rng)) - 3 : 0;
+        for (int x = 0; x < 3; ++x) xyz[3 * a + x] = (s[0] + rows) * cell[x] + s[1] * cell[3 + x] + s[2] * cell[6 + x];
+    }
+    for (bool half : {false, true}) {
+        auto one = make(cutoff, skin, half, periodic);
+        auto many = make(cutoff, skin, half, periodic);
+        auto walk = xyz;
+        int reused = 0, searched = 0;
+        for (int step = 0; step < 12; ++step) {
+            if (step > 0) {
+                for (auto& v : walk) v += 0.03 * (u(rng) - 0.5);
+                // Some atoms wrapped back by a row; now and then one jumps far.
+                for (std::size_t a = step; a < n; a += 37)
+                    for (int x = 0; x < 3; ++x) walk[3 * a + x] += (step % 2 ? 1 : -1) * cell[3 * (step % 3) + x];
+                if (step % 5 == 0) walk[3 * (step * 17 % n)] += 1.0;
+            }
+            auto a = nexel::parallel::with_threads(1, [&] { return one.update(walk.data(), n, cell); });
+            auto b = nexel::parallel::with_threads(4, [&] { return many.update(walk.data(), n, cell); });
+            ASSERT_TRUE(a.ok() && b.ok());
+            ASSERT_EQ(*a, *b);
+            (*a ? searched : reused) += 1;
+            const auto got = nexel::parallel::with_threads(4, [&] { return records(many); });
+            const std::string where = std::string(half ? "half" : "full") + " step " + std::to_string(step);
+            expect_same_bits(got, records(one), where);
+            expect_same_bits(got, fresh(walk, cell, cutoff, half, periodic), where + " fresh");
+            if (step % 4 == 0 || step == 11)
+                expect_matches_oracle(got, near_images(walk, cell, cutoff, half, periodic), where + " oracle");
+        }
+        EXPECT_GT(reused, 3);
+        EXPECT_GT(searched, 1);
+    }
+}
+
+// Shifts beyond a byte (atoms given hundreds of rows away) next to small
+// ones, through reuses and a wrap: the answer stays the independent one.
+TEST(NeighborList, ShiftsBeyondAByte) {
+    const double cell[12] = {5, 0, 0, 1, 5, 0, 0, 0, 5, 0, 0, 0};
+    std::vector<double> xyz = {1, 1, 1, 1.5 + 5 * 300, 1.2 - 5 * 150, 1.1, 3, 3, 3 + 5 * 130, 2, 4, 1};
+    for (bool half : {false, true}) {
+        auto list = make(2.5, 0.4, half, {true, true, true});
+        auto walk = xyz;
+        for (int step = 0; step < 6; ++step) {
+            for (auto& v : walk) v += 0.02;
+            if (step == 3)
+                for (int x = 0; x < 3; ++x) walk[3 + x] -= 200 * cell[x];
+            auto done = list.update(walk.data(), 4, cell);
+            ASSERT_TRUE(done.ok());
+            EXPECT_EQ(*done, step == 0) << step;
+            const auto got = records(list);
+            expect_matches_oracle(got, brute_force(walk, cell, 2.5, half, {true, true, true}), "wide");
+            expect_same_bits(got, fresh(walk, cell, 2.5, half, {true, true, true}), "wide fresh");
+            ASSERT_FALSE(got.empty());
+        }
     }
 }
 

@@ -118,6 +118,105 @@ def test_same_quantities_as_neighbor_list(half):
         xyz = xyz + 0.05
 
 
+@pytest.mark.skipif(not hasattr(nexel, "neighbor_list"), reason="nexel.neighbor_list not merged yet")
+@pytest.mark.parametrize("half", [False, True])
+def test_many_atoms_on_any_thread_count(half):
+    """Enough atoms for many blocks of the list's passes: every step is the
+    records of nexel.neighbor_list, in its order, on one thread or several."""
+    rng = np.random.default_rng(11)
+    n, cutoff, skin = 3000, 4.0, 0.6
+    edge = (n / 0.08) ** (1 / 3)
+    cell = np.array([[edge, 0, 0], [2.0, edge, 0], [-1.5, 3.0, edge]])
+    xyz = rng.random((n, 3)) @ cell
+    xyz[::9] += rng.integers(-2, 3, (len(xyz[::9]), 1)) * cell[1]
+    lists = {1: NeighborList(cutoff, skin=skin, half=half), 2: NeighborList(cutoff, skin=skin, half=half)}
+    threads = nexel.get_num_threads()
+    rebuilt = []
+    try:
+        for step in range(8):
+            if step:
+                xyz = xyz + 0.1 * (rng.random((n, 3)) - 0.5)
+                xyz[step::50] -= cell[step % 3]
+            got = {}
+            for count, persistent in lists.items():
+                nexel.set_num_threads(count)
+                got[count] = persistent.compute("ijSdD", positions=xyz, cell=cell, pbc=True)
+            rebuilt.append(lists[1].rebuilt)
+            assert lists[1].rebuilt == lists[2].rebuilt
+            want = nexel.neighbor_list("ijSdD", positions=xyz, cell=cell, pbc=True, cutoff=cutoff, half=half)
+            for one, two, w, name in zip(got[1], got[2], want, "ijSdD"):
+                np.testing.assert_array_equal(one, two, err_msg=name)
+                assert one.dtype == w.dtype, name
+                if name in "ijS":
+                    np.testing.assert_array_equal(one, w, err_msg=f"{name} step {step}")
+                else:
+                    np.testing.assert_allclose(one, w, atol=1e-12, err_msg=f"{name} step {step}")
+    finally:
+        nexel.set_num_threads(threads)
+    assert rebuilt[0] and not all(rebuilt[1:])
+
+
+def test_answers_outlive_later_updates():
+    """The arrays handed out are the caller's: later updates and reads of
+    the same list never write into them."""
+    rng = np.random.default_rng(4)
+    cell = np.eye(3) * 12.0
+    xyz = rng.random((400, 3)) * 12.0
+    persistent = NeighborList(3.0, skin=1.0)
+    first = persistent.compute("ijSdD", positions=xyz, cell=cell, pbc=True)
+    kept = [a.copy() for a in first]
+    for step in range(3):
+        xyz = xyz + 0.05
+        later = persistent.compute("ijSdD", positions=xyz, cell=cell, pbc=True)
+        assert not persistent.rebuilt
+        for a, b in zip(first, kept):
+            np.testing.assert_array_equal(a, b)
+    # Writing into an answer leaves the list alone.
+    later[0][:] = -1
+    later[4][:] = np.nan
+    again = persistent.get("iD")
+    assert (again[0] >= 0).all() and np.isfinite(again[1]).all()
+
+
+def test_positions_of_any_layout_are_read_as_given():
+    """Read-only, Fortran-ordered, float32 and list positions give the same
+    answer as a plain array, and the caller's array is never written."""
+    rng = np.random.default_rng(12)
+    xyz = rng.random((150, 3)) * 8.0
+    cell = np.eye(3) * 8.0
+    want = NeighborList(2.5, skin=0.3).compute("ijSd", positions=xyz, cell=cell, pbc=True)
+    frozen = xyz.copy()
+    frozen.setflags(write=False)
+    for given in (frozen, np.asfortranarray(xyz), xyz.tolist()):
+        got = NeighborList(2.5, skin=0.3).compute("ijSd", positions=given, cell=cell, pbc=True)
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)
+    np.testing.assert_array_equal(frozen, xyz)
+    small = xyz.astype(np.float32)
+    got = NeighborList(2.5, skin=0.3).compute("ij", positions=small, cell=cell, pbc=True)
+    want = NeighborList(2.5).compute("ij", positions=small.astype(np.float64), cell=cell, pbc=True)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
+def test_quantities_in_any_order_and_repeated():
+    rng = np.random.default_rng(8)
+    xyz = rng.random((200, 3)) * 9.0
+    persistent = NeighborList(2.5, skin=0.4)
+    i, j, S, d, D = persistent.compute("ijSdD", positions=xyz, cell=np.eye(3) * 9.0, pbc=True)
+    D2, i2, d2 = persistent.get("Did")
+    np.testing.assert_array_equal(D2, D)
+    np.testing.assert_array_equal(i2, i)
+    np.testing.assert_array_equal(d2, d)
+    a, b = persistent.get("jj")
+    np.testing.assert_array_equal(a, j)
+    np.testing.assert_array_equal(b, j)
+    a[:] = -5
+    assert (b >= 0).all()
+    for array in (i, j, S, d, D):
+        assert array.flags.c_contiguous and array.flags.writeable
+
+
 def test_ase_atoms_and_single_quantity():
     ase = pytest.importorskip("ase")
     atoms = ase.Atoms("Cu4", positions=[[0, 0, 0], [1.8, 0, 0], [0, 1.8, 0], [5, 5, 5]], cell=[6, 6, 6],
