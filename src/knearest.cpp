@@ -9,6 +9,8 @@
 #include "lattix/minkowski.hpp"
 #include "src/bin_edge.hpp"
 #include "src/bins.hpp"
+#include "src/knearest_axes.hpp"
+#include "src/knearest_scan.hpp"
 #include "src/knearest_walk.hpp"
 #include "src/parallel.hpp"
 
@@ -49,16 +51,25 @@ int32_t max_reach(const lattix::Cell& cell, const Mesh& mesh) {
 }
 
 // Random atom order would make every bin's points a scatter of cache misses.
-std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
-    std::vector<std::array<double, 3>> by_bin(mesh.order.size());
-    auto copy = [&](std::size_t p) { by_bin[p] = mesh.wrapped[mesh.order[p]]; };
-    if (by_bin.size() >= kParallelBinning) {
-        parallel::for_range(0, by_bin.size(), copy);
-        return by_bin;
+struct ColumnsByBin {
+    std::vector<double> x, y, z;
+
+    explicit ColumnsByBin(const Mesh& mesh) : x(mesh.binned()), y(mesh.binned()), z(mesh.binned()) {
+        auto copy = [&](std::size_t p) {
+            const auto& w = mesh.wrapped[mesh.order[p]];
+            x[p] = w[0];
+            y[p] = w[1];
+            z[p] = w[2];
+        };
+        if (x.size() >= kParallelBinning) {
+            parallel::for_range(0, x.size(), copy);
+            return;
+        }
+        for (std::size_t p = 0; p < x.size(); ++p) copy(p);
     }
-    for (std::size_t p = 0; p < by_bin.size(); ++p) copy(p);
-    return by_bin;
-}
+
+    BinColumns view() const { return BinColumns{x.data(), y.data(), z.data()}; }
+};
 
 // Queries go in bin order: consecutive queries read the same bins, which
 // then stay in cache. Only the selected points are binned, and each query
@@ -197,8 +208,10 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);
     if (!mesh) return mesh.error();
     // Everything the walk reads is taken before the first row is touched.
-    const auto by_bin = positions_by_bin(*mesh);
-    const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
+    const ColumnsByBin by_bin(*mesh);
+    const AxisEdges edges(*mesh);
+    const FrameView view{*mesh, by_bin.view(), edges, walked, max_reach(walked, *mesh), k, near_scan_kernel(),
+                         sorted_insert_kernel()};
     const bool never_nan = distances_never_nan(*mesh, walked, view.max_reach);
     empty_rows();
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
