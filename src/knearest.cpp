@@ -71,16 +71,27 @@ struct ColumnsByBin {
     BinColumns view() const { return BinColumns{x.data(), y.data(), z.data()}; }
 };
 
+// A query's own coordinates and bin lie in atom order, a cache miss each in
+// a large frame: they are fetched this many queries ahead.
+constexpr std::size_t kQueriesAhead = 6;
+
 // Queries go in bin order: consecutive queries read the same bins, which
 // then stay in cache. Only the selected points are binned, and each query
 // writes only its own row, so which rows run when changes nothing.
 template <WalkMode M, class Set, bool AnyOrder, bool WithD2>
 void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
-    const uint64_t* order = view.mesh.order.data();
+    const Mesh& mesh = view.mesh;
+    const uint64_t* order = mesh.order.data();
     parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
         double first_cap = walk_detail::kInfinity;
         for (std::size_t p = begin; p < end; ++p) {
+            if (p + kQueriesAhead < end) {
+                const uint64_t ahead = order[p + kQueriesAhead];
+                __builtin_prefetch(&mesh.bin_of[ahead]);
+                __builtin_prefetch(&mesh.frac[ahead]);
+                __builtin_prefetch(&mesh.wrapped[ahead]);
+            }
             const uint64_t i = order[p];
             double* d2_row = nullptr;
             if constexpr (WithD2) d2_row = out_d2 + i * k;
