@@ -155,7 +155,15 @@ public:
                                                         : walk_detail::kInfinity;
     }
 
-    void write(int32_t* out_row, double* out_d2_row) const { set_.write_sorted(out_row, out_d2_row); }
+    // The whole row: the held candidates best first, then -1 and the quiet
+    // NaN in the slots no point filled.
+    void write(int32_t* out_row, double* out_d2_row) const {
+        set_.write_sorted(out_row, out_d2_row);
+        for (uint64_t r = set_.size(); r < v_.k; ++r) {
+            out_row[r] = -1;
+            if (out_d2_row) out_d2_row[r] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
 
 private:
     static Set make_set(const FrameView& v) {
@@ -339,7 +347,7 @@ private:
 };
 
 // The k nearest other binned points of binned point i, written best first
-// into out_row (and out_d2_row when not null).
+// into the whole of out_row (and out_d2_row when not null).
 template <WalkMode M, class Set, bool AnyOrder>
 void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d2_row, double& first_cap) {
     QueryWalk<M, Set, AnyOrder> walk(v, i);
