@@ -127,7 +127,9 @@ template <WalkMode M, class Set, bool AnyOrder>
 class QueryWalk {
 public:
     QueryWalk(const FrameView& v, uint64_t i)
-        : v_(v), i_(i), set_(make_set(v)), b_(v.mesh.bin_of[i]), s_(v.mesh.frac[i]), q_(v.mesh.wrapped[i]) {}
+        : v_(v), i_(i), set_(make_set(v)), b_(v.mesh.bin_of[i]), s_(v.mesh.frac[i]), q_(v.mesh.wrapped[i]) {
+        make_near_steps();
+    }
     QueryWalk(const QueryWalk&) = delete;
     QueryWalk& operator=(const QueryWalk&) = delete;
 
@@ -171,7 +173,16 @@ private:
         else return Set(v.k);
     }
 
-    [[gnu::always_inline]] AxisStep step(int a, int32_t o) const { return v_.edges(a, b_[a], o, s_[a]); }
+    // Steps within one bin of the query's are read from near_, made once.
+    [[gnu::always_inline]] AxisStep step(int a, int32_t o) const {
+        if (o >= -1 && o <= 1) return near_[a][o + 1];
+        return v_.edges(a, b_[a], o, s_[a]);
+    }
+
+    void make_near_steps() {
+        for (int a = 0; a < 3; ++a)
+            for (int32_t o = -1; o <= 1; ++o) near_[a][o + 1] = v_.edges(a, b_[a], o, s_[a]);
+    }
 
     // Points beyond it are not taken in: the worst held while the set is
     // full, else the cap.
@@ -344,6 +355,7 @@ private:
     // While the box is no wider than the mesh along every axis, each bin
     // appears once in it, so every point is met at most once.
     bool met_once_ = true;
+    AxisStep near_[3][3];
 };
 
 // The k nearest other binned points of binned point i, written best first
