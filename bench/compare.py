@@ -99,6 +99,11 @@ def pair_cases(args, systems):
     return cases
 
 
+# The lead k-nearest must keep on SciPy's cKDTree and freud, one thread
+# against one thread (--threads 1).
+KNN_LEAD = 5
+
+
 def knearest_cases(args, systems):
     cases = []
     for shape in ("ortho", "triclinic"):
@@ -271,7 +276,8 @@ def summary(cases, bandwidth, memory_rows):
             if o is None or o.seconds is None or not o.agrees:
                 continue
             ratio = o.seconds / c.nexel.seconds
-            lines.append(f"| k-NN {c.label} | ×{ratio:.2f} vs {name} | ≥ ×3 | {'met' if ratio >= 3 else 'MISSED'} |")
+            lines.append(f"| k-NN {c.label} | ×{ratio:.2f} vs {name} | ≥ ×{KNN_LEAD} | "
+                         f"{'met' if ratio >= KNN_LEAD else 'MISSED'} |")
     for c in (c for c in cases if c.kind == "distances"):
         moved = c.n * 32  # 24 bytes read and 8 written per point
         floor = moved / bandwidth

@@ -9,6 +9,8 @@
 #include "lattix/minkowski.hpp"
 #include "src/bin_edge.hpp"
 #include "src/bins.hpp"
+#include "src/knearest_axes.hpp"
+#include "src/knearest_scan.hpp"
 #include "src/knearest_walk.hpp"
 #include "src/parallel.hpp"
 
@@ -49,16 +51,29 @@ int32_t max_reach(const lattix::Cell& cell, const Mesh& mesh) {
 }
 
 // Random atom order would make every bin's points a scatter of cache misses.
-std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
-    std::vector<std::array<double, 3>> by_bin(mesh.order.size());
-    auto copy = [&](std::size_t p) { by_bin[p] = mesh.wrapped[mesh.order[p]]; };
-    if (by_bin.size() >= kParallelBinning) {
-        parallel::for_range(0, by_bin.size(), copy);
-        return by_bin;
+struct ColumnsByBin {
+    std::vector<double> x, y, z;
+
+    explicit ColumnsByBin(const Mesh& mesh) : x(mesh.binned()), y(mesh.binned()), z(mesh.binned()) {
+        auto copy = [&](std::size_t p) {
+            const auto& w = mesh.wrapped[mesh.order[p]];
+            x[p] = w[0];
+            y[p] = w[1];
+            z[p] = w[2];
+        };
+        if (x.size() >= kParallelBinning) {
+            parallel::for_range(0, x.size(), copy);
+            return;
+        }
+        for (std::size_t p = 0; p < x.size(); ++p) copy(p);
     }
-    for (std::size_t p = 0; p < by_bin.size(); ++p) copy(p);
-    return by_bin;
-}
+
+    BinColumns view() const { return BinColumns{x.data(), y.data(), z.data()}; }
+};
+
+// A query's own coordinates and bin lie in atom order, a cache miss each in
+// a large frame: they are fetched this many queries ahead.
+constexpr std::size_t kQueriesAhead = 6;
 
 // Queries go in bin order: consecutive queries read the same bins, which
 // then stay in cache. Only the selected points are binned, and each query
@@ -66,10 +81,17 @@ std::vector<std::array<double, 3>> positions_by_bin(const Mesh& mesh) {
 template <WalkMode M, class Set, bool AnyOrder, bool WithD2>
 void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
-    const uint64_t* order = view.mesh.order.data();
+    const Mesh& mesh = view.mesh;
+    const uint64_t* order = mesh.order.data();
     parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
         double first_cap = walk_detail::kInfinity;
         for (std::size_t p = begin; p < end; ++p) {
+            if (p + kQueriesAhead < end) {
+                const uint64_t ahead = order[p + kQueriesAhead];
+                __builtin_prefetch(&mesh.bin_of[ahead]);
+                __builtin_prefetch(&mesh.frac[ahead]);
+                __builtin_prefetch(&mesh.wrapped[ahead]);
+            }
             const uint64_t i = order[p];
             double* d2_row = nullptr;
             if constexpr (WithD2) d2_row = out_d2 + i * k;
@@ -197,10 +219,24 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     auto mesh = Mesh::build(positions.data(), n, walked, selection, edge);
     if (!mesh) return mesh.error();
     // Everything the walk reads is taken before the first row is touched.
-    const auto by_bin = positions_by_bin(*mesh);
-    const FrameView view{*mesh, by_bin.data(), walked, max_reach(walked, *mesh), k};
+    const ColumnsByBin by_bin(*mesh);
+    const AxisEdges edges(*mesh);
+    const FrameView view{*mesh, by_bin.view(), edges, walked, max_reach(walked, *mesh), k, near_scan_kernel(),
+                         sorted_insert_kernel()};
     const bool never_nan = distances_never_nan(*mesh, walked, view.max_reach);
-    empty_rows();
+    // Every binned point's walk writes its whole row; only the rows of the
+    // points left out are emptied here.
+    if (selecting) {
+        std::size_t next = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (next < selected.size() && selected[next] == i) {
+                ++next;
+                continue;
+            }
+            std::fill_n(out.begin() + i * k, k, -1);
+            if (out_d2) std::fill_n(out_d2->begin() + i * k, k, kQuietNaN);
+        }
+    }
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
     switch (walk_mode(walked)) {
     case WalkMode::Box:

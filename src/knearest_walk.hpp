@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "lattix/cell.hpp"
 #include "src/bins.hpp"
 #include "src/bins_layer.hpp"
 #include "src/kheap.hpp"
+#include "src/knearest_axes.hpp"
+#include "src/knearest_scan.hpp"
 #include "src/ksorted.hpp"
 
 namespace nexel {
@@ -26,12 +29,15 @@ enum class WalkMode {
 // Everything a query walk reads, shared read-only by all queries of a frame.
 struct FrameView {
     const Mesh& mesh;
-    // wrapped positions in bin order: by_bin[p] = mesh.wrapped[mesh.order[p]],
+    // wrapped positions in bin order: column p holds mesh.wrapped[mesh.order[p]],
     // so a bin's points are read from one contiguous run of memory.
-    const std::array<double, 3>* by_bin;
+    BinColumns by_bin;
+    const AxisEdges& edges;
     const lattix::Cell& cell;  // the reduced cell the mesh was built on
     int32_t max_reach;         // no axis is searched beyond this radius in bins
     uint64_t k;
+    NearScanKernel kernel;     // nullptr: the scalar test
+    KSorted::VectorInsert sorted_insert;  // nullptr: KSorted's own
 };
 
 namespace walk_detail {
@@ -42,11 +48,6 @@ inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // query's first box takes in points: neighbouring queries see about the same
 // density, and a miss only costs a second pass over the first box.
 inline constexpr double kFirstCapMargin = 1.4;
-
-inline int32_t floor_div(int32_t u, int32_t m) {
-    const int32_t t = u / m;
-    return (u % m != 0 && u < 0) ? t - 1 : t;
-}
 
 template <WalkMode M>
 inline std::array<double, 3> image_shift(const lattix::Cell& c, const int32_t t[3]) {
@@ -62,26 +63,6 @@ inline std::array<double, 3> image_shift(const lattix::Cell& c, const int32_t t[
         for (int x = 0; x < 3; ++x) S[x] = t[0] * H[0][x] + t[1] * H[1][x] + t[2] * H[2][x];
         return S;
     }
-}
-
-// One axis of a bin offset from the query's bin: the image number, the
-// wrapped bin coordinate's share of the bin index, and the gap between the
-// query and the image bin's slab along that axis (0 inside it).
-struct AxisStep {
-    int32_t image;
-    std::size_t part;
-    double gap;
-};
-
-inline AxisStep axis_step(int32_t b, int32_t o, int32_t m, std::size_t stride, double s, double w) {
-    const int32_t u = b + o;
-    const int32_t t = (u >= 0 && u < m) ? 0 : floor_div(u, m);
-    const double lo = static_cast<double>(u) / m;
-    const double hi = static_cast<double>(u + 1) / m;
-    double g = 0;
-    if (s < lo) g = (lo - s) * w;
-    else if (s > hi) g = (s - hi) * w;
-    return AxisStep{t, static_cast<std::size_t>(u - t * m) * stride, g};
 }
 
 // A lower bound on the distance from the query to anything in an image bin:
@@ -112,46 +93,6 @@ inline double bin_bound2(double ga, double gb, double gc) {
     }
 }
 
-// The steps of the offsets the box has reached, per axis, so that each offset
-// is worked out once per query rather than once per bin it takes part in.
-// Offsets beyond the table are worked out per bin.
-class AxisSteps {
-public:
-    static constexpr int32_t kReach = 12;
-
-    AxisSteps(const std::array<int32_t, 3>& b, const std::array<double, 3>& s, const int32_t m[3],
-              const double w[3])
-        : b_(b), s_(s), m_(m), w_(w), stride_{1, static_cast<std::size_t>(m[0]),
-                                              static_cast<std::size_t>(m[0]) * static_cast<std::size_t>(m[1])} {}
-
-    void reach(const std::array<int32_t, 3>& r) {
-        for (int a = 0; a < 3; ++a) {
-            const int32_t want = std::min(r[a], kReach);
-            for (int32_t o = ready_[a] + 1; o <= want; ++o) {
-                table_[a][kReach + o] = compute(a, o);
-                table_[a][kReach - o] = compute(a, -o);
-            }
-            if (ready_[a] < 0 && want >= 0) table_[a][kReach] = compute(a, 0);
-            ready_[a] = std::max(ready_[a], want);
-        }
-    }
-
-    AxisStep operator()(int a, int32_t o) const {
-        return o >= -kReach && o <= kReach ? table_[a][kReach + o] : compute(a, o);
-    }
-
-private:
-    AxisStep compute(int a, int32_t o) const { return axis_step(b_[a], o, m_[a], stride_[a], s_[a], w_[a]); }
-
-    std::array<int32_t, 3> b_;
-    std::array<double, 3> s_;
-    const int32_t* m_;
-    const double* w_;
-    std::size_t stride_[3];
-    int32_t ready_[3] = {-1, -1, -1};
-    AxisStep table_[3][2 * kReach + 1];
-};
-
 // Distance from the query to the nearer face of the box along one axis,
 // squared; 0 when it is not a finite positive number.
 inline double face_gap2(double s, int32_t b, int32_t r, int32_t m, double w) {
@@ -171,181 +112,259 @@ inline constexpr int8_t kFirstRowsNearFirst[9][2] = {
 
 }  // namespace walk_detail
 
-// The k nearest other binned points of binned point i, written best first
-// into out_row (and out_d2_row when not null). Walks boxes of bins around the
-// query's bin, growing each axis by one layer while a nearer point could
-// still lie beyond that axis's faces.
+// The walk of one query: the k nearest other binned points of binned point
+// i. Walks boxes of bins around the query's bin, growing each axis by one
+// layer while a nearer point could still lie beyond that axis's faces.
 //
 // Set is the candidate set (KHeap, or KSorted for k <= 16). With AnyOrder the
 // first box is met nearest bins first and every layer is pruned with the
 // tightest bound the cell allows: the set after each layer, and so every
 // decision of the walk, is then the same, but only because the candidate
 // order is total; a NaN distance would make what the set keeps depend on the
-// order of the offers.
-//
-// first_cap (AnyOrder only) is a guess at the worst distance the query will
-// keep, carried from one query to the next: the first box takes in only
-// points within it, which spares most of the candidates that would be
-// dropped again. If fewer than k points are within it, the first box is met
-// again without it; either way the set after the first box is its k best.
-// On return it holds the next query's guess.
+// order of the offers. Without it the layers are met in the plain order of
+// for_new_layer and a bin is pruned by its widest slab gap only.
 template <WalkMode M, class Set, bool AnyOrder>
-void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d2_row, double& first_cap) {
-    using namespace walk_detail;
-    const Mesh& mesh = v.mesh;
-    const lattix::Cell& cell = v.cell;
-    const int32_t* m = mesh.dims;
-    const double* w = mesh.widths;
-    const int32_t mr = v.max_reach;
-    const uint64_t* starts = mesh.starts.data();
-    const uint64_t* order = mesh.order.data();
-    const std::array<double, 3>* by_bin = v.by_bin;
+class QueryWalk {
+public:
+    QueryWalk(const FrameView& v, uint64_t i)
+        : v_(v), i_(i), set_(make_set(v)), b_(v.mesh.bin_of[i]), s_(v.mesh.frac[i]), q_(v.mesh.wrapped[i]) {
+        make_near_steps();
+    }
+    QueryWalk(const QueryWalk&) = delete;
+    QueryWalk& operator=(const QueryWalk&) = delete;
 
-    Set heap(v.k);
-    const std::array<int32_t, 3> b = mesh.bin_of[i];
-    const std::array<double, 3> s = mesh.frac[i];
-    const std::array<double, 3> q = mesh.wrapped[i];
-    std::array<int32_t, 3> r = {1, 1, 1};
-    std::array<int32_t, 3> prev = {-1, -1, -1};
-    bool pruning = false;
-    // Points beyond it are not taken in while the set has room.
-    double cap = kInfinity;
+    // first_cap (AnyOrder only) is a guess at the worst distance the query
+    // will keep, carried from one query to the next: the first box takes in
+    // only points within it, which spares most of the candidates that would
+    // be dropped again. If fewer than k points are within it, the first box
+    // is met again without it; either way the set after the first box is its
+    // k best. On return it holds the next query's guess.
+    void run(double& first_cap) {
+        for (;;) {
+            for (int a = 0; a < 3; ++a)
+                met_once_ = met_once_ && 2 * static_cast<int64_t>(r_[a]) + 1 <= v_.mesh.dims[a];
+            if constexpr (AnyOrder) {
+                if (prev_[0] < 0) first_box(first_cap);
+                else layer_any();
+            } else {
+                for_new_layer(prev_, r_, [this](int32_t oa, int32_t ob, int32_t oc) { visit_bin(oa, ob, oc); });
+            }
+            prev_ = r_;
+            if (!grow()) break;
+            pruning_ = true;
+        }
+        if constexpr (AnyOrder) first_cap = set_.full() ? set_.worst_d2() * walk_detail::kFirstCapMargin
+                                                        : walk_detail::kInfinity;
+    }
 
-    AxisSteps steps(b, s, m, w);
-    // While the box is no wider than the mesh along every axis, each bin
-    // appears once in it, so every point is met at most once.
-    bool met_once = true;
+    // The whole row: the held candidates best first, then -1 and the quiet
+    // NaN in the slots no point filled.
+    void write(int32_t* out_row, double* out_d2_row) const {
+        set_.write_sorted(out_row, out_d2_row);
+        for (uint64_t r = set_.size(); r < v_.k; ++r) {
+            out_row[r] = -1;
+            if (out_d2_row) out_d2_row[r] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
 
-    auto scan = [&](uint64_t begin, uint64_t end, const AxisStep& xa, const AxisStep& xb,
-                    const AxisStep& xc) __attribute__((always_inline)) {
+private:
+    static Set make_set(const FrameView& v) {
+        if constexpr (std::is_same_v<Set, KSorted>) return KSorted(v.k, v.sorted_insert);
+        else return Set(v.k);
+    }
+
+    // Steps within one bin of the query's are read from near_, made once.
+    [[gnu::always_inline]] AxisStep step(int a, int32_t o) const {
+        if (o >= -1 && o <= 1) return near_[a][o + 1];
+        return v_.edges(a, b_[a], o, s_[a]);
+    }
+
+    void make_near_steps() {
+        for (int a = 0; a < 3; ++a)
+            for (int32_t o = -1; o <= 1; ++o) near_[a][o + 1] = v_.edges(a, b_[a], o, s_[a]);
+    }
+
+    // Points beyond it are not taken in: the worst held while the set is
+    // full, else the cap.
+    double bound() const { return set_.full() ? set_.worst_d2() : cap_; }
+
+    void offer(uint64_t p, double d2) {
+        const uint64_t j = v_.mesh.order[p];
+        if (j == i_) return;
+        if (met_once_) set_.push_new(j, d2);
+        else set_.push(j, d2);
+    }
+
+    // The points [begin, end) of one image of a run of bins. Most points of
+    // the outer layers fail the test against the bound before their index is
+    // read; a NaN passes on to the set's own rules. The bound only falls as
+    // points are taken in, so a vector kernel may test a chunk against the
+    // bound at its start and leave the final word to the same test here.
+    void scan(uint64_t begin, uint64_t end, const AxisStep& xa, const AxisStep& xb, const AxisStep& xc) {
         const int32_t t[3] = {xa.image, xb.image, xc.image};
-        const std::array<double, 3> S = image_shift<M>(cell, t);
-        // Most points of the outer layers fail the test against the worst
-        // held distance (or the cap while the set has room), before their
-        // index is read; a NaN passes on to the set's own rules.
-        double worst = heap.full() ? heap.worst_d2() : cap;
+        const std::array<double, 3> S = walk_detail::image_shift<M>(v_.cell, t);
+        if (v_.kernel) {
+            scan_with_kernel(begin, end, S);
+            return;
+        }
+        const BinColumns& c = v_.by_bin;
+        double worst = bound();
         for (uint64_t p = begin; p < end; ++p) {
-            const std::array<double, 3>& pj = by_bin[p];
-            const double dx = (pj[0] + S[0]) - q[0];
-            const double dy = (pj[1] + S[1]) - q[1];
-            const double dz = (pj[2] + S[2]) - q[2];
+            const double dx = (c.x[p] + S[0]) - q_[0];
+            const double dy = (c.y[p] + S[1]) - q_[1];
+            const double dz = (c.z[p] + S[2]) - q_[2];
             const double d2 = (dx * dx + dy * dy) + dz * dz;
             if (d2 > worst) continue;
-            const uint64_t j = order[p];
-            if (j == i) continue;
-            if (met_once) heap.push_new(j, d2);
-            else heap.push(j, d2);
-            worst = heap.full() ? heap.worst_d2() : cap;
+            offer(p, d2);
+            worst = bound();
         }
-    };
+    }
+
+    void scan_with_kernel(uint64_t begin, uint64_t end, const std::array<double, 3>& S) {
+        uint32_t offset[kNearScanChunk];
+        double d2[kNearScanChunk];
+        for (uint64_t from = begin; from < end; from += kNearScanChunk) {
+            const uint64_t to = std::min(end, from + kNearScanChunk);
+            double worst = bound();
+            const uint32_t kept = v_.kernel(v_.by_bin, from, to, S.data(), q_.data(), worst, offset, d2);
+            for (uint32_t e = 0; e < kept; ++e) {
+                if (d2[e] > worst) continue;
+                offer(from + offset[e], d2[e]);
+                worst = bound();
+            }
+        }
+    }
 
     // The plain walk: pruning is off in the first box, and in a box mesh
     // never applies to a bin of one point.
-    auto visit = [&](int32_t oa, int32_t ob, int32_t oc) {
-        const AxisStep xa = steps(0, oa), xb = steps(1, ob), xc = steps(2, oc);
+    void visit_bin(int32_t oa, int32_t ob, int32_t oc) {
+        const AxisStep xa = step(0, oa), xb = step(1, ob), xc = step(2, oc);
         const std::size_t bin = xa.part + xb.part + xc.part;
-        const uint64_t begin = starts[bin], end = starts[bin + 1];
+        const uint64_t begin = v_.mesh.starts[bin], end = v_.mesh.starts[bin + 1];
         if (begin == end) return;
         const bool prunable = M != WalkMode::Box || end - begin >= 2;
-        if (pruning && prunable && heap.full()) {
-            const double B = slab_bound(xa.gap, xb.gap, xc.gap);
-            if (heap.worst_d2() <= B * B) return;
+        if (pruning_ && prunable && set_.full()) {
+            const double B = walk_detail::slab_bound(xa.gap, xb.gap, xc.gap);
+            if (set_.worst_d2() <= B * B) return;
         }
         scan(begin, end, xa, xb, xc);
-    };
+    }
 
     // The walk in any order prunes every bin it can, before it reads where
     // the bin's points are.
-    auto prunes = [&](double ga, double gb, double gc) __attribute__((always_inline)) {
-        return heap.full() && heap.worst_d2() <= bin_bound2<M>(ga, gb, gc);
-    };
+    bool prunes(double ga, double gb, double gc) const {
+        return set_.full() && set_.worst_d2() <= walk_detail::bin_bound2<M>(ga, gb, gc);
+    }
+
     // The bins oa = lo ... hi of one row lie next to each other in memory, and
     // so do their points, except where the row crosses the cell's edge: each
     // stretch of one image number is scanned as one run. Bins at either end
     // that cannot hold a better point are left out first.
-    auto visit_row = [&](int32_t lo, int32_t hi, const AxisStep& xb, const AxisStep& xc) {
-        while (lo <= hi && prunes(steps(0, lo).gap, xb.gap, xc.gap)) ++lo;
-        while (hi > lo && prunes(steps(0, hi).gap, xb.gap, xc.gap)) --hi;
+    void visit_row(int32_t lo, int32_t hi, const AxisStep& xb, const AxisStep& xc) {
+        while (lo <= hi && prunes(step(0, lo).gap, xb.gap, xc.gap)) ++lo;
+        while (hi > lo && prunes(step(0, hi).gap, xb.gap, xc.gap)) --hi;
+        const int32_t m0 = v_.mesh.dims[0];
+        const uint64_t* starts = v_.mesh.starts.data();
         const std::size_t row = xb.part + xc.part;
         while (lo <= hi) {
-            const AxisStep first = steps(0, lo);
-            const int32_t last = std::min<int32_t>(hi, lo + (m[0] - 1 - static_cast<int32_t>(first.part)));
+            const AxisStep first = step(0, lo);
+            const int32_t last = std::min<int32_t>(hi, lo + (m0 - 1 - static_cast<int32_t>(first.part)));
             const uint64_t begin = starts[row + first.part];
             const uint64_t end = starts[row + first.part + static_cast<std::size_t>(last - lo) + 1];
             if (begin != end) scan(begin, end, first, xb, xc);
             lo = last + 1;
         }
-    };
+    }
+
+    // The 3x3x3 box, rows nearest first, within the carried cap; met again
+    // without it when the cap let fewer than k points in.
+    void first_box(double first_cap) {
+        auto rows = [this] {
+            for (const auto& o : walk_detail::kFirstRowsNearFirst) {
+                const AxisStep xb = step(1, o[0]), xc = step(2, o[1]);
+                if (!prunes(0, xb.gap, xc.gap)) visit_row(-1, 1, xb, xc);
+            }
+        };
+        cap_ = first_cap;
+        rows();
+        if (!set_.full() && cap_ < walk_detail::kInfinity) {
+            set_.clear();
+            cap_ = walk_detail::kInfinity;
+            rows();
+        }
+        cap_ = walk_detail::kInfinity;
+    }
+
     // The bins of the box with radii r outside the box with radii prev;
     // planes and rows that lie wholly beyond the worst candidate are skipped
     // at once.
-    auto new_layer_any = [&] {
-        for (int32_t oc = -r[2]; oc <= r[2]; ++oc) {
-            const AxisStep xc = steps(2, oc);
+    void layer_any() {
+        for (int32_t oc = -r_[2]; oc <= r_[2]; ++oc) {
+            const AxisStep xc = step(2, oc);
             if (prunes(0, 0, xc.gap)) continue;
-            const bool c_inside = std::abs(oc) <= prev[2];
-            for (int32_t ob = -r[1]; ob <= r[1]; ++ob) {
-                const AxisStep xb = steps(1, ob);
+            const bool c_inside = std::abs(oc) <= prev_[2];
+            for (int32_t ob = -r_[1]; ob <= r_[1]; ++ob) {
+                const AxisStep xb = step(1, ob);
                 if (prunes(0, xb.gap, xc.gap)) continue;
-                if (c_inside && std::abs(ob) <= prev[1]) {
-                    visit_row(-r[0], -prev[0] - 1, xb, xc);
-                    visit_row(prev[0] + 1, r[0], xb, xc);
+                if (c_inside && std::abs(ob) <= prev_[1]) {
+                    visit_row(-r_[0], -prev_[0] - 1, xb, xc);
+                    visit_row(prev_[0] + 1, r_[0], xb, xc);
                 } else {
-                    visit_row(-r[0], r[0], xb, xc);
+                    visit_row(-r_[0], r_[0], xb, xc);
                 }
             }
         }
-    };
+    }
 
-    for (;;) {
-        steps.reach(r);
-        for (int a = 0; a < 3; ++a) met_once = met_once && 2 * static_cast<int64_t>(r[a]) + 1 <= m[a];
-        if constexpr (AnyOrder) {
-            if (prev[0] < 0) {
-                auto first_box = [&] {
-                    for (const auto& o : kFirstRowsNearFirst) {
-                        const AxisStep xb = steps(1, o[0]), xc = steps(2, o[1]);
-                        if (!prunes(0, xb.gap, xc.gap)) visit_row(-1, 1, xb, xc);
-                    }
-                };
-                cap = first_cap;
-                first_box();
-                if (!heap.full() && cap < kInfinity) {
-                    heap.clear();
-                    cap = kInfinity;
-                    first_box();
-                }
-                cap = kInfinity;
-            } else {
-                new_layer_any();
-            }
-        } else {
-            for_new_layer(prev, r, visit);
-        }
-        prev = r;
-        if (!heap.full()) {
-            if (r[0] >= mr && r[1] >= mr && r[2] >= mr) break;
+    // Widens the box after a layer: every axis while the set is not full,
+    // else the axes whose faces are nearer than the worst held point. False
+    // when the walk is done.
+    bool grow() {
+        const int32_t mr = v_.max_reach;
+        if (!set_.full()) {
+            if (r_[0] >= mr && r_[1] >= mr && r_[2] >= mr) return false;
             for (int a = 0; a < 3; ++a)
-                if (r[a] < mr) ++r[a];
-            pruning = true;
-            continue;
+                if (r_[a] < mr) ++r_[a];
+            return true;
         }
-        const double W = heap.worst_d2();
+        const double W = set_.worst_d2();
         double gap2[3];
-        for (int a = 0; a < 3; ++a) gap2[a] = face_gap2(s[a], b[a], r[a], m[a], w[a]);
-        if (std::min({gap2[0], gap2[1], gap2[2]}) >= W) break;
+        for (int a = 0; a < 3; ++a)
+            gap2[a] = walk_detail::face_gap2(s_[a], b_[a], r_[a], v_.mesh.dims[a], v_.mesh.widths[a]);
+        if (std::min({gap2[0], gap2[1], gap2[2]}) >= W) return false;
         bool raised = false;
         for (int a = 0; a < 3; ++a) {
-            if (r[a] < mr && gap2[a] < W) {
-                ++r[a];
+            if (r_[a] < mr && gap2[a] < W) {
+                ++r_[a];
                 raised = true;
             }
         }
-        if (!raised) break;
-        pruning = true;
+        return raised;
     }
-    if constexpr (AnyOrder) first_cap = heap.full() ? heap.worst_d2() * kFirstCapMargin : kInfinity;
-    heap.write_sorted(out_row, out_d2_row);
+
+    const FrameView& v_;
+    const uint64_t i_;
+    Set set_;
+    const std::array<int32_t, 3> b_;
+    const std::array<double, 3> s_;
+    const std::array<double, 3> q_;
+    std::array<int32_t, 3> r_ = {1, 1, 1};
+    std::array<int32_t, 3> prev_ = {-1, -1, -1};
+    bool pruning_ = false;
+    double cap_ = walk_detail::kInfinity;
+    // While the box is no wider than the mesh along every axis, each bin
+    // appears once in it, so every point is met at most once.
+    bool met_once_ = true;
+    AxisStep near_[3][3];
+};
+
+// The k nearest other binned points of binned point i, written best first
+// into the whole of out_row (and out_d2_row when not null).
+template <WalkMode M, class Set, bool AnyOrder>
+void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d2_row, double& first_cap) {
+    QueryWalk<M, Set, AnyOrder> walk(v, i);
+    walk.run(first_cap);
+    walk.write(out_row, out_d2_row);
 }
 
 }  // namespace nexel

@@ -18,8 +18,17 @@ class KSorted {
 public:
     static constexpr uint64_t kMax = 16;
 
-    // 1 <= k <= kMax, and every index below 2^32 - 1.
-    explicit KSorted(uint64_t k) : k_(static_cast<uint32_t>(k)) {
+    // Puts candidate (j, d2) into the kMax sorted slots at d2 and index,
+    // shifting the later ones up by one, and leaves the slots from `count`
+    // on empty: the insertion a vector kernel can make in registers (see
+    // knearest_scan.hpp), with the drop of the worst of a full set folded
+    // in. Both arrays are aligned to 64 bytes.
+    using VectorInsert = void (*)(double* d2, uint32_t* index, uint32_t j, double d, uint32_t count);
+
+    // 1 <= k <= kMax, and every index below 2^32 - 1. vector_insert, when
+    // not null, makes every insertion.
+    explicit KSorted(uint64_t k, VectorInsert vector_insert = nullptr)
+        : vector_insert_(vector_insert), k_(static_cast<uint32_t>(k)) {
         std::fill(d2_, d2_ + 2 * kMax, kEmptyD2);
         std::fill(index_, index_ + 2 * kMax, kEmptyIndex);
     }
@@ -56,6 +65,13 @@ public:
     // push for a point not offered before.
     void push_new(uint64_t j, double d2) {
         if (rejects(j, d2)) return;
+        if (vector_insert_) {
+            // The set's slots are written only whole, so loading them
+            // whole never waits on a narrower store.
+            if (count_ < k_) ++count_;
+            vector_insert_(d2_, index_, static_cast<uint32_t>(j), d2, count_);
+            return;
+        }
         if (count_ == k_) drop_worst();
         insert(j, d2);
     }
@@ -97,6 +113,11 @@ private:
     // insertion; a fixed four-step search over the sentinel-padded slots and
     // a shift of a fixed width take no branch at all.
     void insert(uint64_t j, double d2) {
+        if (vector_insert_) {
+            ++count_;
+            vector_insert_(d2_, index_, static_cast<uint32_t>(j), d2, count_);
+            return;
+        }
         const auto ahead = [&](uint32_t q) -> uint32_t {
             return (d2_[q] < d2) | ((d2_[q] == d2) & (index_[q] < j));
         };
@@ -121,8 +142,9 @@ private:
 
     // Slots past count_ are empty; the shift of a fixed width reads up to
     // kMax slots from any insertion point and writes one further.
-    double d2_[2 * kMax];
-    uint32_t index_[2 * kMax];
+    alignas(64) double d2_[2 * kMax];
+    alignas(64) uint32_t index_[2 * kMax];
+    VectorInsert vector_insert_;
     uint32_t count_ = 0;
     uint32_t k_;
 };

@@ -1,0 +1,79 @@
+// Compiled for AVX-512F through its own target attribute and run only where
+// the kernel choice found it. The file is built without floating-point
+// contraction, so every product and sum rounds as in the walk's scalar test.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "src/knearest_scan.hpp"
+
+namespace nexel {
+
+[[gnu::target("avx512f,popcnt")]] uint32_t avx512_near_scan(const BinColumns& c, uint64_t begin, uint64_t end,
+                                                            const double shift[3], const double query[3],
+                                                            double worst, uint32_t* offset, double* d2) {
+    constexpr uint64_t kLanes = 8;
+    const __m512d sx = _mm512_set1_pd(shift[0]), sy = _mm512_set1_pd(shift[1]), sz = _mm512_set1_pd(shift[2]);
+    const __m512d qx = _mm512_set1_pd(query[0]), qy = _mm512_set1_pd(query[1]), qz = _mm512_set1_pd(query[2]);
+    const __m512d w = _mm512_set1_pd(worst);
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    uint32_t kept = 0;
+    for (uint64_t p = begin; p < end; p += kLanes) {
+        // The last group loads only the lanes that exist: masked lanes never
+        // touch memory.
+        const __mmask8 valid = end - p >= kLanes ? 0xFF : static_cast<__mmask8>((1u << (end - p)) - 1);
+        const __m512d dx = _mm512_sub_pd(_mm512_add_pd(_mm512_maskz_loadu_pd(valid, c.x + p), sx), qx);
+        const __m512d dy = _mm512_sub_pd(_mm512_add_pd(_mm512_maskz_loadu_pd(valid, c.y + p), sy), qy);
+        const __m512d dz = _mm512_sub_pd(_mm512_add_pd(_mm512_maskz_loadu_pd(valid, c.z + p), sz), qz);
+        const __m512d d =
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+        const __mmask8 mask = _mm512_mask_cmp_pd_mask(valid, d, w, _CMP_NGT_UQ);
+        if (mask == 0) continue;
+        _mm512_mask_compressstoreu_pd(d2 + kept, mask, d);
+        const __m512i first = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(p - begin)), lane);
+        _mm512_mask_compressstoreu_epi32(offset + kept, static_cast<__mmask16>(mask), first);
+        kept += static_cast<uint32_t>(__builtin_popcount(mask));
+    }
+    return kept;
+}
+
+}  // namespace nexel
+
+namespace nexel {
+
+// The slots ahead of the candidate (smaller distance, or the same and a
+// smaller index) form a prefix of p lanes, p its length: lane q keeps its
+// entry below p, takes the candidate at p and its left neighbour's entry
+// above. The last slot's entry falls off the end, and the slots from count
+// on are emptied.
+[[gnu::target("avx512f,popcnt")]] void avx512_sorted_insert(double* d2, uint32_t* index, uint32_t j, double d,
+                                                            uint32_t count) {
+    const __m512d lo = _mm512_load_pd(d2), hi = _mm512_load_pd(d2 + 8);
+    const __m512i idx = _mm512_load_si512(index);
+    const __m512d x = _mm512_set1_pd(d);
+    const __mmask16 smaller_index = _mm512_cmplt_epu32_mask(idx, _mm512_set1_epi32(static_cast<int>(j)));
+    const __mmask8 ahead_lo = _mm512_cmp_pd_mask(lo, x, _CMP_LT_OQ) |
+                              (_mm512_cmp_pd_mask(lo, x, _CMP_EQ_OQ) & static_cast<__mmask8>(smaller_index));
+    const __mmask8 ahead_hi = _mm512_cmp_pd_mask(hi, x, _CMP_LT_OQ) |
+                              (_mm512_cmp_pd_mask(hi, x, _CMP_EQ_OQ) & static_cast<__mmask8>(smaller_index >> 8));
+    const unsigned ahead = ahead_lo | (unsigned{ahead_hi} << 8);
+    const unsigned at = (ahead + 1) & ~ahead & 0xFFFF;  // the lowest lane not ahead
+    const __m512d up_lo = _mm512_permutexvar_pd(_mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0), lo);
+    const __m512d up_hi = _mm512_permutex2var_pd(lo, _mm512_set_epi64(14, 13, 12, 11, 10, 9, 8, 7), hi);
+    const __m512d new_lo = _mm512_mask_blend_pd(static_cast<__mmask8>(ahead),
+                                                _mm512_mask_blend_pd(static_cast<__mmask8>(at), up_lo, x), lo);
+    const __m512d new_hi = _mm512_mask_blend_pd(static_cast<__mmask8>(ahead >> 8),
+                                                _mm512_mask_blend_pd(static_cast<__mmask8>(at >> 8), up_hi, x), hi);
+    const __m512i up_idx =
+        _mm512_permutexvar_epi32(_mm512_set_epi32(14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0), idx);
+    const __m512i new_idx = _mm512_mask_blend_epi32(
+        static_cast<__mmask16>(ahead),
+        _mm512_mask_blend_epi32(static_cast<__mmask16>(at), up_idx, _mm512_set1_epi32(static_cast<int>(j))), idx);
+    const unsigned held = (1u << count) - 1;
+    const __m512d empty = _mm512_set1_pd(__builtin_inf());
+    _mm512_store_pd(d2, _mm512_mask_blend_pd(static_cast<__mmask8>(held), empty, new_lo));
+    _mm512_store_pd(d2 + 8, _mm512_mask_blend_pd(static_cast<__mmask8>(held >> 8), empty, new_hi));
+    _mm512_store_si512(index, _mm512_mask_blend_epi32(static_cast<__mmask16>(held), _mm512_set1_epi32(-1), new_idx));
+}
+
+}  // namespace nexel
