@@ -6,7 +6,7 @@ set -euo pipefail
 checked=0
 for object in "$@"; do
   case "$object" in
-    *pairs_scan_avx*.o) ;;
+    *pairs_scan_avx*.o|*knearest_scan_avx*.o) ;;
     *) continue ;;
   esac
   fused=$(objdump -d --no-show-raw-insn "$object" | grep -Ec 'vf(n)?m(add|sub)' || true)
@@ -15,5 +15,5 @@ for object in "$@"; do
   fi
   checked=$((checked + 1))
 done
-[ "$checked" -eq 2 ] || { echo "expected 2 kernel objects, found $checked"; exit 1; }
+[ "$checked" -eq 4 ] || { echo "expected 4 kernel objects, found $checked"; exit 1; }
 echo "scan kernels unfused: $checked objects"
