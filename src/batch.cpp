@@ -11,6 +11,7 @@
 #include "src/buffer_pool.hpp"
 #include "src/knearest.hpp"
 #include "src/pairs_walk.hpp"
+#include "src/pairs_workspace.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
 
@@ -95,8 +96,10 @@ double expected_records(const BatchSystem& sys, bool half) {
 // searched on its own thread (`alone`) takes the single search's serial
 // path even when it is large enough for a parallel one: splitting it would
 // only add the cost of joining its parts while the other threads are busy
-// with other systems anyway.
-lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half, bool alone) {
+// with other systems anyway. It then works in the worker's buffers, which
+// the worker's earlier systems already brought in.
+lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half, bool alone,
+                                                        PairWorkspace& workspace) {
     if (sys.n == 0) {
         // An empty system still has its cutoff checked, as a single call would.
         if (!std::isfinite(sys.cutoff) || !(sys.cutoff > 0)) return BatchFailure{Error::BadCutoff, s};
@@ -104,6 +107,9 @@ lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, 
     }
     PairListNeed need;
     auto search = [&] {
+        if (alone)
+            return pairs_within_columns_serial(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half),
+                                               &need, workspace);
         return pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &need);
     };
     auto list = alone && sys.n >= kParallelWalk ? parallel::with_threads(1, search) : search();
@@ -237,8 +243,17 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     constexpr std::size_t kPendingRecords = std::size_t{1} << 18;
     constexpr std::size_t kPendingLists = 64;
 
+    // Lists whose records are copied out, kept by their worker as room for
+    // its next lists.
+    constexpr std::size_t kSpareLists = kPendingLists + 1;
+
     auto work = [&](std::size_t worker) {
         PairColumns& store = stores[worker];
+        PairWorkspace workspace;
+        std::vector<PairColumns> spare;
+        auto recycle = [&](PairColumns& used) {
+            if (spare.size() < kSpareLists) spare.push_back(std::move(used));
+        };
         std::vector<Pending> pending, kept, ready, spilled;
         for (bool more = true; more;) {
             parallel::poll();
@@ -246,8 +261,12 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             more = s < stop_at.load(std::memory_order_relaxed);
             std::optional<lattix::Result<PairColumns, BatchFailure>> list;
             if (more) {
-                const bool alone = threads > 1 && !takes_the_pool(systems[s], first->back(), threads);
-                list = search_system(systems[s], s, half, alone);
+                const bool alone = threads == 1 || !takes_the_pool(systems[s], first->back(), threads);
+                if (workspace.list.dist2.capacity() == 0 && !spare.empty()) {
+                    workspace.list = std::move(spare.back());
+                    spare.pop_back();
+                }
+                list = search_system(systems[s], s, half, alone, workspace);
             }
             std::unique_lock guard(lock);
             if (more && !*list) {
@@ -271,6 +290,8 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                     owned.push_back(std::move(**list));
                 } else if (counts[s] > 0) {
                     pending.push_back(Pending{s, std::move(**list)});
+                } else {
+                    recycle(**list);
                 }
             }
             // Each pending list goes to its place when that is known and
@@ -300,13 +321,18 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             guard.unlock();
             // The copies run outside the lock: each place is its system's
             // alone, and the store this worker's alone.
-            for (const Pending& p : ready)
+            for (Pending& p : ready) {
                 place(p.list, 0, p.list.size(), batch.records, batch.offsets[p.system],
                       static_cast<std::int32_t>((*first)[p.system]));
+                recycle(p.list);
+            }
             ready.clear();
             if (!spilled.empty()) {
                 std::vector<std::size_t> from;
-                for (const Pending& p : spilled) from.push_back(append(store, p.list, expected_per_store));
+                for (Pending& p : spilled) {
+                    from.push_back(append(store, p.list, expected_per_store));
+                    recycle(p.list);
+                }
                 guard.lock();
                 for (std::size_t k = 0; k < spilled.size(); ++k)
                     waiting[spilled[k].system] = Waiting{static_cast<int>(worker), from[k]};
