@@ -521,8 +521,15 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
             for (std::size_t i = 0; i < n; ++i)
                 for (int a = 0; a < 3; ++a) rows[i][a] -= own[i][a];
         }
+        // Positions already inside the cell, the usual case, fold by no row:
+        // their records keep S as searched.
+        bool folded = false;
         for (auto& t : rows)
-            for (auto& x : t) x = -x;
+            for (auto& x : t) {
+                x = -x;
+                folded = folded || x != 0;
+            }
+        if (!folded) return records;
         if (auto err = add_row_offsets(*records, rows)) return *err;
         return records;
     }
