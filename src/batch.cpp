@@ -168,6 +168,56 @@ std::size_t append(PairColumns& store, const PairColumns& list, double expected)
     return at;
 }
 
+// Bytes of a list's columns as reserved.
+std::size_t reserved_bytes(const PairColumns& c) {
+    return c.i.capacity() * sizeof(std::int32_t) + c.j.capacity() * sizeof(std::int32_t) +
+           c.S.capacity() * sizeof(std::int32_t) + c.dist2.capacity() * sizeof(double);
+}
+
+// Lists of small systems whose records were copied out, kept from one batch
+// to the next as room for the lists of the next one, so that its workers
+// write to memory they already hold instead of allocating, faulting in and
+// freeing a list of their own for each system. Only lists of the ordinary
+// allocator are kept (larger ones come from the buffer pool, which keeps
+// them itself), and no more than kSpareBytes in all.
+class SpareLists {
+public:
+    static constexpr std::size_t kSpareBytes = std::size_t{16} << 20;
+
+    // Up to `most` of the kept lists.
+    std::vector<PairColumns> take(std::size_t most) {
+        std::lock_guard guard(lock_);
+        std::vector<PairColumns> out;
+        while (out.size() < most && !lists_.empty()) {
+            bytes_ -= reserved_bytes(lists_.back());
+            out.push_back(std::move(lists_.back()));
+            lists_.pop_back();
+        }
+        return out;
+    }
+    // Keeps what the bound allows of lists, and empties it.
+    void give(std::vector<PairColumns>& lists) {
+        std::lock_guard guard(lock_);
+        for (PairColumns& c : lists) {
+            const std::size_t b = reserved_bytes(c);
+            if (b == 0 || b / 4 >= kPooledFrom || bytes_ + b > kSpareBytes) continue;
+            bytes_ += b;
+            lists_.push_back(std::move(c));
+        }
+        lists.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<PairColumns> lists_;
+    std::size_t bytes_ = 0;
+};
+
+SpareLists& spare_lists() {
+    static SpareLists* lists = new SpareLists;  // never destroyed: workers may outlive static destruction
+    return *lists;
+}
+
 // Where the records of a system wait when they did not go to their place
 // at once.
 struct Waiting {
@@ -250,7 +300,20 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     auto work = [&](std::size_t worker) {
         PairColumns& store = stores[worker];
         PairWorkspace workspace;
-        std::vector<PairColumns> spare;
+        std::vector<PairColumns> spare = spare_lists().take(kSpareLists);
+        // Whichever way the worker ends, its room is kept for the next batch.
+        struct KeepRoom {
+            std::vector<PairColumns>& spare;
+            PairWorkspace& workspace;
+            ~KeepRoom() {
+                try {
+                    spare.push_back(std::move(workspace.list));
+                    spare_lists().give(spare);
+                } catch (...) {
+                    // Room that cannot be kept is only given back.
+                }
+            }
+        } keep_room{spare, workspace};
         auto recycle = [&](PairColumns& used) {
             if (spare.size() < kSpareLists) spare.push_back(std::move(used));
         };
