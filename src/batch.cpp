@@ -200,7 +200,9 @@ public:
         std::lock_guard guard(lock_);
         for (PairColumns& c : lists) {
             const std::size_t b = reserved_bytes(c);
-            if (b == 0 || b / 4 >= kPooledFrom || bytes_ + b > kSpareBytes) continue;
+            // S, three values a record, is the widest column.
+            const bool pooled = c.S.capacity() * sizeof(std::int32_t) >= kPooledFrom;
+            if (b == 0 || pooled || bytes_ + b > kSpareBytes) continue;
             bytes_ += b;
             lists_.push_back(std::move(c));
         }
