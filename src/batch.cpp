@@ -11,6 +11,7 @@
 #include "src/buffer_pool.hpp"
 #include "src/knearest.hpp"
 #include "src/pairs_walk.hpp"
+#include "src/pairs_workspace.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
 
@@ -95,8 +96,10 @@ double expected_records(const BatchSystem& sys, bool half) {
 // searched on its own thread (`alone`) takes the single search's serial
 // path even when it is large enough for a parallel one: splitting it would
 // only add the cost of joining its parts while the other threads are busy
-// with other systems anyway.
-lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half, bool alone) {
+// with other systems anyway. It then works in the worker's buffers, which
+// the worker's earlier systems already brought in.
+lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half, bool alone,
+                                                        PairWorkspace& workspace) {
     if (sys.n == 0) {
         // An empty system still has its cutoff checked, as a single call would.
         if (!std::isfinite(sys.cutoff) || !(sys.cutoff > 0)) return BatchFailure{Error::BadCutoff, s};
@@ -104,6 +107,9 @@ lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, 
     }
     PairListNeed need;
     auto search = [&] {
+        if (alone)
+            return pairs_within_columns_serial(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half),
+                                               &need, workspace);
         return pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &need);
     };
     auto list = alone && sys.n >= kParallelWalk ? parallel::with_threads(1, search) : search();
@@ -160,6 +166,58 @@ std::size_t append(PairColumns& store, const PairColumns& list, double expected)
     store.resize(at + list.size());
     copy_records(list, store, at);
     return at;
+}
+
+// Bytes of a list's columns as reserved.
+std::size_t reserved_bytes(const PairColumns& c) {
+    return c.i.capacity() * sizeof(std::int32_t) + c.j.capacity() * sizeof(std::int32_t) +
+           c.S.capacity() * sizeof(std::int32_t) + c.dist2.capacity() * sizeof(double);
+}
+
+// Lists of small systems whose records were copied out, kept from one batch
+// to the next as room for the lists of the next one, so that its workers
+// write to memory they already hold instead of allocating, faulting in and
+// freeing a list of their own for each system. Only lists of the ordinary
+// allocator are kept (larger ones come from the buffer pool, which keeps
+// them itself), and no more than kSpareBytes in all.
+class SpareLists {
+public:
+    static constexpr std::size_t kSpareBytes = std::size_t{16} << 20;
+
+    // Up to `most` of the kept lists.
+    std::vector<PairColumns> take(std::size_t most) {
+        std::lock_guard guard(lock_);
+        std::vector<PairColumns> out;
+        while (out.size() < most && !lists_.empty()) {
+            bytes_ -= reserved_bytes(lists_.back());
+            out.push_back(std::move(lists_.back()));
+            lists_.pop_back();
+        }
+        return out;
+    }
+    // Keeps what the bound allows of lists, and empties it.
+    void give(std::vector<PairColumns>& lists) {
+        std::lock_guard guard(lock_);
+        for (PairColumns& c : lists) {
+            const std::size_t b = reserved_bytes(c);
+            // S, three values a record, is the widest column.
+            const bool pooled = c.S.capacity() * sizeof(std::int32_t) >= kPooledFrom;
+            if (b == 0 || pooled || bytes_ + b > kSpareBytes) continue;
+            bytes_ += b;
+            lists_.push_back(std::move(c));
+        }
+        lists.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<PairColumns> lists_;
+    std::size_t bytes_ = 0;
+};
+
+SpareLists& spare_lists() {
+    static SpareLists* lists = new SpareLists;  // never destroyed: workers may outlive static destruction
+    return *lists;
 }
 
 // Where the records of a system wait when they did not go to their place
@@ -237,8 +295,30 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     constexpr std::size_t kPendingRecords = std::size_t{1} << 18;
     constexpr std::size_t kPendingLists = 64;
 
+    // Lists whose records are copied out, kept by their worker as room for
+    // its next lists.
+    constexpr std::size_t kSpareLists = kPendingLists + 1;
+
     auto work = [&](std::size_t worker) {
         PairColumns& store = stores[worker];
+        PairWorkspace workspace;
+        std::vector<PairColumns> spare = spare_lists().take(kSpareLists);
+        // Whichever way the worker ends, its room is kept for the next batch.
+        struct KeepRoom {
+            std::vector<PairColumns>& spare;
+            PairWorkspace& workspace;
+            ~KeepRoom() {
+                try {
+                    spare.push_back(std::move(workspace.list));
+                    spare_lists().give(spare);
+                } catch (...) {
+                    // Room that cannot be kept is only given back.
+                }
+            }
+        } keep_room{spare, workspace};
+        auto recycle = [&](PairColumns& used) {
+            if (spare.size() < kSpareLists) spare.push_back(std::move(used));
+        };
         std::vector<Pending> pending, kept, ready, spilled;
         for (bool more = true; more;) {
             parallel::poll();
@@ -246,8 +326,12 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             more = s < stop_at.load(std::memory_order_relaxed);
             std::optional<lattix::Result<PairColumns, BatchFailure>> list;
             if (more) {
-                const bool alone = threads > 1 && !takes_the_pool(systems[s], first->back(), threads);
-                list = search_system(systems[s], s, half, alone);
+                const bool alone = threads == 1 || !takes_the_pool(systems[s], first->back(), threads);
+                if (workspace.list.dist2.capacity() == 0 && !spare.empty()) {
+                    workspace.list = std::move(spare.back());
+                    spare.pop_back();
+                }
+                list = search_system(systems[s], s, half, alone, workspace);
             }
             std::unique_lock guard(lock);
             if (more && !*list) {
@@ -271,6 +355,8 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                     owned.push_back(std::move(**list));
                 } else if (counts[s] > 0) {
                     pending.push_back(Pending{s, std::move(**list)});
+                } else {
+                    recycle(**list);
                 }
             }
             // Each pending list goes to its place when that is known and
@@ -300,13 +386,18 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             guard.unlock();
             // The copies run outside the lock: each place is its system's
             // alone, and the store this worker's alone.
-            for (const Pending& p : ready)
+            for (Pending& p : ready) {
                 place(p.list, 0, p.list.size(), batch.records, batch.offsets[p.system],
                       static_cast<std::int32_t>((*first)[p.system]));
+                recycle(p.list);
+            }
             ready.clear();
             if (!spilled.empty()) {
                 std::vector<std::size_t> from;
-                for (const Pending& p : spilled) from.push_back(append(store, p.list, expected_per_store));
+                for (Pending& p : spilled) {
+                    from.push_back(append(store, p.list, expected_per_store));
+                    recycle(p.list);
+                }
                 guard.lock();
                 for (std::size_t k = 0; k < spilled.size(); ++k)
                     waiting[spilled[k].system] = Waiting{static_cast<int>(worker), from[k]};

@@ -18,6 +18,7 @@
 #include "src/pair_columns.hpp"
 #include "src/pairs_kernels.hpp"
 #include "src/pairs_walk.hpp"
+#include "src/pairs_workspace.hpp"
 #include "src/parallel.hpp"
 
 namespace nexel {
@@ -54,6 +55,12 @@ lattix::Result<std::array<std::int32_t, 3>, Error> bin_reach(const Mesh& mesh,
     std::int64_t cap = std::max<std::int64_t>(*layers, 1);
     for (int a = 0; a < 3; ++a) cap = std::max<std::int64_t>(cap, std::int64_t{images[a]} * mesh.dims[a]);
     return uniform_reach(mesh.dims, mesh.widths, cap, cutoff * cutoff);
+}
+
+void clear_scratch(Scratch& scratch) {
+    scratch.keep(0);
+    scratch.block_shifts.clear();
+    scratch.block_ends.clear();
 }
 
 Coords coords_in_bin_order(const Mesh& mesh) {
@@ -303,7 +310,7 @@ constexpr std::uint64_t atom_limit<PairColumns> = std::uint64_t{1} << 31;
 template <class Out>
 lattix::Result<Out, Error> search(const double* positions, std::size_t n, const lattix::Cell& caller,
                                   const SearchOptions& options, double cutoff, PairListNeed* need,
-                                  CallerColumns* into = nullptr) {
+                                  CallerColumns* into = nullptr, PairWorkspace* workspace = nullptr) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
     if (static_cast<std::uint64_t>(n) >= atom_limit<Out>) return Error::Overflow;
@@ -391,7 +398,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         // space only; in parallel, or into a caller's columns, it is counted
         // first (a second, cheaper scan) so that every piece can be written
         // straight into its place.
-        const bool serial = parallel::thread_count() < 2 || mesh->binned() < kParallelWalk;
+        const bool serial = workspace || parallel::thread_count() < 2 || mesh->binned() < kParallelWalk;
         if (walk.streams && (into || !serial)) {
             // Counted first, the list is made at its size and written once in
             // place, by every thread; the count also tells a list too large.
@@ -424,22 +431,37 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
             // only, and is given back at the end; a quarter of the memory the
             // list may take caps it, so that an estimate far above the truth
             // (atoms that meet nobody) cannot exhaust the address space by
-            // itself.
+            // itself. A workspace's list brings the room of earlier searches.
+            if constexpr (std::is_same_v<Out, PairColumns>) {
+                if (workspace) output = std::move(workspace->list);
+                output.resize(0);
+            }
             output.reserve(static_cast<std::size_t>(std::min(
                 saturating_add(saturating_count(expected), 16), std::max<std::uint64_t>(kMaxReservation, most_held / 4))));
             advise_huge_pages_of(output);
-            Scratch scratch;
+            Scratch own_scratch;
+            Scratch& scratch = workspace ? workspace->scratch : own_scratch;
+            clear_scratch(scratch);
             if (walk.kernel && !walk.streams && serial) {
                 const std::uint64_t m = saturating_count(expected);
                 scratch.reserve_more(
                     reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
             }
-            output = walk.collect(std::move(output), std::move(scratch));
+            if (workspace) {
+                // Serial whatever the pool: the caller runs one search a
+                // thread. The scratch stays with the workspace, emptied.
+                walk.gather_into(output, scratch, mesh->nbins());
+                clear_scratch(scratch);
+            } else {
+                output = walk.collect(std::move(output), std::move(scratch));
+            }
         }
         if (basis.reduced) {
             if (auto err = to_caller_shifts(output, basis, caller, *mesh, positions, half)) return *err;
         }
-        if constexpr (std::is_same_v<Out, PairColumns>) release_unused(output);
+        if constexpr (std::is_same_v<Out, PairColumns>) {
+            if (!workspace) release_unused(output);
+        }
         return output;
     }
 }
@@ -467,7 +489,7 @@ struct LegacyOptions {
 template <class Out>
 lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, const Cell& record, double cutoff,
                                       const SearchOptions& options, PairListNeed* need,
-                                      CallerColumns* into = nullptr) {
+                                      CallerColumns* into = nullptr, PairWorkspace* workspace = nullptr) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
     if (auto invalid = validate(options, n)) return *invalid;
@@ -485,7 +507,7 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
     // Records in the caller's columns must be final: only a search whose S
     // needs no rewrite below may write there.
     auto records = search<Out>(positions, n, *cell, options, cutoff, need,
-                               periodic && options.shifts == ShiftsOf::Wrapped ? into : nullptr);
+                               periodic && options.shifts == ShiftsOf::Wrapped ? into : nullptr, workspace);
     if constexpr (std::is_same_v<Out, PairCount>) {
         return records;
     } else {
@@ -499,8 +521,15 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
             for (std::size_t i = 0; i < n; ++i)
                 for (int a = 0; a < 3; ++a) rows[i][a] -= own[i][a];
         }
+        // Positions already inside the cell, the usual case, fold by no row:
+        // their records keep S as searched.
+        bool folded = false;
         for (auto& t : rows)
-            for (auto& x : t) x = -x;
+            for (auto& x : t) {
+                x = -x;
+                folded = folded || x != 0;
+            }
+        if (!folded) return records;
         if (auto err = add_row_offsets(*records, rows)) return *err;
         return records;
     }
@@ -554,6 +583,13 @@ lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::s
     auto counted = search_pbc<PairCount>(positions, n, cell, cutoff, options, nullptr);
     if (!counted) return counted.error();
     return counted->records;
+}
+
+lattix::Result<PairColumns, Error> pairs_within_columns_serial(const double* positions, std::size_t n,
+                                                               const Cell& cell, double cutoff,
+                                                               const SearchOptions& options, PairListNeed* need,
+                                                               PairWorkspace& workspace) {
+    return search_pbc<PairColumns>(positions, n, cell, cutoff, options, need, nullptr, &workspace);
 }
 
 }  // namespace nexel

@@ -427,6 +427,7 @@ template void Walk::scan_block(std::vector<Pair>&, Scratch&, const Block&) const
 template void Walk::scan_block(PairColumns&, Scratch&, const Block&) const;
 template std::vector<Pair> Walk::collect(std::vector<Pair>, Scratch) const;
 template PairColumns Walk::collect(PairColumns, Scratch) const;
+template void Walk::gather_into(PairColumns&, Scratch&, std::size_t) const;
 template void Walk::fill_in_place(std::vector<Pair>&, std::size_t, std::span<const std::uint64_t>) const;
 template void Walk::fill_in_place(PairColumns&, std::size_t, std::span<const std::uint64_t>) const;
 template void Walk::fill_in_place(PairColumnSlots&, std::size_t, std::span<const std::uint64_t>) const;

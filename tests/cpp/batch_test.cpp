@@ -17,6 +17,7 @@
 #include "src/cell.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
+#include "src/pairs_workspace.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
 #include "src/knearest.hpp"
@@ -635,6 +636,54 @@ TEST(Batch, OutOfMemoryInAWorkerWritesNothing) {
         EXPECT_EQ(offsets.back(), got);
         EXPECT_GT(offsets[31] - offsets[30], std::size_t{1} << 18);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One workspace carried through a run of searches, large lists before small
+// ones, full and half, tilted cells, open axes with atoms outside the cell:
+// each list is record for record that of the search without one, whatever
+// the lists before it left in the workspace.
+TEST(Batch, WorkspaceCarriedThroughSearchesChangesNoList) {
+    std::mt19937_64 rng(23);
+    std::vector<Case> cases;
+    cases.push_back(random_case(800, rng, false, 4.5));
+    cases.push_back(random_case(3, rng, true, 2.0));
+    cases.push_back(random_case(400, rng, true, 3.5));
+    cases.push_back(random_case(60, rng, false, 3.0, {true, false, true}, true));
+    cases.push_back(random_case(1, rng, false, 1.0));
+    cases.push_back(random_case(200, rng, false, 4.0, {false, false, false}, true));
+    cases.push_back(random_case(120, rng, true, 6.0));
+    // Atoms folded back by whole rows: their given shifts differ from the
+    // searched ones.
+    Case moved = random_case(90, rng, true, 3.0);
+    for (std::size_t i = 0; i < moved.xyz.size() / 3; ++i)
+        for (int k = 0; k < 3; ++k) moved.xyz[3 * i + k] += static_cast<double>(i % 3) * moved.rows[k] - moved.rows[6 + k];
+    cases.push_back(moved);
+    PairWorkspace workspace;
+    for (int round = 0; round < 2; ++round)
+        for (const bool half : {false, true})
+            for (std::size_t s = 0; s < cases.size(); ++s) {
+                const Case& c = cases[s];
+                const std::string label = "case " + std::to_string(s) + (half ? " half" : " full");
+                const std::size_t n = c.xyz.size() / 3;
+                auto plain = pairs_within_columns(c.xyz.data(), n, record_of(c), c.cutoff, single_options(c, half));
+                auto reused = pairs_within_columns_serial(c.xyz.data(), n, record_of(c), c.cutoff,
+                                                          single_options(c, half), nullptr, workspace);
+                ASSERT_TRUE(plain.ok() && reused.ok()) << label;
+                ASSERT_EQ(reused->size(), plain->size()) << label;
+                ASSERT_EQ(reused->S.size(), plain->S.size()) << label;
+                for (std::size_t k = 0; k < plain->size(); ++k) {
+                    ASSERT_EQ(reused->i[k], plain->i[k]) << label << " record " << k;
+                    ASSERT_EQ(reused->j[k], plain->j[k]) << label << " record " << k;
+                    for (int a = 0; a < 3; ++a) ASSERT_EQ(reused->S[3 * k + a], plain->S[3 * k + a]) << label;
+                    ASSERT_EQ(reused->dist2[k], plain->dist2[k]) << label << " record " << k;
+                }
+                // The next search finds this list's room in the workspace.
+                workspace.list = std::move(*reused);
+            }
 }
 
 }  // namespace
