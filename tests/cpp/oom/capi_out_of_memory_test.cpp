@@ -164,11 +164,22 @@ TEST(OutOfMemory, ShortBufferIsToldWithoutALargeAllocation) {
     EXPECT_EQ(out_n, needed);
 }
 
+// The thread pool sets up each calling thread on its first parallel loop,
+// with allocations of its own; one failing there never returns (the pool
+// waits for a setup that was abandoned). Those are not the search's
+// allocations, so a search runs once before they are counted, as the pair
+// tests do.
+void warm_thread_pool(const std::vector<double>& xyz, std::size_t n) {
+    std::vector<int32_t> out(n * 4);
+    ASSERT_EQ(nx_knearest(xyz.data(), n, kCube, 4, nullptr, out.data(), 0), 0);
+}
+
 // The k-nearest entry points take the same firewall.
 TEST(OutOfMemory, KNearest) {
     const auto xyz = atoms(500, 3);
     std::vector<int32_t> out(500 * 4);
     std::vector<double> d2(500 * 4);
+    warm_thread_pool(xyz, 250);
     for (long long number = 0;; ++number) {
         int32_t status = -1;
         const bool reached = failing(number, [&] {
@@ -190,6 +201,7 @@ TEST(OutOfMemory, KNearest) {
 TEST(OutOfMemory, KNearestRowsUntouched) {
     const auto xyz = atoms(300, 5);
     const int32_t periodic[3] = {1, 1, 1}, slab[3] = {1, 1, 0};
+    warm_thread_pool(xyz, 300);
     for (const int32_t* pbc : {static_cast<const int32_t*>(nullptr), periodic, slab}) {
         for (long long number = 0;; ++number) {
             std::vector<int32_t> out(300 * 4, -7);
