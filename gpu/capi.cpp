@@ -78,6 +78,14 @@ std::size_t outputLength(std::size_t k, std::size_t nFrames, std::size_t n) {
 nexel::gpu::Workspace* workspace(void* ws) { return static_cast<nexel::gpu::Workspace*>(ws); }
 nexel::gpu::PairWorkspace* pairSpace(void* ws) { return static_cast<nexel::gpu::PairWorkspace*>(ws); }
 
+// Cells cross this interface as 12 doubles: the rows, then the origin.
+nexel::Cell cell_of(const double* cell) {
+    nexel::Cell c;
+    for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
+    for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
+    return c;
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,9 +132,7 @@ int nx_gpu_knearest_many(void* ws, const double* xyz, size_t n, size_t nFrames,
                          int* out, double* out_d2, int wait) {
     if (!ws || !xyz || !cell || !out) return fail("null pointer");
     return guarded([&] {
-        nexel::Cell c;
-        for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
-        for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
+        const nexel::Cell c = cell_of(cell);
         workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out,
                                           outputLength(k, nFrames, n), mask, cell_hint,
                                           wait != 0, out_d2);
@@ -173,9 +179,7 @@ int nx_gpu_pairs_count(void* ws, const double* xyz, size_t n, const double* cell
                        size_t* count) {
     if (!ws || !xyz || !cell || !count) return fail("null pointer");
     return guarded([&] {
-        nexel::Cell c;
-        for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
-        for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
+        const nexel::Cell c = cell_of(cell);
         nexel::gpu::DevicePairOptions options;
         options.mask.bytes = mask;
         options.cell_hint = cell_hint;
@@ -190,9 +194,7 @@ int nx_gpu_pairs_count_pbc(void* ws, const double* xyz, size_t n, const double* 
                            size_t* count) {
     if (!ws || !xyz || !cell || !pbc || !count) return fail("null pointer");
     return guarded([&] {
-        nexel::Cell c;
-        for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
-        for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
+        const nexel::Cell c = cell_of(cell);
         nexel::gpu::DevicePairOptions options;
         options.mask.ints = mask;
         options.cell_hint = cell_hint;
@@ -217,9 +219,7 @@ int nx_gpu_knearest_many_pbc(void* ws, const double* xyz, size_t n, size_t nFram
                              const int* mask, int* out, double* out_d2, int wait) {
     if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
     return guarded([&] {
-        nexel::Cell c;
-        for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
-        for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
+        const nexel::Cell c = cell_of(cell);
         workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out, outputLength(k, nFrames, n), mask, cell_hint,
                                           wait != 0, out_d2, {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
         return succeed();

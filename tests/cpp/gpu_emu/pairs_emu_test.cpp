@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu_support.hpp"
+#include "pairs_emu_support.hpp"
 #include "src/cell.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs_kernels.hpp"
@@ -17,19 +18,6 @@
 namespace {
 
 using namespace gpu_test;
-
-struct Columns {
-    std::vector<int> i, j, S;
-    std::vector<double> d2;
-};
-
-struct PairSpace {
-    void* ws = nx_gpu_pairs_workspace_new();
-    PairSpace() { EXPECT_NE(ws, nullptr) << lastError(); }
-    PairSpace(const PairSpace&) = delete;
-    PairSpace& operator=(const PairSpace&) = delete;
-    ~PairSpace() { nx_gpu_pairs_workspace_free(ws); }
-};
 
 // The host list in the order of its scalar kernel: the vector kernels take
 // sources in pairs or quartets, which reorders the records within a block
