@@ -58,14 +58,16 @@ namespace nexel {
                               (_mm512_cmp_pd_mask(hi, x, _CMP_EQ_OQ) & static_cast<__mmask8>(smaller_index >> 8));
     const unsigned ahead = ahead_lo | (unsigned{ahead_hi} << 8);
     const unsigned at = (ahead + 1) & ~ahead & 0xFFFF;  // the lowest lane not ahead
-    const __m512d up_lo = _mm512_permutexvar_pd(_mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0), lo);
+    // The zero-masking forms with every lane set: the plain ones start from an
+    // undefined register, which GCC 12 reports as used uninitialised.
+    const __m512d up_lo = _mm512_maskz_permutexvar_pd(0xFF, _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 0), lo);
     const __m512d up_hi = _mm512_permutex2var_pd(lo, _mm512_set_epi64(14, 13, 12, 11, 10, 9, 8, 7), hi);
     const __m512d new_lo = _mm512_mask_blend_pd(static_cast<__mmask8>(ahead),
                                                 _mm512_mask_blend_pd(static_cast<__mmask8>(at), up_lo, x), lo);
     const __m512d new_hi = _mm512_mask_blend_pd(static_cast<__mmask8>(ahead >> 8),
                                                 _mm512_mask_blend_pd(static_cast<__mmask8>(at >> 8), up_hi, x), hi);
     const __m512i up_idx =
-        _mm512_permutexvar_epi32(_mm512_set_epi32(14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0), idx);
+        _mm512_maskz_permutexvar_epi32(0xFFFF, _mm512_set_epi32(14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0), idx);
     const __m512i new_idx = _mm512_mask_blend_epi32(
         static_cast<__mmask16>(ahead),
         _mm512_mask_blend_epi32(static_cast<__mmask16>(at), up_idx, _mm512_set1_epi32(static_cast<int>(j))), idx);
