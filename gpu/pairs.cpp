@@ -89,11 +89,7 @@ std::vector<double> smallest_gaps(std::int32_t n, double width, std::int32_t rea
     for (std::int32_t h = 0; h < n; ++h)
         for (std::int32_t d = -reach; d <= reach; ++d) {
             const std::int64_t u = std::int64_t{h} + d;
-            const double lo = h * bw, hi = (h + 1) * bw;
-            const double ulo = u * bw, uhi = (u + 1) * bw;
-            double gap = 0;
-            if (hi <= ulo) gap = ulo - hi;
-            else if (lo >= uhi) gap = lo - uhi;
+            const double gap = slab_gap(h, u, bw);
             double& kept = gaps[static_cast<std::size_t>(d + reach)];
             kept = std::fmin(kept, gap);
         }

@@ -104,6 +104,18 @@ inline std::uint64_t bin_count(const std::array<std::int32_t, 3>& dims) {
 double coarsened_edge(const double widths[3], double edge, std::uint64_t max_bins,
                       const std::function<bool(const std::array<std::int32_t, 3>&)>& fits);
 
+// Distance along one axis between the slab of bin h and that of bin u (u
+// may lie past either end, in a neighbouring image), bins being bw wide;
+// 0 when the slabs touch or overlap. The host's partner table and the
+// device's stencil prune with it, so both keep the same bins.
+inline double slab_gap(std::int64_t h, std::int64_t u, double bw) {
+    const double lo = h * bw, hi = (h + 1) * bw;
+    const double ulo = u * bw, uhi = (u + 1) * bw;
+    if (hi <= ulo) return ulo - hi;
+    if (lo >= uhi) return lo - uhi;
+    return 0;
+}
+
 // Whether this thread's pool holds a recycled set (for tests of recycling).
 bool mesh_pool_holds();
 

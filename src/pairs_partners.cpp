@@ -25,11 +25,7 @@ std::vector<AxisStep> axis_steps(std::int32_t n, double width, std::int32_t reac
     for (std::int32_t h = 0; h < n; ++h) {
         for (std::int32_t d = -reach; d <= reach; ++d) {
             const std::int64_t u = std::int64_t{h} + d;
-            const double lo = h * bw, hi = (h + 1) * bw;
-            const double ulo = u * bw, uhi = (u + 1) * bw;
-            double gap = 0;
-            if (hi <= ulo) gap = ulo - hi;
-            else if (lo >= uhi) gap = lo - uhi;
+            const double gap = slab_gap(h, u, bw);
             const std::int64_t r = ((u % n) + n) % n;
             steps[static_cast<std::size_t>(h) * span + (d + reach)] = {
                 gap, static_cast<std::int32_t>(r), static_cast<std::int32_t>((u - r) / n)};

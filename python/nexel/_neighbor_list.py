@@ -168,7 +168,7 @@ def _quantities(quantities: Any) -> str:
     return quantities
 
 
-def _system(a: Any, positions: Any, cell: Any, pbc: Any, numbers: Any):
+def _system(a: Any, positions: Any, cell: Any, pbc: Any, numbers: Any, caller: str = "neighbor_list"):
     """(positions, cell, pbc, numbers or None) from an Atoms or the arrays."""
     if a is not None:
         if positions is not None or cell is not None:
@@ -180,7 +180,7 @@ def _system(a: Any, positions: Any, cell: Any, pbc: Any, numbers: Any):
         except AttributeError:
             raise TypeError(f"a must be an ase.Atoms (or pass positions=...), got {type(a).__name__}") from None
     elif positions is None:
-        raise TypeError("neighbor_list needs an ase.Atoms or positions=...")
+        raise TypeError(f"{caller} needs an ase.Atoms or positions=...")
     xyz = _intake.positions_array(positions)
     box = _intake.cell_array(cell)
     periodic = _intake.pbc_flags(pbc, box)

@@ -6,7 +6,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from . import _intake
+from . import _intake, _neighbor_list
 from ._lib import neighbor_list_new as _new
 from ._lib import neighbor_list_read as _read
 from ._lib import neighbor_list_update as _update
@@ -101,22 +101,11 @@ class NeighborList:
         return out[0] if len(out) == 1 else tuple(out)
 
     def _system(self, a, positions, cell, pbc):
-        if a is not None:
-            if positions is not None or cell is not None:
-                raise TypeError("give either a (an ase.Atoms) or positions and cell, not both")
-            try:
-                positions, cell = a.get_positions(), np.asarray(a.get_cell())
-                if pbc is None:
-                    pbc = a.get_pbc()
-            except AttributeError:
-                raise TypeError(f"a must be an ase.Atoms (or pass positions=...), got {type(a).__name__}") from None
-        elif positions is None:
-            raise TypeError("NeighborList needs an ase.Atoms or positions=...")
-        xyz = _intake.positions_array(positions)
-        box = _intake.cell_array(cell)
-        if pbc is None and self._pbc is not None:
+        # An Atoms brings its own flags; bare arrays fall back to the list's.
+        if a is None and pbc is None:
             pbc = self._pbc
-        return xyz, box, _intake.pbc_flags(pbc, box)
+        xyz, box, periodic, _ = _neighbor_list._system(a, positions, cell, pbc, None, caller="NeighborList")
+        return xyz, box, periodic
 
 
 def _quantities(quantities: Any) -> str:
