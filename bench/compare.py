@@ -331,6 +331,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="sizes up to 100,000 atoms")
     parser.add_argument("--only", choices=["pairs", "knearest", "distances"], nargs="+")
     parser.add_argument("--match", nargs="+", help="run only the cases whose label holds one of these texts")
+    parser.add_argument("--peers", nargs="+",
+                        help="time only the peers whose name holds one of these texts (e.g. vesin cKDTree)")
     parser.add_argument("--time-budget", type=float, default=30.0,
                         help="seconds of repeats one library may spend on one case (its first run always "
                              "completes)")
@@ -364,6 +366,8 @@ def main():
 
     nexel = peer_adapters.Nexel(args.threads)
     peers, missing = peer_adapters.load(args.threads)
+    if args.peers:
+        peers = [p for p in peers if any(text in p.name for text in args.peers)]
     names = [p.name for p in peers]
     kinds = args.only or ["pairs", "knearest", "distances"]
     cases = []
