@@ -98,13 +98,7 @@ ShiftCodes ShiftCodes::ranking(std::vector<std::array<std::int32_t, 3>> distinct
     return c;
 }
 
-std::uint32_t ShiftCodes::code(const std::int32_t S[3]) const {
-    if (ranked_.empty()) {
-        auto field = [&](int k) {
-            return static_cast<std::uint64_t>(static_cast<std::int64_t>(S[k]) - low_[k]) << shift_[k];
-        };
-        return static_cast<std::uint32_t>(field(0) | field(1) | field(2));
-    }
+std::uint32_t ShiftCodes::rank_of(const std::int32_t S[3]) const {
     const std::array<std::int32_t, 3> s{S[0], S[1], S[2]};
     return static_cast<std::uint32_t>(std::lower_bound(ranked_.begin(), ranked_.end(), s) - ranked_.begin());
 }

@@ -31,7 +31,13 @@ public:
     unsigned bits() const { return bits_; }
     std::uint64_t count() const { return ranked_.empty() ? std::uint64_t{1} << bits_ : ranked_.size(); }
 
-    std::uint32_t code(const std::int32_t S[3]) const;
+    std::uint32_t code(const std::int32_t S[3]) const {
+        if (!ranked_.empty()) return rank_of(S);
+        auto field = [&](int k) {
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(S[k]) - low_[k]) << shift_[k];
+        };
+        return static_cast<std::uint32_t>(field(0) | field(1) | field(2));
+    }
     void shift(std::uint32_t code, std::int32_t S[3]) const {
         if (ranked_.empty()) {
             // Unsigned sums: a field may exceed INT32_MAX, the shift not.
@@ -47,6 +53,8 @@ public:
     }
 
 private:
+    std::uint32_t rank_of(const std::int32_t S[3]) const;
+
     std::int32_t low_[3] = {0, 0, 0};
     unsigned shift_[3] = {0, 0, 0};
     std::uint32_t mask_[3] = {0, 0, 0};
