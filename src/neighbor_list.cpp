@@ -374,6 +374,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     }
     RecordOrder::Options order_options;
     order_options.half = options_.half;
+    order_options.distances = false;  // made again from the positions
     auto ordered = RecordOrder::arrange(found, n, xyz, order_options);
     if (!ordered) return ListError{message(ordered.error())};
     spatial_order(xyz, n, reach, order_, rank_);

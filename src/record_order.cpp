@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -51,16 +52,24 @@ void roots(double* x, std::size_t count) {
     for (; k < count; ++k) x[k] = std::sqrt(x[k]);
 }
 
+// A record with its distance, as a range is put in order.
+struct Measured {
+    std::uint64_t key;
+    double dist2;
+};
+inline std::uint64_t key_of(std::uint64_t key) { return key; }
+inline std::uint64_t key_of(const Measured& record) { return record.key; }
+
 template <class Record>
 void sort_row(Record* row, std::size_t count) {
     if (count > kInsertionRow) {
-        std::sort(row, row + count, [](const Record& a, const Record& b) { return a.key < b.key; });
+        std::sort(row, row + count, [](const Record& a, const Record& b) { return key_of(a) < key_of(b); });
         return;
     }
     for (std::size_t r = 1; r < count; ++r) {
         const Record v = row[r];
         std::size_t q = r;
-        while (q > 0 && row[q - 1].key > v.key) {
+        while (q > 0 && key_of(row[q - 1]) > key_of(v)) {
             row[q] = row[q - 1];
             --q;
         }
@@ -198,11 +207,13 @@ lattix::Result<RecordOrder, Error> RecordOrder::arrange(PairColumns& found, std:
     counts = {};
 
     const std::uint64_t place_mask = range_atoms - 1;
-    auto key_of = [&](std::uint32_t i, std::uint32_t j, std::uint32_t code) {
+    auto make_key = [&](std::uint32_t i, std::uint32_t j, std::uint32_t code) {
         return std::uint64_t{j} << 32 | (i & place_mask) << code_bits | code;
     };
-    order.records_.resize(running);
-    Record* records = order.records_.data();
+    order.keys_.resize(running);
+    if (options.distances) order.dist2_.resize(running);
+    std::uint64_t* keys = order.keys_.data();
+    double* dist2 = options.distances ? order.dist2_.data() : nullptr;
     parallel::for_range(0, chunks, [&](std::size_t c) {
         std::size_t* next = at.data() + c * ranges_count;
         if (c == record_chunks) {
@@ -211,15 +222,18 @@ lattix::Result<RecordOrder, Error> RecordOrder::arrange(PairColumns& found, std:
             for (std::size_t a = 0; a < n; ++a)
                 if (finite_atom(xyz + 3 * a)) {
                     const auto i = static_cast<std::uint32_t>(a);
-                    records[next[a >> range_bits]++] = Record{key_of(i, i, code), 0.0};
+                    const std::size_t to = next[a >> range_bits]++;
+                    keys[to] = make_key(i, i, code);
+                    if (dist2) dist2[to] = 0.0;
                 }
             return;
         }
         for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) {
             const auto i = static_cast<std::uint32_t>(found.i[r]);
             const auto j = static_cast<std::uint32_t>(found.j[r]);
-            records[next[i >> range_bits]++] =
-                Record{key_of(i, j, order.codes_.code(found.S.data() + 3 * r)), found.dist2[r]};
+            const std::size_t to = next[i >> range_bits]++;
+            keys[to] = make_key(i, j, order.codes_.code(found.S.data() + 3 * r));
+            if (dist2) dist2[to] = found.dist2[r];
         }
     });
     found = PairColumns{};
@@ -228,29 +242,38 @@ lattix::Result<RecordOrder, Error> RecordOrder::arrange(PairColumns& found, std:
     // sorted there, and back. All keys of an atom share its place, so they
     // order by j, then S.
     const std::size_t* start = order.start_.data();
-    parallel::for_blocks(0, ranges_count, [&](std::size_t begin, std::size_t end) {
-        std::vector<Record> buffer;
-        std::vector<std::size_t> cursor(range_atoms);
-        for (std::size_t b = begin; b < end; ++b) {
-            const std::size_t first = b * range_atoms, last = std::min(n, first + range_atoms);
-            const std::size_t from = start[first], count = start[last] - from;
-            if (range_atoms == 1) {
-                sort_row(records + from, count);
-                continue;
+    auto order_ranges = [&](auto record_type) {
+        using Record = decltype(record_type);
+        parallel::for_blocks(0, ranges_count, [&](std::size_t begin, std::size_t end) {
+            UnclearedVector<Record> buffer;
+            std::vector<std::size_t> cursor(range_atoms);
+            for (std::size_t b = begin; b < end; ++b) {
+                const std::size_t first = b * range_atoms, last = std::min(n, first + range_atoms);
+                const std::size_t from = start[first], count = start[last] - from;
+                buffer.resize(count);
+                for (std::size_t a = first; a < last; ++a) cursor[a - first] = start[a] - from;
+                for (std::size_t r = from; r < from + count; ++r) {
+                    Record& to = buffer[cursor[(keys[r] >> code_bits) & place_mask]++];
+                    if constexpr (std::is_same_v<Record, Measured>) to = Measured{keys[r], dist2[r]};
+                    else to = keys[r];
+                }
+                for (std::size_t a = first; a < last; ++a)
+                    sort_row(buffer.data() + (start[a] - from), start[a + 1] - start[a]);
+                for (std::size_t t = 0; t < count; ++t) {
+                    keys[from + t] = key_of(buffer[t]);
+                    if constexpr (std::is_same_v<Record, Measured>) dist2[from + t] = buffer[t].dist2;
+                }
             }
-            buffer.resize(count);
-            for (std::size_t a = first; a < last; ++a) cursor[a - first] = start[a] - from;
-            for (std::size_t r = from; r < from + count; ++r)
-                buffer[cursor[(records[r].key >> code_bits) & place_mask]++] = records[r];
-            for (std::size_t a = first; a < last; ++a) sort_row(buffer.data() + (start[a] - from), start[a + 1] - start[a]);
-            std::memcpy(records + from, buffer.data(), count * sizeof(Record));
-        }
-    });
+        });
+    };
+    if (options.distances) order_ranges(Measured{});
+    else order_ranges(std::uint64_t{});
     return order;
 }
 
 void RecordOrder::clear() {
-    records_ = {};
+    keys_ = {};
+    dist2_ = {};
     start_ = {};
     codes_ = ShiftCodes{};
 }
@@ -258,19 +281,19 @@ void RecordOrder::clear() {
 template <class Index>
 void RecordOrder::write_columns(const RecordColumns<Index>& out, const double* xyz, const double* H) const {
     const std::size_t n = atoms();
-    const Record* records = records_.data();
+    const std::uint64_t* keys = keys_.data();
     parallel::for_blocks(0, n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t a = begin; a < end; ++a) {
             const double* ra = xyz ? xyz + 3 * a : nullptr;
             for (std::size_t r = start_[a], e = start_[a + 1]; r < e; ++r) {
-                const auto j = static_cast<std::size_t>(records[r].key >> 32);
+                const auto j = static_cast<std::size_t>(keys[r] >> 32);
                 std::int32_t S[3];
-                codes_.shift(static_cast<std::uint32_t>(records[r].key) & code_mask_, S);
+                codes_.shift(static_cast<std::uint32_t>(keys[r]) & code_mask_, S);
                 if (out.i) out.i[r] = static_cast<Index>(a);
                 if (out.j) out.j[r] = static_cast<Index>(j);
                 if (out.S)
                     for (int k = 0; k < 3; ++k) out.S[3 * r + k] = S[k];
-                if (out.distance) out.distance[r] = records[r].dist2;
+                if (out.distance && !dist2_.empty()) out.distance[r] = dist2_[r];
                 if (out.D) {
                     const double* rb = xyz + 3 * j;
                     const double s0 = S[0], s1 = S[1], s2 = S[2];
@@ -279,7 +302,7 @@ void RecordOrder::write_columns(const RecordColumns<Index>& out, const double* x
                 }
             }
         }
-        if (out.distance) roots(out.distance + start_[begin], start_[end] - start_[begin]);
+        if (out.distance && !dist2_.empty()) roots(out.distance + start_[begin], start_[end] - start_[begin]);
     });
 }
 

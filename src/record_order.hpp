@@ -90,6 +90,7 @@ public:
     struct Options {
         bool half = false;
         bool self = false;  // adds (a, a, 0) for every atom a with finite xyz
+        bool distances = true;  // keeps the search's dist2 (for d)
     };
 
     // Orders the search's records of n atoms (found is taken and emptied;
@@ -98,16 +99,16 @@ public:
     static lattix::Result<RecordOrder, Error> arrange(PairColumns& found, std::size_t n, const double* xyz,
                                                       const Options& options);
 
-    std::size_t size() const { return records_.size(); }
+    std::size_t size() const { return keys_.size(); }
     std::size_t atoms() const { return start_.empty() ? 0 : start_.size() - 1; }
     // Records of atom a: [first(a), first(a + 1)).
     std::size_t first(std::size_t a) const { return start_[a]; }
-    std::uint32_t j(std::size_t r) const { return static_cast<std::uint32_t>(records_[r].key >> 32); }
-    std::uint32_t code(std::size_t r) const { return static_cast<std::uint32_t>(records_[r].key) & code_mask_; }
-    double dist2(std::size_t r) const { return records_[r].dist2; }
+    std::uint32_t j(std::size_t r) const { return static_cast<std::uint32_t>(keys_[r] >> 32); }
+    std::uint32_t code(std::size_t r) const { return static_cast<std::uint32_t>(keys_[r]) & code_mask_; }
     const ShiftCodes& codes() const { return codes_; }
 
-    // Writes the records: i, j, S; d = sqrt(dist2) as the search found it;
+    // Writes the records: i, j, S; d = sqrt(dist2) as the search found it
+    // (only when the distances were kept);
     // D = (xyz[j] - xyz[i]) + S.H with H the three rows given (9 values;
     // rows along which S is always 0 may be zero).
     void write(const RecordColumns<std::int64_t>& out, const double* xyz, const double* H) const;
@@ -117,14 +118,12 @@ public:
     void clear();
 
 private:
-    struct Record {
-        std::uint64_t key;  // j << 32 | place of i in its range << code bits | code
-        double dist2;
-    };
     template <class Index>
     void write_columns(const RecordColumns<Index>& out, const double* xyz, const double* H) const;
 
-    UnclearedVector<Record> records_;
+    // A record's key: j << 32 | place of i in its range << code bits | code.
+    UnclearedVector<std::uint64_t> keys_;
+    UnclearedVector<double> dist2_;
     UnclearedVector<std::size_t> start_;
     ShiftCodes codes_;
     std::uint32_t code_mask_ = 0;

@@ -50,12 +50,12 @@ std::vector<Expected> oracle(const PairColumns& found, const std::vector<double>
 
 template <class Index>
 void expect_written(const RecordOrder& order, const std::vector<Expected>& want, const std::vector<double>& xyz,
-                    const double H[9], int threads, const std::string& name) {
+                    const double H[9], int threads, const std::string& name, bool distances = true) {
     const std::size_t m = order.size();
     ASSERT_EQ(m, want.size()) << name;
     std::vector<Index> i(m), j(m), S(3 * m);
     std::vector<double> d(m), D(3 * m);
-    nexel::RecordColumns<Index> out{i.data(), j.data(), S.data(), d.data(), D.data()};
+    nexel::RecordColumns<Index> out{i.data(), j.data(), S.data(), distances ? d.data() : nullptr, D.data()};
     nexel::parallel::with_threads(threads, [&] { order.write(out, xyz.data(), H); });
     for (std::size_t r = 0; r < m; ++r) {
         const Expected& e = want[r];
@@ -63,7 +63,7 @@ void expect_written(const RecordOrder& order, const std::vector<Expected>& want,
                                   int64_t{S[3 * r + 2]}),
                   e.key())
             << name << " record " << r << " of " << m;
-        ASSERT_EQ(d[r], std::sqrt(e.d2)) << name << " record " << r;
+        if (distances) ASSERT_EQ(d[r], std::sqrt(e.d2)) << name << " record " << r;
         for (int c = 0; c < 3; ++c) {
             const double shift = static_cast<double>(e.S[0]) * H[c] + static_cast<double>(e.S[1]) * H[3 + c] +
                                  static_cast<double>(e.S[2]) * H[6 + c];
@@ -98,6 +98,13 @@ void expect_ordered(const PairColumns& found, const std::vector<double>& xyz, co
                                   std::to_string(threads) + " threads";
         expect_written<int64_t>(*order, want, xyz, H, threads, label);
         expect_written<int32_t>(*order, want, xyz, H, 3 - threads, label + " (32-bit)");
+        // Without the distances, as a persistent list orders its candidates.
+        copy = found;
+        options.distances = false;
+        auto bare = nexel::parallel::with_threads(
+            threads, [&] { return RecordOrder::arrange(copy, xyz.size() / 3, xyz.data(), options); });
+        ASSERT_TRUE(bare) << name;
+        expect_written<int64_t>(*bare, want, xyz, H, threads, label + " without distances", false);
     }
 }
 
