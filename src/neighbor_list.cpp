@@ -375,7 +375,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     RecordOrder::Options order_options;
     order_options.half = options_.half;
     order_options.distances = false;  // made again from the positions
-    auto ordered = RecordOrder::arrange(found, n, xyz, order_options);
+    auto ordered = RecordOrder::arrange(found, n, xyz, order_options, &last_order_);
     if (!ordered) return ListError{message(ordered.error())};
     spatial_order(xyz, n, reach, order_, rank_);
 
@@ -388,7 +388,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     jumps_.assign(3 * n, 0);
     jumped_ = false;
     take_candidates(*ordered, n);
-    ordered->clear();
+    last_order_ = std::move(*ordered);
 
     // Each block's bits from a word of its own.
     const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;

@@ -8,12 +8,12 @@
 
 #include "lattix/cell.hpp"
 #include "lattix/result.hpp"
+#include "src/record_order.hpp"
 #include "src/uncleared_vector.hpp"
 
 namespace nexel {
 
 struct PairColumns;
-class RecordOrder;
 
 // Why a neighbour list refused a call: a fixed English text.
 struct ListError {
@@ -133,6 +133,9 @@ private:
     UnclearedVector<std::uint64_t> keep_;
     UnclearedVector<std::size_t> words_, kept_;
     std::size_t searches_ = 0;
+    // The order of the last search's records, whose memory the next
+    // search reuses: a rebuild then writes to pages already there.
+    RecordOrder last_order_;
 };
 
 // Marks a list busy for the length of one call, so that a second thread

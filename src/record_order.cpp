@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,6 +28,11 @@ constexpr unsigned kLowBits = 32;
 
 // Records each spreading pass gives a thread at least.
 constexpr std::size_t kRecordsPerChunk = std::size_t{1} << 16;
+
+// Ranges of at least this many records are ordered by digits, of this many
+// bits at most (tables of 2048 counts, which stay in the first cache).
+constexpr std::size_t kDigitRange = 2048;
+constexpr unsigned kDigitBits = 11;
 
 // Rows up to this length are sorted by insertion: a row comes as a few
 // runs in order, and insertion moves little then. Longer rows (an atom with
@@ -113,8 +119,15 @@ std::uint32_t ShiftCodes::rank_of(const std::int32_t S[3]) const {
 }
 
 lattix::Result<RecordOrder, Error> RecordOrder::arrange(PairColumns& found, std::size_t n, const double* xyz,
-                                                        const Options& options) {
+                                                        const Options& options, RecordOrder* reuse) {
     RecordOrder order;
+    if (reuse) {
+        order.keys_ = std::move(reuse->keys_);
+        order.dist2_ = std::move(reuse->dist2_);
+        order.start_ = std::move(reuse->start_);
+        order.keys_.clear();
+        order.dist2_.clear();
+    }
     const std::size_t m = found.size();
     if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 32)) return Error::Overflow;
     order.start_.assign(n + 1, 0);
@@ -238,31 +251,69 @@ lattix::Result<RecordOrder, Error> RecordOrder::arrange(PairColumns& found, std:
     });
     found = PairColumns{};
 
-    // Each range in order: its records by atom into a buffer, each atom's
-    // sorted there, and back. All keys of an atom share its place, so they
-    // order by j, then S.
+    // Each range in order, in the cache of one core. A range of many
+    // records: least significant digit first, passes by the digits of
+    // (j, code), then a last, stable one by the place of i, which leaves
+    // each atom's records by j, then S. A range of few: by atom into a
+    // buffer, each atom's sorted there. Either way the records end in place.
     const std::size_t* start = order.start_.data();
+    const unsigned value_bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(n - 1))) + code_bits;
+    const unsigned passes = (value_bits + kDigitBits - 1) / kDigitBits;
+    const unsigned digit_bits = passes == 0 ? 0 : (value_bits + passes - 1) / passes;
+    const std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
     auto order_ranges = [&](auto record_type) {
         using Record = decltype(record_type);
+        auto value_of = [&](const Record& record) {
+            const std::uint64_t key = key_of(record);
+            return (key >> 32) << code_bits | (key & order.code_mask_);
+        };
         parallel::for_blocks(0, ranges_count, [&](std::size_t begin, std::size_t end) {
-            UnclearedVector<Record> buffer;
-            std::vector<std::size_t> cursor(range_atoms);
+            UnclearedVector<Record> buffer, spare;
+            std::vector<std::size_t> cursor(std::max<std::size_t>(range_atoms, digit_mask + 1));
             for (std::size_t b = begin; b < end; ++b) {
                 const std::size_t first = b * range_atoms, last = std::min(n, first + range_atoms);
                 const std::size_t from = start[first], count = start[last] - from;
                 buffer.resize(count);
-                for (std::size_t a = first; a < last; ++a) cursor[a - first] = start[a] - from;
-                for (std::size_t r = from; r < from + count; ++r) {
-                    Record& to = buffer[cursor[(keys[r] >> code_bits) & place_mask]++];
-                    if constexpr (std::is_same_v<Record, Measured>) to = Measured{keys[r], dist2[r]};
-                    else to = keys[r];
-                }
-                for (std::size_t a = first; a < last; ++a)
-                    sort_row(buffer.data() + (start[a] - from), start[a + 1] - start[a]);
                 for (std::size_t t = 0; t < count; ++t) {
-                    keys[from + t] = key_of(buffer[t]);
-                    if constexpr (std::is_same_v<Record, Measured>) dist2[from + t] = buffer[t].dist2;
+                    if constexpr (std::is_same_v<Record, Measured>) buffer[t] = Measured{keys[from + t], dist2[from + t]};
+                    else buffer[t] = keys[from + t];
                 }
+                const bool by_digits = count >= kDigitRange;
+                if (by_digits) {
+                    spare.resize(count);
+                    for (unsigned pass = 0; pass < passes; ++pass) {
+                        const unsigned low = pass * digit_bits;
+                        std::fill(cursor.begin(), cursor.begin() + static_cast<std::ptrdiff_t>(digit_mask + 1), 0);
+                        for (std::size_t t = 0; t < count; ++t) ++cursor[(value_of(buffer[t]) >> low) & digit_mask];
+                        std::size_t running_digit = 0;
+                        for (std::size_t d = 0; d <= digit_mask; ++d) running_digit += std::exchange(cursor[d], running_digit);
+                        for (std::size_t t = 0; t < count; ++t)
+                            spare[cursor[(value_of(buffer[t]) >> low) & digit_mask]++] = buffer[t];
+                        buffer.swap(spare);
+                    }
+                }
+                // By atom, stably, straight back into the range.
+                for (std::size_t a = first; a < last; ++a) cursor[a - first] = start[a];
+                for (std::size_t t = 0; t < count; ++t) {
+                    const std::size_t to = cursor[(key_of(buffer[t]) >> code_bits) & place_mask]++;
+                    keys[to] = key_of(buffer[t]);
+                    if constexpr (std::is_same_v<Record, Measured>) dist2[to] = buffer[t].dist2;
+                }
+                if (!by_digits)
+                    for (std::size_t a = first; a < last; ++a) {
+                        if constexpr (std::is_same_v<Record, Measured>) {
+                            // Few records: sorted as pairs, then split again.
+                            const std::size_t at = start[a], length = start[a + 1] - at;
+                            for (std::size_t t = 0; t < length; ++t) buffer[t] = Measured{keys[at + t], dist2[at + t]};
+                            sort_row(buffer.data(), length);
+                            for (std::size_t t = 0; t < length; ++t) {
+                                keys[at + t] = buffer[t].key;
+                                dist2[at + t] = buffer[t].dist2;
+                            }
+                        } else {
+                            sort_row(keys + start[a], start[a + 1] - start[a]);
+                        }
+                    }
             }
         });
     };

@@ -96,8 +96,11 @@ public:
     // Orders the search's records of n atoms (found is taken and emptied;
     // its i and j must be below n). xyz (3n) is read only for `self`.
     // Overflow when the list cannot be coded (2^32 distinct shifts or more).
+    // `reuse`, when given, lends its memory (a caller that orders again
+    // and again keeps the last order for this), so that the pages of the
+    // records are not fresh ones.
     static lattix::Result<RecordOrder, Error> arrange(PairColumns& found, std::size_t n, const double* xyz,
-                                                      const Options& options);
+                                                      const Options& options, RecordOrder* reuse = nullptr);
 
     std::size_t size() const { return keys_.size(); }
     std::size_t atoms() const { return start_.empty() ? 0 : start_.size() - 1; }
