@@ -22,8 +22,6 @@ PyMethodDef functions[] = {
      METH_VARARGS | METH_KEYWORDS, knearest_doc},
     {"pairs_within", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pairs_within)),
      METH_VARARGS | METH_KEYWORDS, pairs_within_doc},
-    {"ordered_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ordered_pairs)),
-     METH_VARARGS | METH_KEYWORDS, ordered_pairs_doc},
     {"gpu_available", gpu_available, METH_NOARGS, gpu_available_doc},
     {"set_num_threads", set_num_threads, METH_O, set_num_threads_doc},
     {"get_num_threads", get_num_threads, METH_NOARGS, get_num_threads_doc},
@@ -33,6 +31,8 @@ PyMethodDef functions[] = {
      METH_VARARGS | METH_KEYWORDS, pairs_within_batch_doc},
     {"knearest_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(knearest_batch)),
      METH_VARARGS | METH_KEYWORDS, knearest_batch_doc},
+    {"ordered_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ordered_pairs)),
+     METH_VARARGS | METH_KEYWORDS, ordered_pairs_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
