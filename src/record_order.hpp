@@ -81,8 +81,9 @@ struct RecordColumns {
 //
 // Records are spread by i into ranges of a few hundred atoms, each range
 // already where its records end, so that the spreading writes to few places
-// at a time; each range is then put in order within the cache, atom by atom,
-// by one 64-bit key a record (j, then the code of S). No permutation is
+// at a time; each range is then put in order within the cache of one core,
+// by one 64-bit key a record (j, the place of i in the range, the code of
+// S): by the digits of j and S, then stably by atom. No permutation is
 // kept: the records themselves move, and write() gives the columns in their
 // final types straight into the caller's memory.
 class RecordOrder {
