@@ -94,8 +94,9 @@ public:
         bool distances = true;  // keeps the search's dist2 (for d)
     };
 
-    // Orders the search's records of n atoms (found is taken and emptied;
-    // its i and j must be below n). xyz (3n) is read only for `self`.
+    // Orders the search's records of n atoms (found is taken: emptied, or
+    // left in no particular state on failure; its i and j must be below n).
+    // xyz (3n) is read only for `self`.
     // Overflow when the list cannot be coded (2^32 distinct shifts or more).
     // `reuse`, when given, lends its memory (a caller that orders again
     // and again keeps the last order for this), so that the pages of the
