@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 #include <span>
 
@@ -18,6 +17,7 @@
 #include "src/error.hpp"
 #include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
+#include "src/record_order.hpp"
 #include "src/parallel.hpp"
 #include "src/search_options.hpp"
 
@@ -40,27 +40,12 @@ constexpr double kMostRows = 1 << 28;
 // that every thread gets many blocks however the candidates spread.
 constexpr std::size_t kBlockAtoms = 64;
 
-// Records the ordering passes give each thread at least.
-constexpr std::size_t kRecordsPerChunk = std::size_t{1} << 16;
-
 constexpr std::size_t kWordBits = 64;
 
-// Distinct shifts a list codes at most (codes are 16-bit).
-constexpr std::uint64_t kMostShiftCodes = std::uint64_t{1} << 16;
+// Bits of the shift codes a list keeps (codes are 16-bit).
+constexpr unsigned kShiftCodeBits = 16;
 
 bool finite_atom(const double* r) { return std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]); }
-
-bool negative_first(const std::int32_t* S) {
-    for (int k = 0; k < 3; ++k)
-        if (S[k] != 0) return S[k] < 0;
-    return false;
-}
-
-bool shift_less(const std::int32_t* x, const std::int32_t* y) {
-    for (int k = 0; k < 3; ++k)
-        if (x[k] != y[k]) return x[k] < y[k];
-    return false;
-}
 
 // What the passes over the candidates read: the positions and the jumps
 // since the search, both in the list's own order of the atoms (rank gives
@@ -218,40 +203,6 @@ void write_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t fir
             ++at;
         }
     if (out.distance) roots(out.distance + kept_from, at - kept_from);
-}
-
-// A stable counting sort of records [0, m) by key(r) < keys, in chunks side
-// by side: each chunk counts its keys, then moves its records to their
-// places in record order, so the result is the same on any thread count.
-// place(r, to) moves record r; first, when given, receives the first place
-// of every key and, last, m.
-template <class KeyOf, class Place>
-void counting_pass(std::size_t m, std::size_t keys, const KeyOf& key, const Place& place, std::size_t* first) {
-    const std::size_t by_threads = static_cast<std::size_t>(std::max(1, parallel::thread_count()));
-    // Each chunk counts in its own table of keys: no more chunks than
-    // records per key, so the tables never outweigh the records.
-    const std::size_t chunks =
-        std::max<std::size_t>(1, std::min({by_threads, m / kRecordsPerChunk, m / std::max<std::size_t>(keys, 1)}));
-    std::vector<std::size_t> at(chunks * keys, 0);
-    auto chunk_begin = [&](std::size_t c) { return m / chunks * c + std::min(c, m % chunks); };
-    parallel::for_range(0, chunks, [&](std::size_t c) {
-        std::size_t* count = at.data() + c * keys;
-        for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) ++count[key(r)];
-    });
-    std::size_t running = 0;
-    for (std::size_t k = 0; k < keys; ++k) {
-        if (first) first[k] = running;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t count = at[c * keys + k];
-            at[c * keys + k] = running;
-            running += count;
-        }
-    }
-    if (first) first[keys] = running;
-    parallel::for_range(0, chunks, [&](std::size_t c) {
-        std::size_t* next = at.data() + c * keys;
-        for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) place(r, next[key(r)]++);
-    });
 }
 
 // The atoms by the cells of a grid over their bounding box, cells of about
@@ -421,12 +372,12 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
         if (!searched) return ListError{message(searched.error())};
         found = std::move(*searched);
     }
-    order_candidates(found, n);
-    found = PairColumns{};
+    RecordOrder::Options order_options;
+    order_options.half = options_.half;
+    order_options.distances = false;  // made again from the positions
+    auto ordered = RecordOrder::arrange(found, n, xyz, order_options, &last_order_);
+    if (!ordered) return ListError{message(ordered.error())};
     spatial_order(xyz, n, reach, order_, rank_);
-    parallel::for_blocks(0, cj_.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) cj_[r] = rank_[static_cast<std::size_t>(cj_[r])];
-    });
 
     built_xyz_.assign(xyz, xyz + 3 * n);
     xyz_.resize(3 * n);
@@ -436,7 +387,8 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     search_cell_ = *prepared;
     jumps_.assign(3 * n, 0);
     jumped_ = false;
-    code_shifts();
+    take_candidates(*ordered, n);
+    last_order_ = std::move(*ordered);
 
     // Each block's bits from a word of its own.
     const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;
@@ -454,122 +406,37 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     return true;
 }
 
-// The search's records as candidates by atom, each atom's by j, then S: a
-// half list's records first turned to the answer's orientation, then a
-// stable counting pass by i and a sort of each atom's few partners.
-void NeighborList::order_candidates(PairColumns& found, std::size_t n) {
-    const std::size_t m = found.size();
-    if (options_.half)
-        parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end; ++r) {
-                std::int32_t& i = found.i[r];
-                std::int32_t& j = found.j[r];
-                std::int32_t* S = found.S.data() + 3 * r;
-                if (i > j || (i == j && negative_first(S))) {
-                    std::swap(i, j);
-                    for (int k = 0; k < 3; ++k) S[k] = -S[k];
-                }
-            }
-        });
-
+// The ordered records as candidates by atom: j by its place in the list's
+// order of the atoms, and S as a code into a table of the list's shifts
+// when they take at most kShiftCodeBits bits, else as they are.
+void NeighborList::take_candidates(const RecordOrder& ordered, std::size_t n) {
+    const std::size_t m = ordered.size();
     start_.resize(n + 1);
+    for (std::size_t a = 0; a <= n; ++a) start_[a] = ordered.first(a);
     cj_.resize(m);
-    cS_.resize(3 * m);
-    counting_pass(
-        m, n, [&](std::size_t r) { return static_cast<std::size_t>(found.i[r]); },
-        [&](std::size_t r, std::size_t to) {
-            cj_[to] = found.j[r];
-            for (int k = 0; k < 3; ++k) cS_[3 * to + k] = found.S[3 * r + k];
-        },
-        start_.data());
-    found = PairColumns{};
-    if (n == 0) start_[0] = 0;
-
-    // Each atom's few partners by j (ties, an atom's several images, kept in
-    // the search's order), then those ties by S: insertion, which costs one
-    // comparison a record when all is in order.
-    parallel::for_blocks(0, n, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::uint64_t> keys;
-        std::vector<std::int32_t> js, Ss;
-        for (std::size_t a = begin; a < end; ++a) {
-            const std::size_t from = start_[a], count = start_[a + 1] - from;
-            bool sorted = true;
-            for (std::size_t t = 1; t < count && sorted; ++t) sorted = cj_[from + t - 1] <= cj_[from + t];
-            if (!sorted) {
-                keys.resize(count);
-                for (std::size_t t = 0; t < count; ++t)
-                    keys[t] = std::uint64_t{static_cast<std::uint32_t>(cj_[from + t])} << 32 | t;
-                std::sort(keys.begin(), keys.end());
-                js.assign(cj_.begin() + static_cast<std::ptrdiff_t>(from),
-                          cj_.begin() + static_cast<std::ptrdiff_t>(from + count));
-                Ss.assign(cS_.begin() + static_cast<std::ptrdiff_t>(3 * from),
-                          cS_.begin() + static_cast<std::ptrdiff_t>(3 * (from + count)));
-                for (std::size_t t = 0; t < count; ++t) {
-                    const std::size_t was = keys[t] & 0xffffffffu;
-                    cj_[from + t] = js[was];
-                    for (int k = 0; k < 3; ++k) cS_[3 * (from + t) + k] = Ss[3 * was + k];
-                }
-            }
-            for (std::size_t r = from + 1; r < from + count; ++r) {
-                std::size_t q = r;
-                while (q > from && cj_[q - 1] == cj_[q] && shift_less(&cS_[3 * q], &cS_[3 * (q - 1)])) {
-                    for (int k = 0; k < 3; ++k) std::swap(cS_[3 * q + k], cS_[3 * (q - 1) + k]);
-                    --q;
-                }
-            }
+    const ShiftCodes& shifts = ordered.codes();
+    coded_ = shifts.bits() <= kShiftCodeBits;
+    if (coded_) {
+        const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, nullptr, false, nullptr, nullptr);
+        const auto points = static_cast<std::size_t>(shifts.count());
+        table_S_.resize(3 * points);
+        table_T_.resize(3 * points);
+        for (std::size_t code = 0; code < points; ++code) {
+            std::int32_t* S = table_S_.data() + 3 * code;
+            shifts.shift(static_cast<std::uint32_t>(code), S);
+            shift_vector(g, S, table_T_.data() + 3 * code);
         }
-    });
-}
-
-// Codes for the shifts when their box of values, [low, high] per component,
-// has at most kMostShiftCodes points: code = (s0 - low0) * n1 * n2 +
-// (s1 - low1) * n2 + (s2 - low2). The candidates' S go; the table stays.
-void NeighborList::code_shifts() {
-    const std::size_t m = cj_.size();
-    std::int32_t low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
-    if (m > 0)
-        for (int k = 0; k < 3; ++k) low[k] = high[k] = cS_[k];
-    std::mutex merge;
-    parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
-        std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
-        for (std::size_t r = begin; r < end; ++r)
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], cS_[3 * r + k]);
-                hi[k] = std::max(hi[k], cS_[3 * r + k]);
-            }
-        std::lock_guard<std::mutex> hold(merge);
-        for (int k = 0; k < 3; ++k) {
-            low[k] = std::min(low[k], lo[k]);
-            high[k] = std::max(high[k], hi[k]);
-        }
-    });
-    std::uint64_t extent[3], points = 1;
-    for (int k = 0; k < 3; ++k) {
-        extent[k] = static_cast<std::uint64_t>(static_cast<std::int64_t>(high[k]) - low[k] + 1);
-        points = extent[k] > kMostShiftCodes ? kMostShiftCodes + 1 : std::min(points * extent[k], std::uint64_t{kMostShiftCodes} + 1);
+        codes_.resize(m);
+    } else {
+        cS_.resize(3 * m);
     }
-    coded_ = points <= kMostShiftCodes;
-    if (!coded_) return;
-    const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, nullptr, false, nullptr, nullptr);
-    table_S_.resize(3 * points);
-    table_T_.resize(3 * points);
-    for (std::uint64_t code = 0; code < points; ++code) {
-        std::int32_t* S = table_S_.data() + 3 * code;
-        S[0] = low[0] + static_cast<std::int32_t>(code / (extent[1] * extent[2]));
-        S[1] = low[1] + static_cast<std::int32_t>(code / extent[2] % extent[1]);
-        S[2] = low[2] + static_cast<std::int32_t>(code % extent[2]);
-        shift_vector(g, S, table_T_.data() + 3 * code);
-    }
-    codes_.resize(m);
     parallel::for_blocks(0, m, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            const std::int32_t* S = cS_.data() + 3 * r;
-            codes_[r] = static_cast<std::uint16_t>((static_cast<std::uint64_t>(S[0] - low[0]) * extent[1] +
-                                                    static_cast<std::uint64_t>(S[1] - low[1])) * extent[2] +
-                                                   static_cast<std::uint64_t>(S[2] - low[2]));
+            cj_[r] = rank_[ordered.j(r)];
+            if (coded_) codes_[r] = static_cast<std::uint16_t>(ordered.code(r));
+            else shifts.shift(ordered.code(r), cS_.data() + 3 * r);
         }
     });
-    cS_ = {};
 }
 
 // Decides every candidate from the current positions: strictly within the

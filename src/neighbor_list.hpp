@@ -8,6 +8,7 @@
 
 #include "lattix/cell.hpp"
 #include "lattix/result.hpp"
+#include "src/record_order.hpp"
 #include "src/uncleared_vector.hpp"
 
 namespace nexel {
@@ -81,8 +82,7 @@ private:
     explicit NeighborList(const Options& options) : options_(options) {}
 
     lattix::Result<bool, ListError> search(const double* xyz, std::size_t n, const double* cell);
-    void order_candidates(PairColumns& found, std::size_t n);
-    void code_shifts();
+    void take_candidates(const RecordOrder& ordered, std::size_t n);
     bool may_reuse(const double* xyz, std::size_t n, const double* cell);
     void select();
     template <class Index>
@@ -109,7 +109,7 @@ private:
     // of cj_ (the place of j) and cS_ (3 a record), sorted by j, then S, as
     // the answer is.
     // A list holds few distinct S (27 for atoms inside the cell): when they
-    // fit a table of kMostShiftCodes, each candidate keeps the code of its S
+    // fit a table of 16-bit codes, each candidate keeps the code of its S
     // in codes_ instead, and table_S_ and table_T_ (3 a code) hold every
     // code's S and S.H, so that the passes read 6 bytes a candidate instead
     // of 16 and add one vector instead of multiplying three rows.
@@ -133,6 +133,9 @@ private:
     UnclearedVector<std::uint64_t> keep_;
     UnclearedVector<std::size_t> words_, kept_;
     std::size_t searches_ = 0;
+    // The order of the last search's records, whose memory the next
+    // search reuses: a rebuild then writes to pages already there.
+    RecordOrder last_order_;
 };
 
 // Marks a list busy for the length of one call, so that a second thread

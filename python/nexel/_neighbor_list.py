@@ -8,9 +8,10 @@ import numpy as np
 
 from . import _intake
 from ._elements import ATOMIC_NUMBERS
-from ._lib import pairs_within as _pairs_within
+from ._lib import ordered_pairs as _ordered_pairs
 
-# ASE's integer type for indices and shifts.
+# ASE's integer type for indices and shifts, which the core writes (64-bit
+# on the platforms nexel builds for).
 INDEX_DTYPE = np.dtype(np.intp)
 QUANTITY_LETTERS = "ijSdD"
 
@@ -85,77 +86,17 @@ def neighbor_list(quantities: str, a: Any = None, cutoff: Optional[Cutoff] = Non
         raise TypeError("cutoff must be given: a float, a dict of pair cutoffs or per-atom radii")
     reach, limit = _cutoffs(cutoff, xyz.shape[0], species)
 
-    i, j, S, dist2 = _pairs(xyz, box, periodic, reach, half)
-    if self_interaction:
-        i, j, S, dist2 = _with_self(xyz, i, j, S, dist2)
-    d = np.sqrt(dist2)
+    # The core gives the records in order and in their final types; a
+    # per-pair cutoff only drops records, which keeps that order.
+    wanted = "".join(dict.fromkeys(letters + ("ijd" if limit is not None else "")))
+    columns = _ordered(xyz, box, periodic, reach, half, self_interaction, wanted)
     if limit is not None:
-        keep = d < limit(i, j)
-        i, j, S, d = i[keep], j[keep], S[keep], d[keep]
-    if half:
-        i, j, S = _oriented(i, j, S)
-    # The core's 32-bit columns are sorted as they are, then widened to ASE's
-    # integer type.
-    shifts = _Shifts(S)
-    order = _record_order(i, j, shifts, xyz.shape[0])
-    i = np.take(i, order).astype(INDEX_DTYPE)
-    j = np.take(j, order).astype(INDEX_DTYPE)
-    S = np.take(S, order, axis=0).astype(INDEX_DTYPE)
-    d = np.take(d, order)
-    if shifts.codes is not None and "D" in letters:
-        shifts.codes = np.take(shifts.codes, order)
-    shifts.S = S
-
-    results = []
-    for letter in letters:
-        if letter == "i":
-            results.append(i)
-        elif letter == "j":
-            results.append(j)
-        elif letter == "S":
-            results.append(S)
-        elif letter == "d":
-            results.append(d)
-        else:
-            results.append(_vectors(xyz, box, i, j, shifts))
+        keep = columns["d"] < limit(columns["i"], columns["j"])
+        columns = {letter: column[keep] for letter, column in columns.items()}
+    results = [columns[letter] for letter in letters]
     if framework is not None:
         results = [framework(r) for r in results]
     return results[0] if len(results) == 1 else tuple(results)
-
-
-def _vectors(xyz: np.ndarray, box: np.ndarray, i, j, shifts: "_Shifts") -> np.ndarray:
-    """positions[j] - positions[i] + S @ cell, row by row. A list holds few
-    distinct shifts: their vectors are made once and gathered by code, which
-    is several times faster than a product per record."""
-    D = np.take(xyz, j, axis=0)
-    D -= np.take(xyz, i, axis=0)
-    if shifts.codes is not None and shifts.span ** 3 <= max(64, len(i)):
-        steps = np.arange(shifts.span) + shifts.low
-        table = np.stack(np.meshgrid(steps, steps, steps, indexing="ij"), axis=-1).reshape(-1, 3) @ box
-        D += np.take(table, shifts.codes, axis=0)
-    else:
-        for axis in range(3):
-            if box[axis].any():
-                D += shifts.S[:, axis, None] * box[axis]
-    return D
-
-
-class _Shifts:
-    """S with one integer code per record: its components offset by the
-    smallest and packed in base span (codes None when they would not fit)."""
-
-    def __init__(self, S: np.ndarray):
-        self.S = S
-        self.low = int(S.min()) if S.size else 0
-        self.span = int(S.max()) - self.low + 1 if S.size else 1
-        self.codes = None
-        if self.span ** 3 < 2**31:
-            codes = S[:, 0].astype(np.int64)
-            for axis in (1, 2):
-                codes *= self.span
-                codes += S[:, axis]
-            codes -= self.low * (self.span ** 2 + self.span + 1)
-            self.codes = codes
 
 
 def _quantities(quantities: Any) -> str:
@@ -234,45 +175,16 @@ def _pair_cutoffs(cutoff: Mapping, species: Optional[np.ndarray]):
     return reach, lambda i, j: table[species[i], species[j]]
 
 
-def _pairs(xyz: np.ndarray, box: np.ndarray, periodic: Tuple[bool, bool, bool], reach: float, half: bool):
-    """The core's records as int (i, j, S) and float64 dist2, S relative to xyz."""
-    n = xyz.shape[0]
-    if n == 0 or reach == 0.0:
-        empty = np.empty(0, dtype=np.int32)
-        return empty, empty, np.empty((0, 3), dtype=np.int32), np.empty(0)
+def _ordered(xyz: np.ndarray, box: np.ndarray, periodic: Tuple[bool, bool, bool], reach: float, half: bool,
+             self_interaction: bool, letters: str) -> dict:
+    """The records as arrays by letter, in the answer's order and types."""
+    if xyz.shape[0] == 0:
+        return {letter: np.empty((0, 3) if letter in "SD" else 0, dtype=INDEX_DTYPE if letter in "ijS" else float)
+                for letter in letters}
+    if reach == 0.0:
+        # Nothing to search: at most the atoms themselves, whatever the cell.
+        box, periodic = np.zeros((3, 3)), (False, False, False)
     with _intake.value_errors():
-        i, j, S, dist2 = _pairs_within(xyz, box, reach, half=half, pbc=periodic, shifts="given")
-    return np.from_dlpack(i), np.from_dlpack(j), np.from_dlpack(S), np.from_dlpack(dist2)
-
-
-def _with_self(xyz: np.ndarray, i, j, S, dist2):
-    """Adds each finite atom as its own neighbour at S = 0."""
-    own = np.flatnonzero(np.isfinite(xyz).all(axis=1)).astype(i.dtype)
-    return (np.concatenate([i, own]), np.concatenate([j, own]),
-            np.concatenate([S, np.zeros((own.size, 3), dtype=S.dtype)]), np.concatenate([dist2, np.zeros(own.size)]))
-
-
-def _oriented(i, j, S):
-    """Half-list records turned to i < j (i == j: first non-zero S positive)."""
-    first = np.where(S[:, 0] != 0, S[:, 0], np.where(S[:, 1] != 0, S[:, 1], S[:, 2]))
-    flip = (i > j) | ((i == j) & (first < 0))
-    if flip.any():
-        i, j = np.where(flip, j, i), np.where(flip, i, j)
-        S = np.where(flip[:, None], -S, S)
-    return i, j, S
-
-
-def _record_order(i, j, shifts: _Shifts, n: int) -> np.ndarray:
-    """Permutation ordering records by i, then j, then S: one argsort of a
-    combined integer key when it fits in 63 bits, else lexsort."""
-    if i.size == 0:
-        return np.empty(0, dtype=INDEX_DTYPE)
-    if shifts.codes is not None and n * n * shifts.span ** 3 < 2**62:
-        key = i.astype(np.int64)
-        key *= n
-        key += j
-        key *= shifts.span ** 3
-        key += shifts.codes
-        return np.argsort(key)
-    S = shifts.S
-    return np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
+        columns = _ordered_pairs(xyz, box, reach, letters, half=half, pbc=periodic,
+                                 self_interaction=self_interaction)
+    return {letter: np.from_dlpack(column) for letter, column in zip(letters, columns)}

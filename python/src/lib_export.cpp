@@ -63,5 +63,8 @@ Ref to_host_dlpack(HostArray<int32_t, UnclearedAllocator<int32_t>>&& array) {
 Ref to_host_dlpack(HostArray<double, UnclearedAllocator<double>>&& array) {
     return export_host(std::move(array), {kDLFloat, 64, 1});
 }
+Ref to_host_dlpack(HostArray<int64_t, UnclearedAllocator<int64_t>>&& array) {
+    return export_host(std::move(array), {kDLInt, 64, 1});
+}
 
 }  // namespace nexel::py

@@ -8,6 +8,7 @@ namespace nexel::py {
 
 PyObject* knearest(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pairs_within(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* ordered_pairs(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* gpu_available(PyObject* module, PyObject* unused);
 PyObject* set_num_threads(PyObject* module, PyObject* n);
 PyObject* get_num_threads(PyObject* module, PyObject* unused);
@@ -18,6 +19,7 @@ PyObject* knearest_batch(PyObject* module, PyObject* args, PyObject* kwargs);
 
 extern const char knearest_doc[];
 extern const char pairs_within_doc[];
+extern const char ordered_pairs_doc[];
 extern const char gpu_available_doc[];
 extern const char set_num_threads_doc[];
 extern const char get_num_threads_doc[];

@@ -31,6 +31,8 @@ PyMethodDef functions[] = {
      METH_VARARGS | METH_KEYWORDS, pairs_within_batch_doc},
     {"knearest_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(knearest_batch)),
      METH_VARARGS | METH_KEYWORDS, knearest_batch_doc},
+    {"ordered_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ordered_pairs)),
+     METH_VARARGS | METH_KEYWORDS, ordered_pairs_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

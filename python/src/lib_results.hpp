@@ -37,6 +37,7 @@ Ref to_host_dlpack(HostArray<double>&& array);
 Ref to_host_dlpack(HostArray<int64_t>&& array);
 Ref to_host_dlpack(HostArray<int32_t, UnclearedAllocator<int32_t>>&& array);
 Ref to_host_dlpack(HostArray<double, UnclearedAllocator<double>>&& array);
+Ref to_host_dlpack(HostArray<int64_t, UnclearedAllocator<int64_t>>&& array);
 // Takes ownership of an exported tensor; on failure its deleter has run.
 Ref to_stream_dlpack(DLManagedTensorVersioned* tensor);
 

@@ -34,7 +34,7 @@ def test_module_contents():
     assert _lib.__version__ == "0.3.8"
     names = [n for n in vars(_lib) if not n.startswith("__") or n == "__version__"]
     assert names == ["knearest", "pairs_within", "gpu_available", "set_num_threads", "get_num_threads",
-                     "minimum_image", "pairs_within_batch", "knearest_batch", "neighbor_list_new",
+                     "minimum_image", "pairs_within_batch", "knearest_batch", "ordered_pairs", "neighbor_list_new",
                      "neighbor_list_update", "neighbor_list_read", "HostDlpack", "StreamDlpack", "__version__"]
     assert isinstance(_lib.gpu_available(), bool)
 

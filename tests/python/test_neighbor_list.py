@@ -305,3 +305,37 @@ def test_a_hint_too_fine_for_knearest_is_a_value_error():
     xyz = np.random.default_rng(3).uniform(0.0, 10.0, (20, 3))
     with pytest.raises(ValueError, match="linked-cell mesh is too fine"):
         nexel.knearest(xyz, np.diag([10.0, 10.0, 10.0]), 3, cell_hint=1e-6)
+
+
+@pytest.mark.parametrize("half", [False, True])
+def test_many_images_with_self_interaction_equal_a_brute_force_list(half):
+    # A cell smaller than the cutoff: each pair has many S, each atom many
+    # images of itself, and its own record at S = 0 sits among them.
+    rng = np.random.default_rng(5)
+    cell = np.array([[2.1, 0.0, 0.0], [0.6, 1.9, 0.0], [-0.3, 0.4, 2.3]])
+    xyz = rng.random((4, 3)) @ cell
+    xyz[1] += 2 * cell[0] - cell[2]  # given outside the cell
+    cutoff = 3.7
+    steps = np.arange(-4, 5)
+    images = np.stack(np.meshgrid(steps, steps, steps, indexing="ij"), axis=-1).reshape(-1, 3)
+    rows = []
+    for a in range(len(xyz)):
+        for b in range(len(xyz)):
+            for s in images:
+                D = xyz[b] - xyz[a] + s @ cell
+                d = np.linalg.norm(D)
+                first = s[np.flatnonzero(s)[0]] if s.any() else 0
+                if half and (a > b or (a == b and first < 0)):
+                    continue
+                if d < cutoff and (a != b or s.any()):
+                    rows.append((a, b, *s, d))
+                elif a == b and not s.any():
+                    rows.append((a, b, *s, 0.0))
+    rows.sort(key=lambda r: r[:5])
+    want = np.array(rows)
+    i, j, S, d, D = nexel.neighbor_list("ijSdD", positions=xyz, cell=cell, pbc=True, cutoff=cutoff,
+                                        self_interaction=True, half=half)
+    np.testing.assert_array_equal(np.c_[i, j, S], want[:, :5].astype(np.int64))
+    np.testing.assert_allclose(d, want[:, 5], rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(D, xyz[j] - xyz[i] + S @ cell, rtol=1e-12, atol=1e-12)
+    assert i.dtype == j.dtype == S.dtype == np.intp
