@@ -14,7 +14,9 @@ lists atom by atom (get_neighbors) is not timed.
 
 For nexel each step is timed in parts, wall and CPU (all threads): the
 update (check, and search or decide), getting the five arrays, and reading
-them once (a sum over each: the least any use of the answer costs). The
+them once (a sum over each: the least any use of the answer costs), and
+beside them the time of writing the five arrays' bytes to fresh memory once
+(the floor of any step that hands out new arrays). The
 fresh rows are nexel.neighbor_list("ijSdD") at the cutoff and at cutoff +
 skin (what a rebuild searches). The ratios compare medians of one run: the
 machine may be shared, so compare runs side by side, not across sessions.
@@ -98,6 +100,10 @@ def run_one(library, n, steps):
         extra["read_once_ms"], extra["read_once_cpu_ms"] = medians(reads)
         extra["rebuild_step_ms"], extra["rebuild_step_cpu_ms"] = medians(rebuild_steps)
         extra["pairs"] = int(nl.get("i").size)
+        # The floor of a step that hands out new columns: writing their bytes once.
+        from compare import fresh_write
+        nbytes = sum(column.nbytes for column in nl.get("ijSdD"))
+        extra["write_once_ms"] = 1e3 * fresh_write(np, nbytes, 9)
         # The reads are not part of the step.
         cpu0 = time.process_time() - sum(step_cpu)
     elif library == "nexel-fresh":
@@ -208,7 +214,9 @@ def main():
             line.append(f"step with search/fresh at cutoff+skin "
                         f"{ratio(get(ours, 'rebuild_step'), get(fresh, 'fresh_skin'))},")
         line.append(f"update/read once {ratio(get(ours, 'update'), get(ours, 'read_once'))},")
-        line.append(f"update+get/read once {ratio(get(ours, 'step'), get(ours, 'read_once'))}")
+        line.append(f"update+get/read once {ratio(get(ours, 'step'), get(ours, 'read_once'))},")
+        line.append(f"update+get/writing its output to fresh memory "
+                    f"{ours['step_ms'] / ours['write_once_ms']:.2f} ({ours['write_once_ms']:.1f} ms)")
         for peer in ("vesin", "ase"):
             theirs = by.get((n, peer))
             if theirs:
