@@ -276,9 +276,14 @@ Error refused(PairListNeed* need, std::uint64_t records, std::uint64_t bytes_eac
 
 std::uint64_t pair_list_byte_limit() {
     if (const std::uint64_t forced = forced_limit.load()) return forced;
-    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0) limit = saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+    // The machine's memory is asked once (a system call that costs as much
+    // as a small search's set-up); the process's limits may change.
+    static const std::uint64_t physical = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && page > 0 ? saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page))
+                                     : std::numeric_limits<std::uint64_t>::max();
+    }();
+    std::uint64_t limit = physical;
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit r{};
         if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
