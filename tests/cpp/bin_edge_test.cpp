@@ -62,6 +62,17 @@ TEST(BinEdge, CoarsenedEdgeIsTheFinestThatFits) {
     EXPECT_EQ(coarsened_edge(widths, 1, 4096, [](const std::array<std::int32_t, 3>&) { return false; }), 300);
 }
 
+// A search of a couple of atoms gets a couple of bins per atom, not a floor
+// of many: every bin is set up, walked and polled, which for a few atoms is
+// most of the search.
+TEST(BinEdge, AFewAtomsGetAFewBins) {
+    const auto box = make_cell({20, 20, 20});
+    for (std::size_t atoms : {1u, 2u}) {
+        EXPECT_LE(bins(box, pair_bin_edge(box, 3.0, std::nullopt, atoms)), kBinsPerAtom * atoms) << atoms;
+        EXPECT_LE(bins(box, pair_bin_edge(box, 0.5, std::nullopt, atoms)), kBinsPerAtom * atoms) << atoms;
+    }
+}
+
 // The mesh chosen is the finest that fits, whatever the box: checked
 // against every edge at which a mesh changes (w / m along each axis, and just
 // above it). Only the mesh counts, not the exact edge returned; in a box with
