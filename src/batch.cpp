@@ -302,6 +302,8 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     constexpr std::size_t kSpareLists = kPendingLists + 1;
 
     auto work = [&](std::size_t worker) {
+        // The limit read above serves every system this worker searches.
+        const PairListLimitRead limit_known(limit);
         PairColumns& store = stores[worker];
         PairWorkspace workspace;
         std::vector<PairColumns> spare = spare_lists().take(kSpareLists);
