@@ -87,10 +87,10 @@ double coarsened_edge(const double widths[3], double edge, std::uint64_t max_bin
     // Bisect in the logarithm: edge may be subnormal and hi astronomically
     // larger. Only the mesh of the edge matters, so the bisection stops as
     // soon as the meshes of lo and hi are next to each other: they differ by
-    // one bin along each axis that differs, and those axes are equally wide
-    // (a cubic box), so they change at one and the same edge. Every edge in
-    // between then gives the mesh of lo (which does not fit) or that of hi,
-    // so hi's mesh is the finest that fits.
+    // one bin along one axis, or along several equally wide ones (a cubic
+    // box), which change at one and the same edge. Every edge in between
+    // then gives the mesh of lo (which does not fit) or that of hi, so hi's
+    // mesh is the finest that fits.
     double lo = edge;
     auto lo_dims = mesh_dims(widths, lo);
     const auto adjacent = [&](const std::array<std::int32_t, 3>& finer, const std::array<std::int32_t, 3>& coarser) {

@@ -2,9 +2,9 @@
 
 #include <array>
 
-// Reading the module's array arguments through DLPack: host copies of
-// positions, cells and masks, and the probe that sends CUDA positions to the
-// GPU path. The host intake never consumes a capsule: the producer's own
+// Reading the module's array arguments through DLPack: positions and cells
+// read where they lie on the host (or copied when they cannot be), masks as
+// flags, and the probe that sends CUDA positions to the GPU path. The host intake never consumes a capsule: the producer's own
 // capsule destructor keeps ownership of its memory.
 
 #include <dlpack/dlpack.h>
@@ -37,8 +37,6 @@ public:
     const double* data() const { return capsule_ ? borrowed_ : owned_.data(); }
     std::size_t size() const { return capsule_ ? count_ : owned_.size(); }
     std::span<const double> values() const { return {data(), size()}; }
-    // Whether the elements are the producer's own memory, not a copy.
-    bool borrowed() const { return static_cast<bool>(capsule_); }
 
     std::vector<int64_t> shape;  // empty for a 0-dimensional tensor
 
