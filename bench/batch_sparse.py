@@ -70,14 +70,20 @@ def section_fixed(args):
     box = np.array([20.0, 20, 20])
     print("\n### Fixed cost of a call (2 atoms, 20 Å box, cutoff 3)\n")
     # On a shared machine the mean counts the time the process waits for a
-    # core; the best single call is the cost of the call itself.
-    row("call", "best single call", "mean of 2,000")
-    row("---", "---", "---")
+    # core; the best single call is the cost of the call itself, and the CPU
+    # time of a run of calls what they cost on average without the waits.
+    row("call", "best single call", "mean of 2,000 (best, median of 15)", "CPU per call (best, median of 15)")
+    row("---", "---", "---", "---")
     for label, fn in [("_lib.pairs_within", lambda: _lib.pairs_within(xyz, box, 3.0)),
                       ("_lib.knearest k=1", lambda: _lib.knearest(xyz, box, 1))]:
-        mean = min(timeit.repeat(fn, number=2000, repeat=7)) / 2000
+        walls, cpus = [], []
+        for _ in range(15):
+            wall, cpu = timed(lambda: [fn() for _ in range(2000)])
+            walls.append(wall / 2000)
+            cpus.append(cpu / 2000)
         single = min(timeit.repeat(fn, number=1, repeat=20000))
-        row(label, fmt(single), fmt(mean))
+        row(label, fmt(single), f"{fmt(min(walls))}, {fmt(np.median(walls))}",
+            f"{fmt(min(cpus))}, {fmt(np.median(cpus))}")
 
 
 # ------------------------------------------------------------------ sparse

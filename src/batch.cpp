@@ -96,8 +96,9 @@ double expected_records(const BatchSystem& sys, bool half) {
 // searched on its own thread (`alone`) takes the single search's serial
 // path even when it is large enough for a parallel one: splitting it would
 // only add the cost of joining its parts while the other threads are busy
-// with other systems anyway. It then works in the worker's buffers, which
-// the worker's earlier systems already brought in.
+// with other systems anyway. Every step of its search runs inline on the
+// worker (no nested task spawned, no pool of one thread made for it), and
+// in the worker's buffers, which its earlier systems already brought in.
 lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half, bool alone,
                                                         PairWorkspace& workspace) {
     if (sys.n == 0) {
@@ -112,7 +113,8 @@ lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, 
                                                &need, workspace);
         return pairs_within_columns(sys.positions, sys.n, sys.cell, sys.cutoff, options_of(sys, half), &need);
     };
-    auto list = alone && sys.n >= kParallelWalk ? parallel::with_threads(1, search) : search();
+    const parallel::Inline on_this_worker(alone);
+    auto list = search();
     if (!list) return BatchFailure{list.error(), s, need};
     return std::move(*list);
 }
@@ -300,6 +302,8 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     constexpr std::size_t kSpareLists = kPendingLists + 1;
 
     auto work = [&](std::size_t worker) {
+        // The limit read above serves every system this worker searches.
+        const PairListLimitRead limit_known(limit);
         PairColumns& store = stores[worker];
         PairWorkspace workspace;
         std::vector<PairColumns> spare = spare_lists().take(kSpareLists);

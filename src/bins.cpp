@@ -55,6 +55,26 @@ std::uint64_t bin_budget(std::size_t binned) {
     return std::min(kMaxBins, std::max(kFreeBins, per_atom));
 }
 
+namespace {
+
+// The smallest edge in (lo, hi] with hi's mesh, hi's mesh having one bin
+// fewer than lo's along the axes that differ: floor(w / e) drops below
+// finer at e = w / finer, so the edge sits just above that, found to the last
+// bit; hi when rounding leaves no such edge there.
+double finest_edge_of(const double widths[3], const std::array<std::int32_t, 3>& finer,
+                      const std::array<std::int32_t, 3>& coarser, double lo, double hi) {
+    int a = 0;
+    while (finer[a] == coarser[a]) ++a;
+    double e = std::max(widths[a] / finer[a], lo);
+    for (int step = 0; step < 8 && e < hi; ++step, e = std::nextafter(e, hi)) {
+        const auto dims = mesh_dims(widths, e);
+        if (dims && *dims == coarser) return e;
+    }
+    return hi;
+}
+
+}  // namespace
+
 double coarsened_edge(const double widths[3], double edge, std::uint64_t max_bins,
                       const std::function<bool(const std::array<std::int32_t, 3>&)>& fits) {
     auto ok = [&](double e) {
@@ -65,12 +85,36 @@ double coarsened_edge(const double widths[3], double edge, std::uint64_t max_bin
     double hi = std::max({widths[0], widths[1], widths[2]});
     if (!(hi > edge) || !ok(hi)) return std::max(hi, edge);
     // Bisect in the logarithm: edge may be subnormal and hi astronomically
-    // larger.
+    // larger. Only the mesh of the edge matters, so the bisection stops as
+    // soon as the meshes of lo and hi are next to each other: they differ by
+    // one bin along one axis, or along several equally wide ones (a cubic
+    // box), which change at one and the same edge. Every edge in between
+    // then gives the mesh of lo (which does not fit) or that of hi, so hi's
+    // mesh is the finest that fits.
     double lo = edge;
+    auto lo_dims = mesh_dims(widths, lo);
+    const auto adjacent = [&](const std::array<std::int32_t, 3>& finer, const std::array<std::int32_t, 3>& coarser) {
+        int first = -1;
+        for (int a = 0; a < 3; ++a) {
+            if (finer[a] == coarser[a]) continue;
+            if (finer[a] != coarser[a] + 1) return false;
+            if (first < 0) first = a;
+            else if (widths[a] != widths[first] || finer[a] != finer[first]) return false;
+        }
+        return first >= 0;
+    };
+    auto hi_dims = mesh_dims(widths, hi);
     for (int step = 0; step < 200 && hi > lo * (1 + 1e-9); ++step) {
+        if (lo_dims && hi_dims && adjacent(*lo_dims, *hi_dims)) return finest_edge_of(widths, *lo_dims, *hi_dims, lo, hi);
         const double mid = std::exp(0.5 * (std::log(lo) + std::log(hi)));
         if (!(mid > lo && mid < hi)) break;
-        (ok(mid) ? hi : lo) = mid;
+        if (ok(mid)) {
+            hi = mid;
+            hi_dims = mesh_dims(widths, hi);
+        } else {
+            lo = mid;
+            lo_dims = mesh_dims(widths, lo);
+        }
     }
     return hi;
 }

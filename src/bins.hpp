@@ -86,7 +86,7 @@ lattix::Result<std::array<std::int32_t, 3>, Error> mesh_dims(const double widths
 // A mesh chosen by the library, not asked for, holds at most a few bins per
 // binned atom (with a floor for small systems) and never more than kMaxBins:
 // finer bins around sparse atoms only add empty bins to visit.
-inline constexpr std::uint64_t kFreeBins = 64;
+inline constexpr std::uint64_t kFreeBins = 8;
 inline constexpr std::uint64_t kBinsPerAtom = 8;
 std::uint64_t bin_budget(std::size_t binned);
 

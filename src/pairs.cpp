@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -126,6 +127,12 @@ std::array<std::int32_t, 3> uniform_reach(const std::int32_t dims[3], const doub
 namespace {
 
 std::atomic<std::uint64_t> forced_limit{0};
+
+// The limit a PairListLimitRead gave this thread, 0 for none.
+std::uint64_t& limit_read_here() {
+    thread_local std::uint64_t bytes = 0;
+    return bytes;
+}
 
 // A list that is only counted: the search's third result form.
 struct PairCount {
@@ -276,9 +283,15 @@ Error refused(PairListNeed* need, std::uint64_t records, std::uint64_t bytes_eac
 
 std::uint64_t pair_list_byte_limit() {
     if (const std::uint64_t forced = forced_limit.load()) return forced;
-    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0) limit = saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+    if (const std::uint64_t read = limit_read_here()) return read;
+    // The machine's memory is asked once (a system call that costs as much
+    // as a small search's set-up); the process's limits may change.
+    static const std::uint64_t physical = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && page > 0 ? saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page))
+                                     : std::numeric_limits<std::uint64_t>::max();
+    }();
+    std::uint64_t limit = physical;
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit r{};
         if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
@@ -292,6 +305,9 @@ std::string too_large_message(const PairListNeed& need) {
            std::to_string(need.bytes) + " bytes), above the limit of " + std::to_string(need.limit) +
            " bytes";
 }
+
+PairListLimitRead::PairListLimitRead(std::uint64_t bytes) : previous_(std::exchange(limit_read_here(), bytes)) {}
+PairListLimitRead::~PairListLimitRead() { limit_read_here() = previous_; }
 
 ForcedPairListLimit::ForcedPairListLimit(std::uint64_t bytes) : previous_(forced_limit.exchange(bytes)) {}
 ForcedPairListLimit::~ForcedPairListLimit() { forced_limit.store(previous_); }

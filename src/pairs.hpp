@@ -86,6 +86,20 @@ lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::s
 // or the process's address-space or data-segment limit when lower.
 std::uint64_t pair_list_byte_limit();
 
+// For a call that runs many searches (a batch): while one lives, the searches
+// this thread makes take the limit it was given, read once by the caller,
+// instead of asking the system (two system calls) each time.
+class PairListLimitRead {
+public:
+    explicit PairListLimitRead(std::uint64_t bytes);
+    ~PairListLimitRead();
+    PairListLimitRead(const PairListLimitRead&) = delete;
+    PairListLimitRead& operator=(const PairListLimitRead&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
+
 // The message for a refused list, with the sizes of need.
 std::string too_large_message(const PairListNeed& need);
 

@@ -33,9 +33,15 @@ stop_detail::Stopping*& stop_detail::current() {
     return call;
 }
 
+bool& inline_detail::here() {
+    thread_local bool on = false;
+    return on;
+}
+
 // Only a limit the process has set caps the count: without one, a pool made
 // larger than the machine (as tests make to split work finely) keeps its size.
 int thread_count() {
+    if (inline_here()) return 1;
     const int set = limit().set.load(std::memory_order_relaxed);
     const int pool = tbb::this_task_arena::max_concurrency();
     return set > 0 ? std::min(pool, set) : pool;

@@ -85,6 +85,29 @@ std::invoke_result_t<F> stoppable(StopCheck check, F&& f) {
 // it has been asked to stop.
 inline void poll() { stop_detail::poll(stop_detail::current()); }
 
+namespace inline_detail {
+bool& here();
+}  // namespace inline_detail
+
+// Work too small to share. While an Inline lives on a thread, every parallel
+// step that thread starts runs on it, in order, as one block, and
+// thread_count() there is 1: no worker is woken nor waited for, which for a
+// search of a few atoms costs more than the search. Results are those of a
+// pool of one thread.
+class Inline {
+public:
+    explicit Inline(bool on = true) : saved_(inline_detail::here()) { inline_detail::here() = saved_ || on; }
+    Inline(const Inline&) = delete;
+    Inline& operator=(const Inline&) = delete;
+    ~Inline() { inline_detail::here() = saved_; }
+
+private:
+    bool saved_;
+};
+
+// Whether the steps this thread starts run on it (an Inline lives here).
+inline bool inline_here() { return inline_detail::here(); }
+
 // Threads of the pool the caller runs in (the default pool outside any),
 // never more than the process-wide limit. Read afresh at each decision,
 // never cached.
@@ -107,6 +130,7 @@ int thread_limit();
 // parallel step inside sees that pool. Tests compare one thread with many.
 template <class F>
 decltype(auto) with_threads(int threads, F&& f) {
+    if (inline_here()) return stop_detail::within(stop_detail::current(), std::forward<F>(f));
     tbb::task_arena arena(threads);
     stop_detail::Stopping* const stop = stop_detail::current();
     int token;
@@ -123,6 +147,11 @@ decltype(auto) with_threads(int threads, F&& f) {
 template <class A, class B>
 void join(A&& a, B&& b) {
     stop_detail::Stopping* const stop = stop_detail::current();
+    if (inline_here()) {
+        stop_detail::within(stop, std::forward<A>(a));
+        stop_detail::within(stop, std::forward<B>(b));
+        return;
+    }
     int token;
     hand_over(&token);
     tbb::parallel_invoke([&] { handed(&token, [&] { stop_detail::within(stop, std::forward<A>(a)); }); },
@@ -136,6 +165,10 @@ template <class Body>
 void for_blocks(std::size_t begin, std::size_t end, const Body& body) {
     if (begin >= end) return;
     stop_detail::Stopping* const stop = stop_detail::current();
+    if (inline_here()) {
+        stop_detail::within(stop, [&] { body(begin, end); });
+        return;
+    }
     int token;
     hand_over(&token);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
@@ -166,6 +199,12 @@ auto map_collect(std::span<const Item> items, const Fn& fn) {
     using R = decltype(fn(items[0]));
     std::vector<R> out(items.size());
     stop_detail::Stopping* const stop = stop_detail::current();
+    if (inline_here()) {
+        stop_detail::within(stop, [&] {
+            for (std::size_t k = 0; k != items.size(); ++k) out[k] = fn(items[k]);
+        });
+        return out;
+    }
     int token;
     hand_over(&token);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1),
@@ -184,6 +223,12 @@ auto map_collect(std::span<const Item> items, const Fn& fn) {
 template <class Item, class Body>
 void for_each_enumerated(std::span<Item> items, const Body& body) {
     stop_detail::Stopping* const stop = stop_detail::current();
+    if (inline_here()) {
+        stop_detail::within(stop, [&] {
+            for (std::size_t k = 0; k != items.size(); ++k) body(k, items[k]);
+        });
+        return;
+    }
     int token;
     hand_over(&token);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1),

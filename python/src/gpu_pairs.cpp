@@ -46,7 +46,7 @@ Cell device_cell(const DLTensor& c, const std::array<bool, 3>& pbc) {
     double values[12] = {};
     if (nx_gpu_memcpy(values, data_address(c), count * sizeof(double), kDeviceToHost) != 0) raise_gpu_error();
     std::vector<int64_t> shape = count == 3 ? std::vector<int64_t>{3} : std::vector<int64_t>{int64_t(count / 3), 3};
-    return parse_cell_record(HostF64{std::vector<double>(values, values + count), std::move(shape)}, pbc);
+    return parse_cell_record(HostF64(std::vector<double>(values, values + count), std::move(shape)), pbc);
 }
 
 }  // namespace

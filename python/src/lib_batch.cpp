@@ -68,17 +68,17 @@ std::vector<Cell> read_cells(const HostF64& host, std::size_t systems) {
     if (per == 0 || static_cast<std::size_t>(s[0]) != systems)
         raise_value("cells must be float64 shape (n_systems, 3), (n_systems, 3, 3) or (n_systems, 4, 3)");
     std::vector<Cell> cells(systems);
-    for (std::size_t k = 0; k < systems; ++k) cells[k] = *normalise_cell(host.data.data() + per * k, per);
+    for (std::size_t k = 0; k < systems; ++k) cells[k] = *normalise_cell(host.data() + per * k, per);
     return cells;
 }
 
 std::vector<double> read_cutoffs(PyObject* cutoff, std::size_t systems) {
     if (PyFloat_Check(cutoff) || PyLong_Check(cutoff)) return std::vector<double>(systems, to_double(cutoff, "cutoff"));
     HostF64 host = take_f64(cutoff);
-    if (host.shape.size() == 0) return std::vector<double>(systems, host.data.at(0));
+    if (host.shape.size() == 0) return std::vector<double>(systems, host.data()[0]);
     if (host.shape.size() != 1 || static_cast<std::size_t>(host.shape[0]) != systems)
         raise_value("cutoff must be a float or float64 (n_systems,)");
-    return std::move(host.data);
+    return std::vector<double>(host.data(), host.data() + host.size());
 }
 
 // pbc: None (all periodic), one flag or three flags for every system, or a
@@ -123,7 +123,7 @@ Batch read_batch(PyObject* xyz, PyObject* counts_arg, PyObject* cells_arg, PyObj
     b.systems.resize(counts.size());
     uint64_t first = 0;
     for (std::size_t s = 0; s < counts.size(); ++s) {
-        b.systems[s] = BatchSystem{counts[s] ? b.positions.xyz.data() + 3 * first : nullptr, counts[s], cells[s],
+        b.systems[s] = BatchSystem{counts[s] ? b.positions.xyz() + 3 * first : nullptr, counts[s], cells[s],
                                    pbc[s], cutoffs[s]};
         first += counts[s];
     }

@@ -3,15 +3,21 @@
 
 #include "lib_results.hpp"
 
+#include <algorithm>
+
 namespace nexel::py {
 namespace {
+
+// Extents a host result has at most; kept in the export itself, so that a
+// result costs one allocation besides its elements.
+constexpr std::size_t kExportMaxDims = 4;
 
 template <class T, class Allocator>
 struct HostExport {
     DLManagedTensorVersioned tensor{};
     std::vector<T, Allocator> data;
-    std::vector<int64_t> shape;
-    std::vector<int64_t> strides;
+    int64_t shape[kExportMaxDims] = {};
+    int64_t strides[kExportMaxDims] = {};
 };
 
 template <class T, class Allocator>
@@ -21,9 +27,11 @@ void host_deleter(DLManagedTensorVersioned* self) {
 
 template <class T, class Allocator>
 Ref export_host(HostArray<T, Allocator>&& array, DLDataType dtype) {
+    const std::size_t ndim = array.shape.size();
+    if (ndim > kExportMaxDims) raise(PyExc_SystemError, "a host result of too many dimensions");
     auto* ctx = new HostExport<T, Allocator>;
-    ctx->strides = c_strides(array.shape);
-    ctx->shape = std::move(array.shape);
+    std::copy(array.shape.begin(), array.shape.end(), ctx->shape);
+    c_strides(ctx->shape, ndim, ctx->strides);
     ctx->data = std::move(array.data);
     DLManagedTensorVersioned& m = ctx->tensor;
     m.version = kExportVersion;
@@ -32,25 +40,30 @@ Ref export_host(HostArray<T, Allocator>&& array, DLDataType dtype) {
     m.flags = DLPACK_FLAG_BITMASK_IS_COPIED;
     m.dl_tensor.data = ctx->data.empty() ? nullptr : ctx->data.data();
     m.dl_tensor.device = {kDLCPU, 0};
-    m.dl_tensor.ndim = static_cast<int32_t>(ctx->shape.size());
+    m.dl_tensor.ndim = static_cast<int32_t>(ndim);
     m.dl_tensor.dtype = dtype;
-    m.dl_tensor.shape = ctx->shape.data();
-    m.dl_tensor.strides = ctx->strides.data();
+    m.dl_tensor.shape = ctx->shape;
+    m.dl_tensor.strides = ctx->strides;
     m.dl_tensor.byte_offset = 0;
     return to_stream_dlpack(&m);
 }
 
 }  // namespace
 
-std::vector<int64_t> c_strides(const std::vector<int64_t>& shape) {
-    std::vector<int64_t> strides(shape.size(), 0);
-    for (int64_t extent : shape)
-        if (extent == 0) return strides;
+void c_strides(const int64_t* shape, std::size_t ndim, int64_t* strides) {
+    std::fill(strides, strides + ndim, 0);
+    for (std::size_t axis = 0; axis < ndim; ++axis)
+        if (shape[axis] == 0) return;
     int64_t step = 1;
-    for (std::size_t axis = shape.size(); axis-- > 0;) {
+    for (std::size_t axis = ndim; axis-- > 0;) {
         strides[axis] = step;
         step *= shape[axis];
     }
+}
+
+std::vector<int64_t> c_strides(const std::vector<int64_t>& shape) {
+    std::vector<int64_t> strides(shape.size());
+    c_strides(shape.data(), shape.size(), strides.data());
     return strides;
 }
 

@@ -24,7 +24,7 @@ namespace {
 lx_cell cell_of(const HostF64& host) {
     if (host.shape != std::vector<int64_t>{3, 3}) raise_value("cell must have shape (3, 3)");
     lx_cell cell;
-    if (lx_cell_from_ase(host.data.data(), nullptr, &cell) != 0)
+    if (lx_cell_from_ase(host.data(), nullptr, &cell) != 0)
         raise_value(std::string("cell: ") + (lx_last_error() ? lx_last_error() : "not a valid cell"));
     return cell;
 }
@@ -47,10 +47,10 @@ PyObject* minimum_image(PyObject*, PyObject* args, PyObject* kwargs) {
         const double origin[3] = {0.0, 0.0, 0.0};
         int32_t status = 0;
         if (!shortest) {
-            status = lx_wrap_many(&cell, diffs.data.data(), n, out.data());
+            status = lx_wrap_many(&cell, diffs.data(), n, out.data());
         } else {
             for (size_t p = 0; p < n && status == 0; ++p)
-                status = lx_displacement_euclidean(&cell, origin, diffs.data.data() + 3 * p, out.data() + 3 * p);
+                status = lx_displacement_euclidean(&cell, origin, diffs.data() + 3 * p, out.data() + 3 * p);
         }
         if (status != 0) raise_value(lx_last_error() ? lx_last_error() : "minimum image failed");
         return to_host_dlpack(HostArray<double>{std::move(out), {static_cast<int64_t>(n), 3}}).release();

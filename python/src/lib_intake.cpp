@@ -1,5 +1,6 @@
 #include "lib_intake.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -42,11 +43,33 @@ const char* element_address(const DLTensor& t, uint64_t count) {
 // (a broadcast view, a read-only map), which it refuses to export through a
 // legacy capsule; the intake only reads. A producer that does not know the
 // keyword raises TypeError and is asked again the legacy way.
+//
+// The method's name and the call's arguments are made once: every search
+// asks, and making them took a fair share of a small search's time.
+struct CapsuleRequest {
+    PyObject* name;
+    PyObject* no_args;
+    PyObject* versioned;  // {"max_version": (1, 0)}
+};
+
+const CapsuleRequest& capsule_request() {
+    // Kept for the life of the process, as the module's types are.
+    static const CapsuleRequest request = [] {
+        CapsuleRequest r{};
+        r.name = check(PyUnicode_InternFromString("__dlpack__")).release();
+        r.no_args = check(PyTuple_New(0)).release();
+        r.versioned = check(Py_BuildValue("{s:(ii)}", "max_version", 1, 0)).release();
+        return r;
+    }();
+    return request;
+}
+
 Ref request_capsule(PyObject* obj) {
-    Ref method = check(PyObject_GetAttrString(obj, "__dlpack__"));
-    Ref no_args = check(PyTuple_New(0));
-    Ref kwargs = check(Py_BuildValue("{s:(ii)}", "max_version", 1, 0));
-    Ref capsule(PyObject_Call(method.get(), no_args.get(), kwargs.get()));
+    const CapsuleRequest& request = capsule_request();
+    Ref method = check(PyObject_GetAttr(obj, request.name));
+    // A copy: the callee may keep or change the keywords it is given.
+    Ref kwargs = check(PyDict_Copy(request.versioned));
+    Ref capsule(PyObject_Call(method.get(), request.no_args, kwargs.get()));
     if (capsule || !PyErr_ExceptionMatches(PyExc_TypeError)) return capsule;
     PyErr_Clear();
     return Ref(PyObject_CallObject(method.get(), nullptr));
@@ -92,17 +115,23 @@ HostF64 take_f64(PyObject* obj) {
     Ref capsule = capsule_of(obj);
     const DLTensor& t = tensor_of(capsule.get());
     if (t.dtype.code != kDLFloat || t.dtype.bits != 64) raise_value("expected float64 dlpack tensor");
-    HostF64 host;
-    const uint64_t count = element_count(t, &host.shape);
+    std::vector<int64_t> shape;
+    const uint64_t count = element_count(t, &shape);
     require_c_contiguous(t.strides, t.shape, t.ndim);
     const bool on_device = t.device.device_type == kDLCUDA;
     if (!on_device && !host_accessible(t.device.device_type)) raise_value("unsupported dlpack device");
     const char* address = element_address(t, count);
-    host.data.resize(count);
-    if (count == 0) return host;
-    if (on_device) copy_dtoh(host.data.data(), address, count * sizeof(double));
-    else std::memcpy(host.data.data(), address, count * sizeof(double));
-    return host;
+    // The producer's memory is read in place, the capsule held so that it
+    // stays; only device memory and a misaligned address (a view into raw
+    // bytes) are copied.
+    if (!on_device && reinterpret_cast<std::uintptr_t>(address) % alignof(double) == 0)
+        return HostF64(std::move(capsule), reinterpret_cast<const double*>(address), count, std::move(shape));
+    std::vector<double> values(count);
+    if (count > 0) {
+        if (on_device) copy_dtoh(values.data(), address, count * sizeof(double));
+        else std::memcpy(values.data(), address, count * sizeof(double));
+    }
+    return HostF64(std::move(values), std::move(shape));
 }
 
 std::vector<uint8_t> take_mask(PyObject* obj, uint64_t n) {
@@ -146,8 +175,8 @@ Positions parse_xyz(HostF64&& host) {
     } else {
         raise_value("xyz must be float64 shape (n, 3), (n_frames, n, 3), or (n*3,)");
     }
-    if (host.data.size() != p.frames * p.n * 3) raise_value("xyz size mismatch");
-    p.xyz = std::move(host.data);
+    if (host.size() != p.frames * p.n * 3) raise_value("xyz size mismatch");
+    p.values = std::move(host);
     return p;
 }
 
@@ -156,7 +185,7 @@ namespace {
 Cell cell_record(const HostF64& host) {
     const auto& s = host.shape;
     const bool known = (s.size() == 1 && s[0] == 3) || (s.size() == 2 && s[1] == 3 && (s[0] == 3 || s[0] == 4));
-    const auto record = known ? normalise_cell(host.data.data(), host.data.size()) : std::nullopt;
+    const auto record = known ? normalise_cell(host.data(), host.size()) : std::nullopt;
     if (!record)
         raise_value("cell must be float64 shape (3,) ortho, (3, 3) lattice rows, or (4, 3) rows plus origin");
     return *record;
@@ -179,7 +208,8 @@ ParsedCell parse_cell(const HostF64& host) {
 }
 
 bool peek_cuda(PyObject* obj) {
-    Ref device(PyObject_CallMethod(obj, "__dlpack_device__", nullptr));
+    static PyObject* const name = check(PyUnicode_InternFromString("__dlpack_device__")).release();
+    Ref device(PyObject_CallMethodObjArgs(obj, name, nullptr));
     if (!device) {
         PyErr_Clear();
         Ref capsule = capsule_of(obj);

@@ -2,15 +2,16 @@
 
 #include <array>
 
-// Reading the module's array arguments through DLPack: host copies of
-// positions, cells and masks, and the probe that sends CUDA positions to the
-// GPU path. The host intake never consumes a capsule: the producer's own
+// Reading the module's array arguments through DLPack: positions and cells
+// read where they lie on the host (or copied when they cannot be), masks as
+// flags, and the probe that sends CUDA positions to the GPU path. The host intake never consumes a capsule: the producer's own
 // capsule destructor keeps ownership of its memory.
 
 #include <dlpack/dlpack.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "lattix/cell.hpp"
@@ -19,16 +20,40 @@
 
 namespace nexel::py {
 
-struct HostF64 {
-    std::vector<double> data;    // C order
+// A float64 tensor's elements in C order. A host tensor that is
+// C-contiguous and aligned is read where it lies (read-only, as the intake
+// only reads), its capsule held for as long as this lives; anything else is
+// copied.
+class HostF64 {
+public:
+    HostF64() = default;
+    // Elements of the module's own.
+    HostF64(std::vector<double> values, std::vector<int64_t> extents)
+        : shape(std::move(extents)), owned_(std::move(values)) {}
+    // Elements borrowed from the tensor `capsule` holds.
+    HostF64(Ref capsule, const double* values, std::size_t count, std::vector<int64_t> extents)
+        : shape(std::move(extents)), capsule_(std::move(capsule)), borrowed_(values), count_(count) {}
+
+    const double* data() const { return capsule_ ? borrowed_ : owned_.data(); }
+    std::size_t size() const { return capsule_ ? count_ : owned_.size(); }
+    std::span<const double> values() const { return {data(), size()}; }
+
     std::vector<int64_t> shape;  // empty for a 0-dimensional tensor
+
+private:
+    Ref capsule_;
+    const double* borrowed_ = nullptr;
+    std::size_t count_ = 0;
+    std::vector<double> owned_;
 };
 
 struct Positions {
-    std::vector<double> xyz;  // frame-major triples
-    uint64_t n = 0;           // points per frame
+    HostF64 values;     // frame-major triples
+    uint64_t n = 0;     // points per frame
     uint64_t frames = 0;
-    bool framed = false;      // given with a frame axis, (n_frames, n, 3)
+    bool framed = false;  // given with a frame axis, (n_frames, n, 3)
+
+    const double* xyz() const { return values.data(); }
 };
 
 struct ParsedCell {
@@ -43,6 +68,8 @@ Ref capsule_of(PyObject* obj);
 // The tensor a "dltensor" or "dltensor_versioned" capsule carries.
 const DLTensor& tensor_of(PyObject* capsule);
 
+// The elements of a float64 tensor: borrowed when they lie on the host,
+// C-contiguous and aligned, else copied (from a device too).
 HostF64 take_f64(PyObject* obj);
 // One byte per point, 1 where the mask selects it.
 std::vector<uint8_t> take_mask(PyObject* obj, uint64_t n);

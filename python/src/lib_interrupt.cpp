@@ -1,7 +1,10 @@
 #include "lib_interrupt.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 #include <time.h>
+
+#include <atomic>
 
 namespace nexel::py {
 namespace {
@@ -10,10 +13,20 @@ namespace {
 // would gain a user nothing.
 constexpr std::chrono::milliseconds kPollInterval{20};
 
+// The main thread's identity as last asked, 0 for not known. Asking costs
+// an import and two calls, a good part of a small search, so it is asked
+// once, and again only in a forked child, whose main thread is the one that
+// forked.
+std::atomic<unsigned long> known_main_thread{0};
+
+void forget_main_thread() { known_main_thread.store(0, std::memory_order_relaxed); }
+
 // The identity of the interpreter's main thread, the only one whose signal
-// handlers run (asked each time: a forked child has a new one); 0 when it
-// cannot be told, which leaves the search uninterruptible as before.
+// handlers run; 0 when it cannot be told, which leaves the search
+// uninterruptible as before.
 unsigned long main_thread_ident() {
+    if (const unsigned long known = known_main_thread.load(std::memory_order_relaxed)) return known;
+    static const bool forgotten_on_fork = pthread_atfork(nullptr, nullptr, forget_main_thread) == 0;
     Ref threading(PyImport_ImportModule("threading"));
     Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
     Ref value = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
@@ -22,6 +35,9 @@ unsigned long main_thread_ident() {
         PyErr_Clear();
         return 0;
     }
+    // Without the fork handler a child could take its parent's main thread
+    // for its own: then the identity is asked every time, as before.
+    if (forgotten_on_fork) known_main_thread.store(ident, std::memory_order_relaxed);
     return ident;
 }
 

@@ -190,9 +190,9 @@ PyObject* list_update(PyObject*, PyObject* args) {
         if (!PyArg_ParseTuple(args, "OOO:neighbor_list_update", &handle, &xyz, &cell)) throw PyErrorSet{};
         Held& h = held(handle);
         const HostF64 box = take_f64(cell);
-        if (box.data.size() != 9) raise_value("cell must be 9 values: the lattice rows");
+        if (box.size() != 9) raise_value("cell must be 9 values: the lattice rows");
         double record[12] = {};
-        std::copy(box.data.begin(), box.data.end(), record);
+        std::copy(box.data(), box.data() + box.size(), record);
         const PositionsView positions = view_positions(xyz);
         ListUse use(h.busy);
         if (!use.held()) raise(PyExc_RuntimeError, kListInUse);

@@ -6,6 +6,7 @@
 #include "gpu_pairs.hpp"
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
+#include "lib_inline.hpp"
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
@@ -65,8 +66,9 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         InterruptCheck interrupt;
         auto found = [&] {
             ReleasedLock unlocked;
+            const parallel::Inline small(runs_inline(positions.n));
             return parallel::stoppable(interrupt.check(), [&] {
-                return nexel::pairs_within_columns(positions.xyz.data(), positions.n, record, cutoff, options);
+                return nexel::pairs_within_columns(positions.xyz(), positions.n, record, cutoff, options);
             });
         }();
         if (!found) raise_search_error(found.error(), interrupt);

@@ -43,6 +43,7 @@ Ref to_stream_dlpack(DLManagedTensorVersioned* tensor);
 
 // Element strides of a C-ordered array; all zero when an extent is zero.
 std::vector<int64_t> c_strides(const std::vector<int64_t>& shape);
+void c_strides(const int64_t* shape, std::size_t ndim, int64_t* strides);
 
 // A capsule name as a debugger shows it (quoted, with escapes), and the
 // message for a capsule of a name that is no DLPack tensor's.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -59,6 +60,61 @@ TEST(BinEdge, CoarsenedEdgeIsTheFinestThatFits) {
     EXPECT_EQ(coarsened_edge(widths, 1e300, 4096, any), 1e300);
     // A predicate nothing satisfies leaves one bin per axis.
     EXPECT_EQ(coarsened_edge(widths, 1, 4096, [](const std::array<std::int32_t, 3>&) { return false; }), 300);
+}
+
+// A search of a couple of atoms gets a couple of bins per atom, not a floor
+// of many: every bin is set up, walked and polled, which for a few atoms is
+// most of the search.
+TEST(BinEdge, AFewAtomsGetAFewBins) {
+    const auto box = make_cell({20, 20, 20});
+    for (std::size_t atoms : {1u, 2u}) {
+        EXPECT_LE(bins(box, pair_bin_edge(box, 3.0, std::nullopt, atoms)), kBinsPerAtom * atoms) << atoms;
+        EXPECT_LE(bins(box, pair_bin_edge(box, 0.5, std::nullopt, atoms)), kBinsPerAtom * atoms) << atoms;
+    }
+}
+
+// The mesh chosen is the finest that fits, whatever the box: checked
+// against every edge at which a mesh changes (w / m along each axis, and just
+// above it). Only the mesh counts, not the exact edge returned; in a box with
+// equal widths the search stops once the two meshes it brackets are next to
+// each other, asking the predicate a handful of times instead of twenty.
+TEST(BinEdge, CoarsenedEdgeGivesTheFinestMeshThatFits) {
+    const std::array<std::array<double, 3>, 5> boxes{{{20, 20, 20}, {300, 300, 300}, {13.7, 21.3, 9.1},
+                                                      {20, 20, 40}, {1e-3, 7, 7}}};
+    for (const auto& box : boxes) {
+        const double* widths = box.data();
+        for (std::uint64_t budget : {1u, 7u, 64u, 500u, 4096u}) {
+            for (double edge : {0.5, 3.0, 1e-3}) {
+                std::uint64_t asked = 0;
+                auto fits = [&](const std::array<std::int32_t, 3>&) {
+                    ++asked;
+                    return true;
+                };
+                const double e = coarsened_edge(widths, edge, budget, fits);
+                const auto got = mesh_dims(widths, e);
+                ASSERT_TRUE(got.ok());
+                auto ok = [&](double x) {
+                    auto d = mesh_dims(widths, x);
+                    return d.ok() && bin_count(*d) <= budget;
+                };
+                // The oracle: the smallest candidate edge from `edge` on whose mesh fits.
+                double finest = std::max({widths[0], widths[1], widths[2], edge});
+                if (ok(edge)) finest = edge;
+                for (int a = 0; a < 3; ++a)
+                    for (std::int64_t m = 1; m <= 20000; ++m) {
+                        const double w = widths[a] / static_cast<double>(m);
+                        for (double x : {w, std::nextafter(w, INFINITY)})
+                            if (x >= edge && x < finest && ok(x)) finest = x;
+                    }
+                const auto want = mesh_dims(widths, finest);
+                ASSERT_TRUE(want.ok());
+                EXPECT_EQ(*got, *want) << box[0] << " " << box[1] << " " << box[2] << " budget " << budget
+                                       << " edge " << edge;
+                if (box[0] == box[1] && box[1] == box[2] && edge >= 0.5)
+                    EXPECT_LE(asked, 6u) << box[0] << " budget " << budget << " edge " << edge;
+            }
+        }
+    }
 }
 
 // The rule stated in nexel.h: a pair hint is raised to a quarter of the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "lattix/cell.hpp"
@@ -149,6 +150,29 @@ TEST(PairListLimit, MessageGivesTheSizes) {
     EXPECT_EQ(nexel::too_large_message(need),
               "pair list too large: it needs at least 123456789012 records (3456789012336 bytes), above the "
               "limit of 17179869184 bytes");
+}
+
+// A limit read once for many searches holds on its own thread only, for as
+// long as its scope, and a forced limit still comes first.
+TEST(PairListLimit, ALimitReadOnceServesItsThreadOnly) {
+    const std::uint64_t system = nexel::pair_list_byte_limit();
+    {
+        const nexel::PairListLimitRead read(12345);
+        EXPECT_EQ(nexel::pair_list_byte_limit(), 12345u);
+        std::uint64_t elsewhere = 0;
+        std::thread([&] { elsewhere = nexel::pair_list_byte_limit(); }).join();
+        EXPECT_EQ(elsewhere, system);
+        {
+            const nexel::ForcedPairListLimit forced(777);
+            EXPECT_EQ(nexel::pair_list_byte_limit(), 777u);
+        }
+        {
+            const nexel::PairListLimitRead inner(99);
+            EXPECT_EQ(nexel::pair_list_byte_limit(), 99u);
+        }
+        EXPECT_EQ(nexel::pair_list_byte_limit(), 12345u);
+    }
+    EXPECT_EQ(nexel::pair_list_byte_limit(), system);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lattix/result.hpp"
@@ -68,6 +69,57 @@ TEST(ParallelRunner, CallersOutsideThePoolBlockUntilTheWorkIsDone) {
     for (int t = 0; t < 4; ++t) EXPECT_EQ(totals[t], 19999L * 20000 / 2 * (t + 1));
 }
 
+// Tiny work: under an Inline scope every step runs on the calling thread, in
+// order and whole, and the code inside sees a pool of one thread; the scope
+// ends with the caller's old state.
+TEST(ParallelRunner, InlineStepsRunWholeOnTheCaller) {
+    parallel::with_threads(2, [] {
+        const auto caller = std::this_thread::get_id();
+        EXPECT_EQ(parallel::thread_count(), 2);
+        {
+            const parallel::Inline small;
+            EXPECT_TRUE(parallel::inline_here());
+            EXPECT_EQ(parallel::thread_count(), 1);
+            std::vector<std::pair<std::size_t, std::size_t>> blocks;
+            bool elsewhere = false;
+            parallel::for_blocks(3, 100'003, [&](std::size_t b, std::size_t e) {
+                blocks.emplace_back(b, e);
+                elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            });
+            EXPECT_EQ(blocks, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 100'003}}));
+            std::vector<int> order;
+            const std::vector<int> items{5, 6, 7};
+            parallel::for_each_enumerated(std::span<const int>(items), [&](std::size_t k, int v) {
+                order.push_back(v);
+                elsewhere = elsewhere || std::this_thread::get_id() != caller || k + 5 != std::size_t(v);
+            });
+            EXPECT_EQ(order, items);
+            const auto squares = parallel::map_collect(std::span<const int>(items), [&](int v) {
+                elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                return v * v;
+            });
+            EXPECT_EQ(squares, (std::vector<int>{25, 36, 49}));
+            parallel::join([&] { elsewhere = elsewhere || std::this_thread::get_id() != caller; },
+                           [&] { elsewhere = elsewhere || std::this_thread::get_id() != caller; });
+            EXPECT_EQ(parallel::with_threads(2, [&] {
+                          elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                          return parallel::thread_count();
+                      }),
+                      1);
+            EXPECT_FALSE(elsewhere);
+            {
+                const parallel::Inline not_asked(false);
+                EXPECT_TRUE(parallel::inline_here()) << "an inner scope never undoes an outer one";
+            }
+            EXPECT_TRUE(parallel::inline_here());
+        }
+        EXPECT_FALSE(parallel::inline_here());
+        EXPECT_EQ(parallel::thread_count(), 2);
+        const parallel::Inline not_asked(false);
+        EXPECT_FALSE(parallel::inline_here());
+    });
+}
+
 // A stop check that says stop from its `after`-th poll on, on any thread.
 struct CountingStop {
     std::atomic<long> polls{0};
@@ -117,6 +169,20 @@ TEST(ParallelStop, AStoppedCallSkipsTheRestAndReturnsInterrupted) {
         EXPECT_LT(done.load(), 1'000'000);
         EXPECT_FALSE(after_the_step);
     }
+}
+
+TEST(ParallelStop, InlineStepsAreStoppedToo) {
+    CountingStop soon(3);
+    long blocks = 0;
+    const parallel::Inline small;
+    const auto got = parallel::stoppable(soon.check(), [&] {
+        for (int step = 0; step < 10; ++step)
+            parallel::for_blocks(0, 1000, [&](std::size_t, std::size_t) { ++blocks; });
+        return std::optional<Error>();
+    });
+    EXPECT_EQ(got, Error::Interrupted);
+    EXPECT_EQ(blocks, 1) << "the call is polled as it begins, and each step before it runs: the third poll stops "
+                            "the second step";
 }
 
 TEST(ParallelStop, NestedStepsAndSerialStretchesArePolled) {

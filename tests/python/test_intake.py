@@ -1,5 +1,7 @@
 """Arrays in: what the module accepts through DLPack and every refusal."""
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 from dlpack_producer import (BOOL, FLOAT64, INT32, KDLCPU, KDLCUDA, Fixed, Producer, WithoutDevice,
@@ -249,3 +251,59 @@ def test_intake_asks_for_a_versioned_capsule():
     _lib.knearest(xyz, CELL, 2)
     assert asked == [(1, 0)]
     assert xyz.exported == xyz.deleted == 1
+
+
+# Peak growth of the resident set over one search of positions that meet no
+# one, in a process of its own: the positions are either the array as made
+# or an unaligned copy of it, which the intake must copy in turn.
+PEAK_CHILD = r"""
+import sys
+from pathlib import Path
+import numpy as np
+from nexel import _lib
+
+def status(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+
+n, unaligned = int(sys.argv[1]), sys.argv[2] == "1"
+xyz = np.random.default_rng(4).uniform(0.0, 200.0, (n, 3))
+if unaligned:
+    raw = bytearray(xyz.nbytes + 1)
+    moved = np.frombuffer(raw, dtype=np.float64, offset=1).reshape(n, 3)
+    moved[...] = xyz
+    assert not moved.flags.aligned
+    xyz = moved
+cell = np.array([200.0, 200.0, 200.0])
+_lib.pairs_within(xyz, cell, 3.0)  # the pools settle
+Path("/proc/self/clear_refs").write_text("5")
+before = status("VmRSS")
+found = _lib.pairs_within(xyz, cell, 3.0)
+print(status("VmHWM") - before, len(found[0]))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/clear_refs").exists(), reason="needs Linux peak counters")
+def test_positions_are_read_where_they_lie():
+    """An aligned, C-contiguous float64 array is searched in place: the
+    search's peak holds no copy of it, while an unaligned one (which the
+    intake copies, as it must) costs the copy on top. Every buffer from
+    128 KiB on is mapped fresh, so that the allocator's reuse of freed
+    memory cannot hide a copy."""
+    import os
+    import subprocess
+    import sys
+
+    n = 200_000
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    peaks, found = {}, set()
+    for unaligned in (False, True):
+        run = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(n), "1" if unaligned else "0"],
+                             capture_output=True, text=True, check=True, env=env)
+        peak, pairs = map(int, run.stdout.split())
+        peaks[unaligned] = peak
+        found.add(pairs)
+    assert len(found) == 1, "the same positions, the same pairs"
+    copy = 24 * n
+    assert peaks[True] - peaks[False] > copy // 2, peaks
