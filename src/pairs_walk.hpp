@@ -83,8 +83,18 @@ struct Scratch {
     // A kernel appends by extending the three arrays by its block's worst case
     // (uncleared, within the reserved capacity), writing a prefix of that
     // room, and keeping the candidates up to the end of what it wrote.
-    void extend_uncleared(std::size_t more);
-    void keep(std::size_t count);
+    // Both run once per block, so they are inline.
+    void extend_uncleared(std::size_t more) {
+        const std::size_t size = candidates() + more;
+        sources.resize(size);
+        targets.resize(size);
+        dist2.resize(size);
+    }
+    void keep(std::size_t count) {
+        sources.resize(count);
+        targets.resize(count);
+        dist2.resize(count);
+    }
 };
 
 PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
