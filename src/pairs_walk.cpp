@@ -103,8 +103,11 @@ void write_range(Out& out, std::size_t at, const Scratch& scratch, bool half, st
             for (; c < stop; ++c, ++k) {
                 const std::uint64_t a = sources[c], b = targets[c];
                 const bool flip = (a > b) | ((a == b) & own_image_flips);
+                // All ones to swap a and b, else zero; the shift's sign flips with them.
+                const std::uint64_t swap = std::uint64_t{0} - static_cast<std::uint64_t>(flip);
+                const std::uint64_t lo = a ^ ((a ^ b) & swap);
                 const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(flip);
-                sink.put(k, flip ? b : a, flip ? a : b, dist2[c], sign * Sa, sign * Sb, sign * Sc);
+                sink.put(k, lo, a ^ b ^ lo, dist2[c], sign * Sa, sign * Sb, sign * Sc);
             }
         } else {
             for (; c < stop; ++c, k += 2) {
