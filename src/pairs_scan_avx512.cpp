@@ -123,22 +123,35 @@ template <Self self>
     }
 }
 
-// Four sources side by side, twice over: lanes k and 4 + k hold source k.
+// Four sources side by side, twice over (lanes k and 4 + k hold source k),
+// and each spread over all lanes: moved by the shift four at a time.
 struct Quartet {
     std::uint64_t p;
-    Source a[kQuartet];
     __m512d u, v, w;
+    __m512d each_u[kQuartet], each_v[kQuartet], each_w[kQuartet];
     __m512i atoms;
+    std::uint32_t atom[kQuartet];
 };
 
+[[NEXEL_AVX512, gnu::always_inline]] inline __m512d twice(const double* v, std::uint64_t p, double shift) {
+    return _mm512_maskz_broadcast_f64x4(0xFF, _mm256_sub_pd(_mm256_loadu_pd(v + p), _mm256_set1_pd(shift)));
+}
+
 [[NEXEL_AVX512, gnu::always_inline]] inline Quartet quartet_at(const Scan& s, std::uint64_t p) {
-    Quartet t{p, {source_at(s, p), source_at(s, p + 1), source_at(s, p + 2), source_at(s, p + 3)}, {}, {}, {}, {}};
-    const Source* a = t.a;
-    t.u = _mm512_set_pd(a[3].u, a[2].u, a[1].u, a[0].u, a[3].u, a[2].u, a[1].u, a[0].u);
-    t.v = _mm512_set_pd(a[3].v, a[2].v, a[1].v, a[0].v, a[3].v, a[2].v, a[1].v, a[0].v);
-    t.w = _mm512_set_pd(a[3].w, a[2].w, a[1].w, a[0].w, a[3].w, a[2].w, a[1].w, a[0].w);
-    const int id[kQuartet] = {static_cast<int>(a[0].atom), static_cast<int>(a[1].atom), static_cast<int>(a[2].atom),
-                              static_cast<int>(a[3].atom)};
+    Quartet t;
+    t.p = p;
+    t.u = twice(s.x, p, s.shift[0]);
+    t.v = twice(s.y, p, s.shift[1]);
+    t.w = twice(s.z, p, s.shift[2]);
+    for (std::uint64_t k = 0; k < kQuartet; ++k) {
+        const __m512i lane = _mm512_set1_epi64(static_cast<long long>(k));
+        t.each_u[k] = _mm512_maskz_permutexvar_pd(0xFF, lane, t.u);
+        t.each_v[k] = _mm512_maskz_permutexvar_pd(0xFF, lane, t.v);
+        t.each_w[k] = _mm512_maskz_permutexvar_pd(0xFF, lane, t.w);
+        t.atom[k] = static_cast<std::uint32_t>(s.order[p + k]);
+    }
+    const int id[kQuartet] = {static_cast<int>(t.atom[0]), static_cast<int>(t.atom[1]),
+                              static_cast<int>(t.atom[2]), static_cast<int>(t.atom[3])};
     t.atoms = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, id[3], id[2], id[1], id[0], id[3], id[2], id[1], id[0]);
     return t;
 }
@@ -196,11 +209,14 @@ template <Self self>
         const Group g = group_at(s, q);
         __m512d d2[kQuartet];
         __mmask8 m[kQuartet];
-        for (std::uint64_t k = 0; k < kQuartet; ++k) m[k] = lanes_within<self>(s, t.a[k], g, d2[k]);
+        for (std::uint64_t k = 0; k < kQuartet; ++k) {
+            m[k] = within(s, g.x, g.y, g.z, t.each_u[k], t.each_v[k], t.each_w[k], d2[k]);
+            if constexpr (self == Self::Overlap) m[k] = without(m[k], t.p + k, g.q);
+        }
         if ((m[0] | m[1] | m[2] | m[3]) == 0) continue;
         const __m512i targets = _mm512_loadu_si512(s.order + q);
         for (std::uint64_t k = 0; k < kQuartet; ++k)
-            append(s, _mm512_set1_epi32(static_cast<int>(t.a[k].atom)), targets, m[k], d2[k]);
+            append(s, _mm512_set1_epi32(static_cast<int>(t.atom[k])), targets, m[k], d2[k]);
     }
     scan_quartet_tail<self>(s, t, q, t1);
 }
