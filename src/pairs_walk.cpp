@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 #include "src/pair_columns.hpp"
 #include "src/parallel.hpp"
@@ -88,6 +89,9 @@ template <class Out>
 void write_range(Out& out, std::size_t at, const Scratch& scratch, bool half, std::size_t first,
                  std::size_t end) {
     const auto sink = sink_of(out);
+    // Columns take eight records at a time where AVX-512 runs.
+    constexpr bool columns = std::is_same_v<std::remove_const_t<decltype(sink)>, ColumnSink>;
+    const bool vector = columns && simd_mode() == kAvx512Scan;
     const std::uint32_t* sources = scratch.sources.data();
     const std::uint64_t* targets = scratch.targets.data();
     const double* dist2 = scratch.dist2.data();
@@ -98,6 +102,15 @@ void write_range(Out& out, std::size_t at, const Scratch& scratch, bool half, st
         const std::int32_t* S = scratch.block_shifts[blk].data();
         const std::int32_t Sa = S[0], Sb = S[1], Sc = S[2];
         const std::size_t stop = std::min<std::size_t>(ends[blk], end);
+        if constexpr (columns) {
+            if (vector) {
+                avx512_write_records(sources, targets, dist2, c, stop, S, half,
+                                     RecordColumns{sink.i, sink.j, sink.S, sink.dist2}, k);
+                k += (stop - c) * (half ? 1 : 2);
+                c = stop;
+                continue;
+            }
+        }
         if (half) {
             const bool own_image_flips = !points_negative_first(S);
             for (; c < stop; ++c, ++k) {
