@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "src/bins.hpp"
 #include "src/cell.hpp"
+#include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
 #include "src/pairs_kernels.hpp"
 #include "src/pairs_walk.hpp"
@@ -112,6 +114,65 @@ TEST(PairsWalk, ScratchCandidatesExpandLikeDirectRecords) {
                     if (threads == 1) oracle::expect_matches(expanded, xyz, cell, {}, 2.2, half, "expanded");
                 });
             }
+        }
+    }
+}
+
+// Candidates turned into column records by every writer the processor can
+// run (the scalar one, and eight at a time under AVX-512): blocks of every
+// length up to 2.5 groups of eight, shifts of every sign, candidates with
+// a < b, a > b and an atom with its own image, written after records that
+// must stay. Each record is the plain rule's: full lists the candidate then
+// its mirror; half lists i < j, or for an atom and its own image the shift
+// pointing negative first.
+TEST(PairsWalk, EveryColumnWriterWritesThePlainRecords) {
+    const std::array<std::int32_t, 3> shifts[] = {{0, 0, 0}, {1, 0, 0}, {-1, 0, 0}, {0, -1, 2},
+                                                  {0, 0, 1}, {0, 0, -3}, {2, -1, 0}};
+    std::mt19937_64 rng(23);
+    std::uniform_int_distribution<std::uint32_t> atom(0, 40);
+    Scratch scratch;
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (std::size_t c = 0; c < length; ++c) {
+            const std::uint32_t a = atom(rng);
+            scratch.sources.push_back(a);
+            scratch.targets.push_back(c % 5 == 0 ? a : atom(rng));
+            scratch.dist2.push_back(0.125 * static_cast<double>(scratch.dist2.size()) + 0.5);
+        }
+        scratch.block_shifts.push_back(shifts[length % std::size(shifts)]);
+        scratch.block_ends.push_back(scratch.candidates());
+    }
+    constexpr std::size_t kept = 3;
+    for (bool half : {false, true}) {
+        std::vector<Pair> want;
+        std::size_t blk = 0;
+        for (std::size_t c = 0; c < scratch.candidates(); ++c) {
+            while (scratch.block_ends[blk] <= c) ++blk;
+            const auto& S = scratch.block_shifts[blk];
+            const std::uint64_t a = scratch.sources[c], b = scratch.targets[c];
+            const double d2 = scratch.dist2[c];
+            const Pair forward(a, b, d2, S[0], S[1], S[2]), mirror(b, a, d2, -S[0], -S[1], -S[2]);
+            const bool negative_first = S[0] != 0 ? S[0] < 0 : S[1] != 0 ? S[1] < 0 : S[2] < 0;
+            if (!half) {
+                want.push_back(forward);
+                want.push_back(mirror);
+            } else {
+                want.push_back(a < b || (a == b && negative_first) ? forward : mirror);
+            }
+        }
+        for (std::uint8_t choice : {kScalarScan, kAvxScan, kAvx512Scan}) {
+            if (choice > detected_simd_mode()) continue;
+            const ForcedScanKernel forced(choice);
+            PairColumns out;
+            out.resize(kept + want.size());
+            for (std::size_t k = 0; k < kept; ++k) put_record(out, k, Pair(90, 91, -1.0, 7, 7, 7));
+            if (half) write_half(out, kept, scratch);
+            else write_full(out, kept, scratch);
+            for (std::size_t k = 0; k < kept; ++k) EXPECT_EQ(out.i[k], 90) << "a kept record was overwritten";
+            std::vector<Pair> got;
+            for (std::size_t k = kept; k < out.size(); ++k)
+                got.emplace_back(static_cast<std::uint64_t>(out.i[k]), static_cast<std::uint64_t>(out.j[k]),
+                                 out.dist2[k], out.S[3 * k], out.S[3 * k + 1], out.S[3 * k + 2]);
+            EXPECT_TRUE(same_records(got, want)) << (half ? "half" : "full") << ", kernel " << int(choice);
         }
     }
 }
