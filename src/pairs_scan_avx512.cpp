@@ -106,7 +106,7 @@ template <Self self>
 // One source against targets [q, t1): groups of 8, then the rest as one
 // masked group (its accepted lanes in ascending order, as one by one).
 template <Self self>
-[[NEXEL_AVX512]] void scan_source(Scan& s, const Source& a, std::uint64_t q, std::uint64_t t1) {
+[[NEXEL_AVX512, gnu::always_inline]] inline void scan_source(Scan& s, const Source& a, std::uint64_t q, std::uint64_t t1) {
     const __m512i atom = _mm512_set1_epi32(static_cast<int>(a.atom));
     for (; q + kLanes <= t1; q += kLanes) {
         const Group g = group_at(s, q);
@@ -202,7 +202,7 @@ template <Self self>
 // Four sources against every group of 8 targets, appended source by source
 // within each group; then the leftover targets, each for the four in turn.
 template <Self self>
-[[NEXEL_AVX512]] void scan_quartet(Scan& s, std::uint64_t p, std::uint64_t t0, std::uint64_t t1) {
+[[NEXEL_AVX512, gnu::always_inline]] inline void scan_quartet(Scan& s, std::uint64_t p, std::uint64_t t0, std::uint64_t t1) {
     const Quartet t = quartet_at(s, p);
     std::uint64_t q = t0;
     for (; q + kLanes <= t1; q += kLanes) {
@@ -222,7 +222,7 @@ template <Self self>
 }
 
 template <Self self>
-[[NEXEL_AVX512]] void scan_block(Scan& s, const Block& b) {
+[[NEXEL_AVX512, gnu::always_inline]] inline void scan_block(Scan& s, const Block& b) {
     std::uint64_t p = b.s0;
     for (; p + kQuartet <= b.s1; p += kQuartet) scan_quartet<self>(s, p, b.t0, b.t1);
     for (; p < b.s1; ++p) scan_source<self>(s, source_at(s, p), b.t0, b.t1);
