@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "src/pair_columns.hpp"
@@ -223,6 +225,57 @@ void Walk::scan_vector(Scratch& scratch, const Block& b) const {
     }
 }
 
+BinBoxes bin_boxes(const Mesh& mesh, const Coords& coords) {
+    const std::size_t nbins = mesh.nbins();
+    BinBoxes out;
+    out.boxes.resize(nbins);
+    out.bin_at.resize(mesh.binned());
+    const double* axis[3] = {coords.x.data(), coords.y.data(), coords.z.data()};
+    parallel::for_blocks(0, nbins, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) {
+            BinBox& box = out.boxes[k];
+            for (int a = 0; a < 3; ++a) {
+                box.lo[a] = std::numeric_limits<double>::infinity();
+                box.hi[a] = -std::numeric_limits<double>::infinity();
+            }
+            for (std::uint64_t q = mesh.starts[k]; q < mesh.starts[k + 1]; ++q) {
+                out.bin_at[q] = static_cast<std::uint32_t>(k);
+                const bool finite = std::isfinite(axis[0][q]) && std::isfinite(axis[1][q]) && std::isfinite(axis[2][q]);
+                if (!finite) continue;
+                for (int a = 0; a < 3; ++a) {
+                    box.lo[a] = std::min(box.lo[a], axis[a][q]);
+                    box.hi[a] = std::max(box.hi[a], axis[a][q]);
+                }
+            }
+        }
+    });
+    return out;
+}
+
+namespace {
+// Room left for rounding the bound differently from the kernels: a block is
+// passed over only when its bound clears the cutoff by this relative margin.
+constexpr double kBoundMargin = 1 + 1e-9;
+}  // namespace
+
+bool Walk::may_meet(std::size_t home, const Partner& p, const double* shift) const {
+    if (!boxes) return true;
+    const BinBox& h = boxes->boxes[home];
+    const BinBox& t = boxes->boxes[boxes->bin_at[p.begin]];
+    // The kernels compute target - (source - shift) axis by axis; rounding is
+    // monotonic, so over the block that difference lies within [below, above]
+    // and its square, and the sum of squares, are at least those of the gap.
+    double least = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double below = t.lo[a] - (h.hi[a] - shift[a]);
+        const double above = t.hi[a] - (h.lo[a] - shift[a]);
+        const double gap = below > 0 ? below : above < 0 ? -above : 0;
+        least += gap * gap;
+    }
+    // NaN (no finite atom on one side) meets nobody either.
+    return least < cutoff2 * kBoundMargin;
+}
+
 bool blocks_fit_vector_kernel(const Mesh& mesh) {
     std::uint64_t most = 0;
     for (std::size_t k = 0; k < mesh.nbins(); ++k) most = std::max(most, mesh.starts[k + 1] - mesh.starts[k]);
@@ -268,6 +321,7 @@ void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::
         for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
             const Partner& p = table[e];
             const double* shift = partners->shift_of(p);
+            if (!may_meet(k, p, shift)) continue;
             scan_block(output, scratch,
                        Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                              {p.S[0], p.S[1], p.S[2]}, false});
@@ -366,6 +420,7 @@ std::uint64_t Walk::count_bin(Scratch& scratch, std::size_t bin) const {
     for (std::uint64_t e = partners->offsets[bin]; e < partners->offsets[bin + 1]; ++e) {
         const Partner& p = table[e];
         const double* shift = partners->shift_of(p);
+        if (!may_meet(bin, p, shift)) continue;
         found += count(Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                              {p.S[0], p.S[1], p.S[2]}, false});
     }
@@ -437,6 +492,7 @@ void Walk::fill_in_place(Out& output, std::size_t at, std::span<const std::uint6
             for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
                 const Partner& p = table[e];
                 const double* shift = partners->shift_of(p);
+                if (!may_meet(k, p, shift)) continue;
                 scan_vector(scratch, Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                                            {p.S[0], p.S[1], p.S[2]}, false});
             }

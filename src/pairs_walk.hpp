@@ -58,6 +58,18 @@ struct Coords {
     std::vector<double> x, y, z;
 };
 
+// The extent of each bin's atoms along each axis, and the bin of each
+// position of the bin order. Only finite coordinates count (an atom with
+// another one meets nobody); a bin with none has lo > hi.
+struct BinBox {
+    double lo[3], hi[3];
+};
+struct BinBoxes {
+    std::vector<BinBox> boxes;
+    std::vector<std::uint32_t> bin_at;
+};
+BinBoxes bin_boxes(const Mesh& mesh, const Coords& coords);
+
 // Sources [s0, s1) against targets [t0, t1) of the bin order, the targets
 // translated by shift; a same-bin block tests each pair p < q once.
 struct Block {
@@ -135,6 +147,14 @@ struct Walk {
     // Counts a block's candidates without storing them; nullptr: the scan
     // kernel counts into a scratch it then drops.
     CountKernel counter = nullptr;
+    // The extents of the bins' atoms, to pass over partners that none of
+    // the home bin's atoms can meet; nullptr: every partner is scanned.
+    const BinBoxes* boxes = nullptr;
+
+    // Whether an atom of bin home may lie within the cutoff of one of the
+    // partner's: false only when no pair of the block can pass the kernels'
+    // test, so skipping the block changes no record.
+    bool may_meet(std::size_t home, const Partner& p, const double* shift) const;
 
     // The walk's records after the ones output holds: a std::vector<Pair> or
     // PairColumns, in the same order either way.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <random>
@@ -173,6 +175,73 @@ TEST(PairsWalk, EveryColumnWriterWritesThePlainRecords) {
                 got.emplace_back(static_cast<std::uint64_t>(out.i[k]), static_cast<std::uint64_t>(out.j[k]),
                                  out.dist2[k], out.S[3 * k], out.S[3 * k + 1], out.S[3 * k + 2]);
             EXPECT_TRUE(same_records(got, want)) << (half ? "half" : "full") << ", kernel " << int(choice);
+        }
+    }
+}
+
+std::atomic<int> blocks_scanned{0};
+
+void counting_blocks(const Coords& c, const std::uint64_t* order, const Block& b, double cutoff2, Scratch& s) {
+    ++blocks_scanned;
+    candidates_in_scan_order(c, order, b, cutoff2, s);
+}
+
+// Bins exactly one cutoff wide reach two bins out, where most blocks hold no
+// pair: the bins' extents pass over those blocks, and over nothing else. On
+// a lattice whose spacing divides the cutoff (pairs exactly at the cutoff,
+// atoms on the bins' faces) and between random atoms, the walk with extents
+// gives the records of the walk without, in the same order, gathered or
+// counted and filled in place, through every kernel.
+TEST(PairsWalk, BinExtentsSkipOnlyBlocksWithoutPairs) {
+    const double h[9] = {20, 0, 0, 0, 20, 0, 0, 0, 20};
+    const double origin[3] = {0, 0, 0};
+    const lattix::Cell cell = *lattix::Cell::create(h, origin);
+    std::vector<double> xyz;
+    for (int a = 0; a < 8; ++a)
+        for (int b = 0; b < 8; ++b)
+            for (int c = 0; c < 8; ++c)
+                for (const double v : {2.5 * a, 2.5 * b, 2.5 * c}) xyz.push_back(v);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 20);
+    for (int k = 0; k < 3 * 300; ++k) xyz.push_back(u(rng));
+    // Just inside and just past faces of the bins, 5 apart.
+    for (const double v : {std::nextafter(5.0, 0.0), 10.0, std::nextafter(10.0, 20.0), std::nextafter(15.0, 0.0)})
+        for (const double yz : {7.0, 7.0}) {
+            xyz.push_back(v);
+            xyz.push_back(yz);
+        }
+    const double cutoff = 5;
+    const Prepared w = prepare_walk(xyz, cell, cutoff);
+    ASSERT_EQ(w.mesh.dims[0], 4) << "bins exactly one cutoff wide";
+    const BinBoxes boxes = bin_boxes(w.mesh, w.coords);
+    std::vector<ScanKernel> kernels = {counting_blocks};
+    for (std::uint8_t choice = kAvxScan; choice <= detected_simd_mode(); ++choice)
+        kernels.push_back(scan_kernel(choice));
+    for (const ScanKernel kernel : kernels) {
+        for (bool half : {false, true}) {
+            const Walk every{cutoff * cutoff, &w.mesh, &w.coords, &w.partners, kernel, half, 1.0, true,
+                             count_kernel(detected_simd_mode())};
+            Walk skipping = every;
+            skipping.boxes = &boxes;
+            blocks_scanned = 0;
+            const auto want = parallel::with_threads(1, [&] { return every.collect({}, {}); });
+            const int all_blocks = blocks_scanned.exchange(0);
+            const auto got = parallel::with_threads(1, [&] { return skipping.collect({}, {}); });
+            const int kept_blocks = blocks_scanned.exchange(0);
+            EXPECT_TRUE(same_records(got, want)) << (half ? "half" : "full");
+            if (kernel == counting_blocks) EXPECT_LT(2 * kept_blocks, all_blocks) << "most blocks hold no pair";
+            ASSERT_FALSE(want.empty());
+            for (int threads : {1, 2}) {
+                parallel::with_threads(threads, [&] {
+                    std::uint64_t counted = 0;
+                    const auto starts = skipping.record_starts(UINT64_MAX, counted);
+                    ASSERT_TRUE(starts.has_value());
+                    ASSERT_EQ(starts->back(), want.size());
+                    std::vector<Pair> placed(want.size());
+                    skipping.fill_in_place(placed, 0, *starts);
+                    EXPECT_TRUE(same_records(placed, want)) << threads << " threads, " << (half ? "half" : "full");
+                });
+            }
         }
     }
 }
