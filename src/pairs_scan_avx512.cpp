@@ -25,9 +25,10 @@ constexpr std::uint64_t kQuartet = 4;
 constexpr std::uint64_t kTailStep = kLanes / kQuartet;
 
 // Whether a block's sources and targets share positions, so that a position
-// must be kept from meeting itself. Only a same-bin block or a block over
-// overlapping runs can; a partner bin lies elsewhere in the bin order, and
-// its blocks are compiled without the test.
+// must be kept from meeting itself. Only an unshifted block over overlapping
+// runs needs the test (a same-bin block starts each source's targets after
+// it, and a partner bin lies elsewhere in the bin order), so the other
+// blocks are compiled without it.
 enum class Self : bool { Apart = false, Overlap = true };
 
 // A source position moved by the inverse of the block's shift, so that each
@@ -39,8 +40,8 @@ struct Source {
 };
 
 [[NEXEL_AVX512, gnu::always_inline]] inline Source source_at(const Scan& s, std::uint64_t p) {
-    return Source{p, s.order ? static_cast<std::uint32_t>(s.order[p]) : 0u, s.x[p] - s.shift[0],
-                  s.y[p] - s.shift[1], s.z[p] - s.shift[2]};
+    return Source{p, static_cast<std::uint32_t>(s.order[p]), s.x[p] - s.shift[0], s.y[p] - s.shift[1],
+                  s.z[p] - s.shift[2]};
 }
 
 // Squared distances of targets (tx, ty, tz) from sources (u, v, w), lane by
@@ -71,12 +72,13 @@ struct Group {
     return Group{q, _mm512_loadu_pd(s.x + q), _mm512_loadu_pd(s.y + q), _mm512_loadu_pd(s.z + q)};
 }
 
-// The fewer than 8 targets from q to t1, the other lanes zeros (masked
-// loads read nothing past t1).
+// The first `count` lanes, count <= 8.
 [[NEXEL_AVX512, gnu::always_inline]] inline __mmask8 first_lanes(std::uint64_t count) {
     return static_cast<__mmask8>((1u << count) - 1);
 }
 
+// The fewer than 8 targets from q to t1 (the lanes `in`), the other lanes
+// zeros: masked loads read nothing past t1.
 [[NEXEL_AVX512, gnu::always_inline]] inline Group partial_at(const Scan& s, std::uint64_t q, __mmask8 in) {
     return Group{q, _mm512_maskz_loadu_pd(in, s.x + q), _mm512_maskz_loadu_pd(in, s.y + q),
                  _mm512_maskz_loadu_pd(in, s.z + q)};
@@ -106,7 +108,8 @@ template <Self self>
 // One source against targets [q, t1): groups of 8, then the rest as one
 // masked group (its accepted lanes in ascending order, as one by one).
 template <Self self>
-[[NEXEL_AVX512, gnu::always_inline]] inline void scan_source(Scan& s, const Source& a, std::uint64_t q, std::uint64_t t1) {
+[[NEXEL_AVX512, gnu::always_inline]] inline void scan_source(Scan& s, const Source& a, std::uint64_t q,
+                                                             std::uint64_t t1) {
     const __m512i atom = _mm512_set1_epi32(static_cast<int>(a.atom));
     for (; q + kLanes <= t1; q += kLanes) {
         const Group g = group_at(s, q);
@@ -202,7 +205,8 @@ template <Self self>
 // Four sources against every group of 8 targets, appended source by source
 // within each group; then the leftover targets, each for the four in turn.
 template <Self self>
-[[NEXEL_AVX512, gnu::always_inline]] inline void scan_quartet(Scan& s, std::uint64_t p, std::uint64_t t0, std::uint64_t t1) {
+[[NEXEL_AVX512, gnu::always_inline]] inline void scan_quartet(Scan& s, std::uint64_t p, std::uint64_t t0,
+                                                              std::uint64_t t1) {
     const Quartet t = quartet_at(s, p);
     std::uint64_t q = t0;
     for (; q + kLanes <= t1; q += kLanes) {

@@ -251,7 +251,8 @@ TEST(PairsKernels, AppendTheAcceptedPairsInTheirGroupingOrderForEveryShape) {
                             want.emplace_back(p, q, std::bit_cast<std::uint64_t>(d2));
                     }
                     accepted += static_cast<int>(want.size());
-                    EXPECT_EQ(scan(b, choice, block, cutoff2), want) << sources << " sources, " << targets << " targets";
+                    EXPECT_EQ(scan(b, choice, block, cutoff2), want)
+                        << sources << " sources, " << targets << " targets";
                     if (const CountKernel count = count_kernel(choice))
                         EXPECT_EQ(count(b.coords, block, cutoff2), want.size())
                             << sources << " sources, " << targets << " targets";
