@@ -376,10 +376,7 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     }
 
     const PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);
-    // Partners two or more bins away (bins narrower than the cutoff) are
-    // where the atoms' extents rule out whole blocks; next to the home bin
-    // they seldom do, and checking would cost more than it saves.
-    const bool far_partners = (*reach)[0] > 1 || (*reach)[1] > 1 || (*reach)[2] > 1;
+    const bool far_partners = extents_pay_off(*mesh, *reach);
     const BinBoxes boxes = far_partners ? bin_boxes(*mesh, coords) : BinBoxes{};
 
     // Walk-time estimates count every atom of the frame, selected or not.

@@ -252,6 +252,11 @@ BinBoxes bin_boxes(const Mesh& mesh, const Coords& coords) {
     return out;
 }
 
+bool extents_pay_off(const Mesh& mesh, const std::array<std::int32_t, 3>& reach) {
+    const bool far_partners = reach[0] > 1 || reach[1] > 1 || reach[2] > 1;
+    return far_partners && mesh.binned() >= kExtentAtomsPerBin * mesh.nbins();
+}
+
 namespace {
 // Room left for rounding the bound differently from the kernels: a block is
 // passed over only when its bound clears the cutoff by this relative margin.

@@ -70,6 +70,15 @@ struct BinBoxes {
 };
 BinBoxes bin_boxes(const Mesh& mesh, const Coords& coords);
 
+// Binned atoms per bin from which the extents are worth making: their 48
+// bytes a bin and 4 an atom then stay a small share of the list's memory.
+inline constexpr std::uint64_t kExtentAtomsPerBin = 4;
+// Whether the walk passes over partners by the bins' extents: partners reach
+// two or more bins out (bins narrower than the cutoff, where whole blocks
+// fall outside it; next to the home bin the extents seldom rule a block
+// out), and the bins hold kExtentAtomsPerBin atoms or more on average.
+bool extents_pay_off(const Mesh& mesh, const std::array<std::int32_t, 3>& reach);
+
 // Sources [s0, s1) against targets [t0, t1) of the bin order, the targets
 // translated by shift; a same-bin block tests each pair p < q once.
 struct Block {
