@@ -254,6 +254,7 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
             for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
                 const Partner& p = table[e];
                 const double* shift = walk.partners->shift_of(p);
+                if (!walk.may_meet(k, p, shift)) continue;
                 found += count_block(walk, scratch,
                                      Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                                            {p.S[0], p.S[1], p.S[2]}, false});
@@ -391,6 +392,8 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     }
 
     const PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);
+    const bool far_partners = extents_pay_off(*mesh, *reach);
+    const BinBoxes boxes = far_partners ? bin_boxes(*mesh, coords) : BinBoxes{};
 
     // Walk-time estimates count every atom of the frame, selected or not.
     const double frame_estimate = std::ceil(cube * static_cast<double>(n) / volume(cell));
@@ -403,7 +406,8 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
                     half,
                     std::max(frame_estimate, 1.0) * share * 1.25,
                     kernel && blocks_fit_vector_kernel(*mesh),
-                    count_kernel(simd_mode())};
+                    count_kernel(simd_mode()),
+                    far_partners ? &boxes : nullptr};
 
     if constexpr (std::is_same_v<Out, PairCount>) {
         return PairCount{count_records(walk, std::numeric_limits<std::uint64_t>::max())};

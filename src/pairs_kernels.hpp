@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nexel {
@@ -39,6 +40,24 @@ void avx512_scan(const Coords& coords, const std::uint64_t* order, const Block& 
 // The counting kernel of a choice; nullptr: count with the scan kernel.
 CountKernel count_kernel(std::uint8_t choice);
 std::uint64_t avx512_count(const Coords& coords, const Block& block, double cutoff2);
+
+// Columns that records go to: record k is i[k], j[k], S[3k .. 3k + 3) and
+// dist2[k].
+struct RecordColumns {
+    std::int32_t* i;
+    std::int32_t* j;
+    std::int32_t* S;
+    double* dist2;
+};
+
+// The records of candidates [first, end) (atoms, squared distances) of one
+// block with shift S, written from record k on: in a full list each
+// candidate and then its mirror, in a half list each oriented with i < j
+// (for an atom and its own image, the shift pointing negative first).
+// Eight candidates at a time; the same records the walk writes one by one.
+void avx512_write_records(const std::uint32_t* sources, const std::uint64_t* targets, const double* dist2,
+                          std::size_t first, std::size_t end, const std::int32_t S[3], bool half,
+                          const RecordColumns& out, std::size_t k);
 
 // Test-only: while one lives, simd_mode() answers `choice`, so the tests can
 // run the whole pair search once per kernel the processor supports. Not

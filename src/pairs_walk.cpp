@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <type_traits>
 
 #include "src/pair_columns.hpp"
 #include "src/parallel.hpp"
@@ -31,8 +34,6 @@ Pair half_record(std::uint64_t a, std::uint64_t b, double dist2, const std::int3
     return points_negative_first(S) ? record(a, a, dist2, S) : mirrored(a, a, dist2, S);
 }
 
-void put_record(std::vector<Pair>& out, std::size_t k, const Pair& p) { out[k] = p; }
-
 void move_records_up(std::vector<Pair>& out, std::size_t from, std::size_t count, std::size_t to) {
     const auto first = out.begin() + static_cast<std::ptrdiff_t>(from);
     std::copy_backward(first, first + static_cast<std::ptrdiff_t>(count),
@@ -43,43 +44,93 @@ void copy_records(const std::vector<Pair>& source, std::vector<Pair>& out, std::
     std::copy(source.begin(), source.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-// Candidates [first, end) of the scratch, each with its block's shift.
-template <class Emit>
-void expand_range(const Scratch& s, std::size_t first, std::size_t end, Emit emit) {
-    std::size_t blk = static_cast<std::size_t>(
-        std::upper_bound(s.block_ends.begin(), s.block_ends.end(), first) - s.block_ends.begin());
-    for (std::size_t c = first; c < end && blk < s.block_ends.size(); ++blk) {
-        const std::int32_t* S = s.block_shifts[blk].data();
-        const std::size_t stop = std::min<std::size_t>(s.block_ends[blk], end);
-        for (; c < stop; ++c) emit(s.sources[c], s.targets[c], s.dist2[c], S);
-    }
-}
+// Where the records of a run of candidates go, as plain pointers held in
+// registers while the run is written: through the list's own members every
+// store could move them, to the compiler's knowledge, and they would be
+// read again record by record.
+struct ColumnSink {
+    std::int32_t* i;
+    std::int32_t* j;
+    std::int32_t* S;
+    double* dist2;
 
-template <class Emit>
-void expand(const Scratch& s, Emit emit) {
-    expand_range(s, 0, s.candidates(), emit);
-}
+    void put(std::size_t k, std::uint64_t a, std::uint64_t b, double d2, std::int32_t Sa, std::int32_t Sb,
+             std::int32_t Sc) const {
+        i[k] = PairColumns::low_bits(a);
+        j[k] = PairColumns::low_bits(b);
+        S[3 * k] = Sa;
+        S[3 * k + 1] = Sb;
+        S[3 * k + 2] = Sc;
+        dist2[k] = d2;
+    }
+};
+
+struct PairSink {
+    Pair* pairs;
+
+    void put(std::size_t k, std::uint64_t a, std::uint64_t b, double d2, std::int32_t Sa, std::int32_t Sb,
+             std::int32_t Sc) const {
+        pairs[k] = Pair(a, b, d2, Sa, Sb, Sc);
+    }
+};
+
+ColumnSink sink_of(PairColumnSlots& out) { return {out.i, out.j, out.S, out.dist2}; }
+ColumnSink sink_of(PairColumns& out) { return {out.i.data(), out.j.data(), out.S.data(), out.dist2.data()}; }
+PairSink sink_of(std::vector<Pair>& out) { return {out.data()}; }
 
 // Candidates a piece of the parallel placement turns into records: large
 // enough to cost far more than its scheduling, small enough to balance.
 constexpr std::size_t kPlacePiece = std::size_t{1} << 16;
 
 // Records of candidates [first, end) of the scratch written where they go
-// in a list whose records for candidate 0 start at `at`.
+// in a list whose records for candidate 0 start at `at`: in a full list each
+// candidate and then its mirror, in a half list its half_record. Which of a
+// candidate's atoms is smaller is a coin toss candidate by candidate, so a
+// half record is oriented by selects rather than branches.
 template <class Out>
 void write_range(Out& out, std::size_t at, const Scratch& scratch, bool half, std::size_t first,
                  std::size_t end) {
-    if (half) {
-        std::size_t k = at + first;
-        expand_range(scratch, first, end, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
-            put_record(out, k++, half_record(a, b, d2, S));
-        });
-    } else {
-        std::size_t k = at + 2 * first;
-        expand_range(scratch, first, end, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
-            put_record(out, k++, record(a, b, d2, S));
-            put_record(out, k++, mirrored(a, b, d2, S));
-        });
+    const auto sink = sink_of(out);
+    // Columns take eight records at a time where AVX-512 runs.
+    constexpr bool columns = std::is_same_v<std::remove_const_t<decltype(sink)>, ColumnSink>;
+    const bool vector = columns && simd_mode() == kAvx512Scan;
+    const std::uint32_t* sources = scratch.sources.data();
+    const std::uint64_t* targets = scratch.targets.data();
+    const double* dist2 = scratch.dist2.data();
+    const std::vector<std::uint64_t>& ends = scratch.block_ends;
+    std::size_t blk = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), first) - ends.begin());
+    std::size_t k = at + (half ? first : 2 * first);
+    for (std::size_t c = first; c < end && blk < ends.size(); ++blk) {
+        const std::int32_t* S = scratch.block_shifts[blk].data();
+        const std::int32_t Sa = S[0], Sb = S[1], Sc = S[2];
+        const std::size_t stop = std::min<std::size_t>(ends[blk], end);
+        if constexpr (columns) {
+            if (vector) {
+                avx512_write_records(sources, targets, dist2, c, stop, S, half,
+                                     RecordColumns{sink.i, sink.j, sink.S, sink.dist2}, k);
+                k += (stop - c) * (half ? 1 : 2);
+                c = stop;
+                continue;
+            }
+        }
+        if (half) {
+            const bool own_image_flips = !points_negative_first(S);
+            for (; c < stop; ++c, ++k) {
+                const std::uint64_t a = sources[c], b = targets[c];
+                const bool flip = (a > b) | ((a == b) & own_image_flips);
+                // All ones to swap a and b, else zero; the shift's sign flips with them.
+                const std::uint64_t swap = std::uint64_t{0} - static_cast<std::uint64_t>(flip);
+                const std::uint64_t lo = a ^ ((a ^ b) & swap);
+                const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(flip);
+                sink.put(k, lo, a ^ b ^ lo, dist2[c], sign * Sa, sign * Sb, sign * Sc);
+            }
+        } else {
+            for (; c < stop; ++c, k += 2) {
+                const std::uint64_t a = sources[c], b = targets[c];
+                sink.put(k, a, b, dist2[c], Sa, Sb, Sc);
+                sink.put(k + 1, b, a, dist2[c], -Sa, -Sb, -Sc);
+            }
+        }
     }
 }
 
@@ -94,32 +145,14 @@ void Scratch::reserve_more(std::size_t more) {
     dist2.reserve(grown);
 }
 
-void Scratch::extend_uncleared(std::size_t more) {
-    const std::size_t size = candidates() + more;
-    sources.resize(size);
-    targets.resize(size);
-    dist2.resize(size);
-}
-
-void Scratch::keep(std::size_t count) {
-    sources.resize(count);
-    targets.resize(count);
-    dist2.resize(count);
-}
-
 template <class Out>
 void write_full(Out& out, std::size_t at, const Scratch& scratch) {
-    expand(scratch, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
-        put_record(out, at++, record(a, b, d2, S));
-        put_record(out, at++, mirrored(a, b, d2, S));
-    });
+    write_range(out, at, scratch, false, 0, scratch.candidates());
 }
 
 template <class Out>
 void write_half(Out& out, std::size_t at, const Scratch& scratch) {
-    expand(scratch, [&](std::uint64_t a, std::uint64_t b, double d2, const std::int32_t* S) {
-        put_record(out, at++, half_record(a, b, d2, S));
-    });
+    write_range(out, at, scratch, true, 0, scratch.candidates());
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> split_chunks(std::span<const std::uint64_t> starts,
@@ -192,6 +225,62 @@ void Walk::scan_vector(Scratch& scratch, const Block& b) const {
     }
 }
 
+BinBoxes bin_boxes(const Mesh& mesh, const Coords& coords) {
+    const std::size_t nbins = mesh.nbins();
+    BinBoxes out;
+    out.boxes.resize(nbins);
+    out.bin_at.resize(mesh.binned());
+    const double* axis[3] = {coords.x.data(), coords.y.data(), coords.z.data()};
+    parallel::for_blocks(0, nbins, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) {
+            BinBox& box = out.boxes[k];
+            for (int a = 0; a < 3; ++a) {
+                box.lo[a] = std::numeric_limits<double>::infinity();
+                box.hi[a] = -std::numeric_limits<double>::infinity();
+            }
+            for (std::uint64_t q = mesh.starts[k]; q < mesh.starts[k + 1]; ++q) {
+                out.bin_at[q] = static_cast<std::uint32_t>(k);
+                const bool finite = std::isfinite(axis[0][q]) && std::isfinite(axis[1][q]) && std::isfinite(axis[2][q]);
+                if (!finite) continue;
+                for (int a = 0; a < 3; ++a) {
+                    box.lo[a] = std::min(box.lo[a], axis[a][q]);
+                    box.hi[a] = std::max(box.hi[a], axis[a][q]);
+                }
+            }
+        }
+    });
+    return out;
+}
+
+bool extents_pay_off(const Mesh& mesh, const std::array<std::int32_t, 3>& reach) {
+    const bool far_partners = reach[0] > 1 || reach[1] > 1 || reach[2] > 1;
+    return far_partners && mesh.binned() >= kExtentAtomsPerBin * mesh.nbins();
+}
+
+namespace {
+// Room left for rounding the bound differently from the kernels: a block is
+// passed over only when its bound clears the cutoff by this relative margin.
+constexpr double kBoundMargin = 1 + 1e-9;
+}  // namespace
+
+bool Walk::may_meet(std::size_t home, const Partner& p, const double* shift) const {
+    if (!boxes) return true;
+    const BinBox& h = boxes->boxes[home];
+    const BinBox& t = boxes->boxes[boxes->bin_at[p.begin]];
+    // The kernels compute target - (source - shift) axis by axis; rounding is
+    // monotonic, so over the block that difference lies within [below, above]
+    // and its square, and the sum of squares, are at least those of the gap.
+    double least = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double below = t.lo[a] - (h.hi[a] - shift[a]);
+        const double above = t.hi[a] - (h.lo[a] - shift[a]);
+        const double gap = below > 0 ? below : above < 0 ? -above : 0;
+        least += gap * gap;
+    }
+    // NaN (no finite atom on one side) meets nobody either.
+    return least < cutoff2 * kBoundMargin;
+}
+
 bool blocks_fit_vector_kernel(const Mesh& mesh) {
     std::uint64_t most = 0;
     for (std::size_t k = 0; k < mesh.nbins(); ++k) most = std::max(most, mesh.starts[k + 1] - mesh.starts[k]);
@@ -237,6 +326,7 @@ void Walk::fill_only(Out& output, Scratch& scratch, std::size_t first_bin, std::
         for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
             const Partner& p = table[e];
             const double* shift = partners->shift_of(p);
+            if (!may_meet(k, p, shift)) continue;
             scan_block(output, scratch,
                        Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                              {p.S[0], p.S[1], p.S[2]}, false});
@@ -335,6 +425,7 @@ std::uint64_t Walk::count_bin(Scratch& scratch, std::size_t bin) const {
     for (std::uint64_t e = partners->offsets[bin]; e < partners->offsets[bin + 1]; ++e) {
         const Partner& p = table[e];
         const double* shift = partners->shift_of(p);
+        if (!may_meet(bin, p, shift)) continue;
         found += count(Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                              {p.S[0], p.S[1], p.S[2]}, false});
     }
@@ -406,6 +497,7 @@ void Walk::fill_in_place(Out& output, std::size_t at, std::span<const std::uint6
             for (std::uint64_t e = offsets[k]; e < offsets[k + 1]; ++e) {
                 const Partner& p = table[e];
                 const double* shift = partners->shift_of(p);
+                if (!may_meet(k, p, shift)) continue;
                 scan_vector(scratch, Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                                            {p.S[0], p.S[1], p.S[2]}, false});
             }

@@ -58,6 +58,27 @@ struct Coords {
     std::vector<double> x, y, z;
 };
 
+// The extent of each bin's atoms along each axis, and the bin of each
+// position of the bin order. Only finite coordinates count (an atom with
+// another one meets nobody); a bin with none has lo > hi.
+struct BinBox {
+    double lo[3], hi[3];
+};
+struct BinBoxes {
+    std::vector<BinBox> boxes;
+    std::vector<std::uint32_t> bin_at;
+};
+BinBoxes bin_boxes(const Mesh& mesh, const Coords& coords);
+
+// Binned atoms per bin from which the extents are worth making: their 48
+// bytes a bin and 4 an atom then stay a small share of the list's memory.
+inline constexpr std::uint64_t kExtentAtomsPerBin = 4;
+// Whether the walk passes over partners by the bins' extents: partners reach
+// two or more bins out (bins narrower than the cutoff, where whole blocks
+// fall outside it; next to the home bin the extents seldom rule a block
+// out), and the bins hold kExtentAtomsPerBin atoms or more on average.
+bool extents_pay_off(const Mesh& mesh, const std::array<std::int32_t, 3>& reach);
+
 // Sources [s0, s1) against targets [t0, t1) of the bin order, the targets
 // translated by shift; a same-bin block tests each pair p < q once.
 struct Block {
@@ -83,8 +104,18 @@ struct Scratch {
     // A kernel appends by extending the three arrays by its block's worst case
     // (uncleared, within the reserved capacity), writing a prefix of that
     // room, and keeping the candidates up to the end of what it wrote.
-    void extend_uncleared(std::size_t more);
-    void keep(std::size_t count);
+    // Both run once per block, so they are inline.
+    void extend_uncleared(std::size_t more) {
+        const std::size_t size = candidates() + more;
+        sources.resize(size);
+        targets.resize(size);
+        dist2.resize(size);
+    }
+    void keep(std::size_t count) {
+        sources.resize(count);
+        targets.resize(count);
+        dist2.resize(count);
+    }
 };
 
 PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
@@ -125,6 +156,14 @@ struct Walk {
     // Counts a block's candidates without storing them; nullptr: the scan
     // kernel counts into a scratch it then drops.
     CountKernel counter = nullptr;
+    // The extents of the bins' atoms, to pass over partners that none of
+    // the home bin's atoms can meet; nullptr: every partner is scanned.
+    const BinBoxes* boxes = nullptr;
+
+    // Whether an atom of bin home may lie within the cutoff of one of the
+    // partner's: false only when no pair of the block can pass the kernels'
+    // test, so skipping the block changes no record.
+    bool may_meet(std::size_t home, const Partner& p, const double* shift) const;
 
     // The walk's records after the ones output holds: a std::vector<Pair> or
     // PairColumns, in the same order either way.

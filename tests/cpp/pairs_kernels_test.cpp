@@ -201,6 +201,68 @@ TEST(PairsKernels, AppendInTheirGroupingOrder) {
     }
 }
 
+// Blocks of every shape a kernel splits differently (sources 1 to 9, so
+// every count of sources left over after the groups; targets 1 to 18, so
+// every count left over after the groups of lanes), about half the pairs
+// within the cutoff, shifted or not, over their own positions or apart: the
+// kernel appends exactly the pairs a plain test accepts, with the same bits,
+// in its grouping order, and its counting kernel counts them.
+TEST(PairsKernels, AppendTheAcceptedPairsInTheirGroupingOrderForEveryShape) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> anywhere(0, 3);
+    std::vector<double> x, y, z;
+    for (int k = 0; k < 40; ++k) {
+        x.push_back(anywhere(rng));
+        y.push_back(anywhere(rng));
+        z.push_back(anywhere(rng));
+    }
+    const Bench b = bench_of(x, y, z);
+    const double cutoff2 = 2.5;
+    const std::uint64_t shape[3][2] = {{1, 1}, {2, 4}, {4, 8}};  // sources per group, lanes
+    struct Placement {
+        const char* what;
+        std::uint64_t t0;  // targets start here; sources start at 10
+        double shift[3];
+        std::int32_t S[3];
+    };
+    const Placement placements[] = {{"apart, shifted", 21, {0.5, -0.25, 0}, {1, 0, 0}},
+                                    {"apart, unshifted", 21, {0, 0, 0}, {0, 0, 0}},
+                                    {"over its own positions, unshifted", 8, {0, 0, 0}, {0, 0, 0}},
+                                    {"over its own positions, a whole row away", 8, {0, 0, 0}, {0, 0, 1}}};
+    int accepted = 0, tested = 0;
+    for (std::uint8_t choice : {kScalarScan, kAvxScan, kAvx512Scan}) {
+        if (choice > detected_simd_mode()) continue;
+        SCOPED_TRACE(kernels::name(choice));
+        for (const Placement& at : placements) {
+            SCOPED_TRACE(at.what);
+            for (std::uint64_t sources = 1; sources <= 9; ++sources)
+                for (std::uint64_t targets = 1; targets <= 18; ++targets) {
+                    const Block block{10, 10 + sources, at.t0, at.t0 + targets,
+                                      {at.shift[0], at.shift[1], at.shift[2]}, {at.S[0], at.S[1], at.S[2]}, false};
+                    const bool unshifted = at.S[0] == 0 && at.S[1] == 0 && at.S[2] == 0;
+                    std::vector<Candidate> want;
+                    for (const auto& [p, q, unused] : grouping_order(block, shape[choice][0], shape[choice][1])) {
+                        const double dx = b.coords.x[q] - (b.coords.x[p] - block.shift[0]);
+                        const double dy = b.coords.y[q] - (b.coords.y[p] - block.shift[1]);
+                        const double dz = b.coords.z[q] - (b.coords.z[p] - block.shift[2]);
+                        const double d2 = (dx * dx + dy * dy) + dz * dz;
+                        ++tested;
+                        if (d2 < cutoff2 && !(unshifted && p == q))
+                            want.emplace_back(p, q, std::bit_cast<std::uint64_t>(d2));
+                    }
+                    accepted += static_cast<int>(want.size());
+                    EXPECT_EQ(scan(b, choice, block, cutoff2), want)
+                        << sources << " sources, " << targets << " targets";
+                    if (const CountKernel count = count_kernel(choice))
+                        EXPECT_EQ(count(b.coords, block, cutoff2), want.size())
+                            << sources << " sources, " << targets << " targets";
+                }
+        }
+    }
+    EXPECT_GT(accepted, tested / 4) << "the fixture must accept many pairs";
+    EXPECT_LT(accepted, 3 * tested / 4) << "the fixture must reject many pairs";
+}
+
 // The counting kernel counts exactly what its scan kernel appends, on every
 // path: ties at the cutoff, NaN positions, an atom over its own positions
 // and its own image, bins of every length.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <random>
@@ -8,6 +11,7 @@
 
 #include "src/bins.hpp"
 #include "src/cell.hpp"
+#include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
 #include "src/pairs_kernels.hpp"
 #include "src/pairs_walk.hpp"
@@ -110,6 +114,132 @@ TEST(PairsWalk, ScratchCandidatesExpandLikeDirectRecords) {
                     EXPECT_TRUE(same_records({after.begin(), after.begin() + 2}, kept));
                     EXPECT_TRUE(same_records({after.begin() + 2, after.end()}, expanded));
                     if (threads == 1) oracle::expect_matches(expanded, xyz, cell, {}, 2.2, half, "expanded");
+                });
+            }
+        }
+    }
+}
+
+// Candidates turned into column records by every writer the processor can
+// run (the scalar one, and eight at a time under AVX-512): blocks of every
+// length up to 2.5 groups of eight, shifts of every sign, candidates with
+// a < b, a > b and an atom with its own image, written after records that
+// must stay. Each record is the plain rule's: full lists the candidate then
+// its mirror; half lists i < j, or for an atom and its own image the shift
+// pointing negative first.
+TEST(PairsWalk, EveryColumnWriterWritesThePlainRecords) {
+    const std::array<std::int32_t, 3> shifts[] = {{0, 0, 0}, {1, 0, 0}, {-1, 0, 0}, {0, -1, 2},
+                                                  {0, 0, 1}, {0, 0, -3}, {2, -1, 0}};
+    std::mt19937_64 rng(23);
+    std::uniform_int_distribution<std::uint32_t> atom(0, 40);
+    Scratch scratch;
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (std::size_t c = 0; c < length; ++c) {
+            const std::uint32_t a = atom(rng);
+            scratch.sources.push_back(a);
+            scratch.targets.push_back(c % 5 == 0 ? a : atom(rng));
+            scratch.dist2.push_back(0.125 * static_cast<double>(scratch.dist2.size()) + 0.5);
+        }
+        scratch.block_shifts.push_back(shifts[length % std::size(shifts)]);
+        scratch.block_ends.push_back(scratch.candidates());
+    }
+    constexpr std::size_t kept = 3;
+    for (bool half : {false, true}) {
+        std::vector<Pair> want;
+        std::size_t blk = 0;
+        for (std::size_t c = 0; c < scratch.candidates(); ++c) {
+            while (scratch.block_ends[blk] <= c) ++blk;
+            const auto& S = scratch.block_shifts[blk];
+            const std::uint64_t a = scratch.sources[c], b = scratch.targets[c];
+            const double d2 = scratch.dist2[c];
+            const Pair forward(a, b, d2, S[0], S[1], S[2]), mirror(b, a, d2, -S[0], -S[1], -S[2]);
+            const bool negative_first = S[0] != 0 ? S[0] < 0 : S[1] != 0 ? S[1] < 0 : S[2] < 0;
+            if (!half) {
+                want.push_back(forward);
+                want.push_back(mirror);
+            } else {
+                want.push_back(a < b || (a == b && negative_first) ? forward : mirror);
+            }
+        }
+        for (std::uint8_t choice : {kScalarScan, kAvxScan, kAvx512Scan}) {
+            if (choice > detected_simd_mode()) continue;
+            const ForcedScanKernel forced(choice);
+            PairColumns out;
+            out.resize(kept + want.size());
+            for (std::size_t k = 0; k < kept; ++k) put_record(out, k, Pair(90, 91, -1.0, 7, 7, 7));
+            if (half) write_half(out, kept, scratch);
+            else write_full(out, kept, scratch);
+            for (std::size_t k = 0; k < kept; ++k) EXPECT_EQ(out.i[k], 90) << "a kept record was overwritten";
+            std::vector<Pair> got;
+            for (std::size_t k = kept; k < out.size(); ++k)
+                got.emplace_back(static_cast<std::uint64_t>(out.i[k]), static_cast<std::uint64_t>(out.j[k]),
+                                 out.dist2[k], out.S[3 * k], out.S[3 * k + 1], out.S[3 * k + 2]);
+            EXPECT_TRUE(same_records(got, want)) << (half ? "half" : "full") << ", kernel " << int(choice);
+        }
+    }
+}
+
+std::atomic<int> blocks_scanned{0};
+
+void counting_blocks(const Coords& c, const std::uint64_t* order, const Block& b, double cutoff2, Scratch& s) {
+    ++blocks_scanned;
+    candidates_in_scan_order(c, order, b, cutoff2, s);
+}
+
+// Bins exactly one cutoff wide reach two bins out, where most blocks hold no
+// pair: the bins' extents pass over those blocks, and over nothing else. On
+// a lattice whose spacing divides the cutoff (pairs exactly at the cutoff,
+// atoms on the bins' faces) and between random atoms, the walk with extents
+// gives the records of the walk without, in the same order, gathered or
+// counted and filled in place, through every kernel.
+TEST(PairsWalk, BinExtentsSkipOnlyBlocksWithoutPairs) {
+    const double h[9] = {20, 0, 0, 0, 20, 0, 0, 0, 20};
+    const double origin[3] = {0, 0, 0};
+    const lattix::Cell cell = *lattix::Cell::create(h, origin);
+    std::vector<double> xyz;
+    for (int a = 0; a < 8; ++a)
+        for (int b = 0; b < 8; ++b)
+            for (int c = 0; c < 8; ++c)
+                for (const double v : {2.5 * a, 2.5 * b, 2.5 * c}) xyz.push_back(v);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 20);
+    for (int k = 0; k < 3 * 300; ++k) xyz.push_back(u(rng));
+    // Just inside and just past faces of the bins, 5 apart.
+    for (const double v : {std::nextafter(5.0, 0.0), 10.0, std::nextafter(10.0, 20.0), std::nextafter(15.0, 0.0)})
+        for (const double yz : {7.0, 7.0}) {
+            xyz.push_back(v);
+            xyz.push_back(yz);
+        }
+    const double cutoff = 5;
+    const Prepared w = prepare_walk(xyz, cell, cutoff);
+    ASSERT_EQ(w.mesh.dims[0], 4) << "bins exactly one cutoff wide";
+    const BinBoxes boxes = bin_boxes(w.mesh, w.coords);
+    std::vector<ScanKernel> kernels = {counting_blocks};
+    for (std::uint8_t choice = kAvxScan; choice <= detected_simd_mode(); ++choice)
+        kernels.push_back(scan_kernel(choice));
+    for (const ScanKernel kernel : kernels) {
+        for (bool half : {false, true}) {
+            const Walk every{cutoff * cutoff, &w.mesh, &w.coords, &w.partners, kernel, half, 1.0, true,
+                             count_kernel(detected_simd_mode())};
+            Walk skipping = every;
+            skipping.boxes = &boxes;
+            blocks_scanned = 0;
+            const auto want = parallel::with_threads(1, [&] { return every.collect({}, {}); });
+            const int all_blocks = blocks_scanned.exchange(0);
+            const auto got = parallel::with_threads(1, [&] { return skipping.collect({}, {}); });
+            const int kept_blocks = blocks_scanned.exchange(0);
+            EXPECT_TRUE(same_records(got, want)) << (half ? "half" : "full");
+            if (kernel == counting_blocks) EXPECT_LT(2 * kept_blocks, all_blocks) << "most blocks hold no pair";
+            ASSERT_FALSE(want.empty());
+            for (int threads : {1, 2}) {
+                parallel::with_threads(threads, [&] {
+                    std::uint64_t counted = 0;
+                    const auto starts = skipping.record_starts(UINT64_MAX, counted);
+                    ASSERT_TRUE(starts.has_value());
+                    ASSERT_EQ(starts->back(), want.size());
+                    std::vector<Pair> placed(want.size());
+                    skipping.fill_in_place(placed, 0, *starts);
+                    EXPECT_TRUE(same_records(placed, want)) << threads << " threads, " << (half ? "half" : "full");
                 });
             }
         }
