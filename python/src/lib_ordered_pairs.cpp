@@ -7,6 +7,7 @@
 
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
+#include "lib_inline.hpp"
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
@@ -64,7 +65,7 @@ PyObject* ordered_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
         const Cell record = parse_cell_record(take_f64(cell), options.pbc);
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("ordered_pairs takes one frame; xyz shape is (n, 3)");
-        const double* points = positions.xyz.data();
+        const double* points = positions.xyz();
         const std::size_t n = positions.n;
         // The rows S counts, zero along open axes (where S is 0).
         double H[9];
@@ -74,6 +75,7 @@ PyObject* ordered_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
         InterruptCheck interrupt;
         auto ordered = [&] {
             ReleasedLock unlocked;
+            const parallel::Inline small(runs_inline(n));
             return parallel::stoppable(interrupt.check(), [&]() -> lattix::Result<RecordOrder, Error> {
                 PairColumns found;
                 if (n > 0 && cutoff != 0.0) {
