@@ -369,9 +369,9 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     // What only the binning and the rewrite into a reduced basis's shifts
     // read goes before the list is made, which lowers the search's peak.
     if (!basis.reduced) {
-        std::vector<std::array<double, 3>>().swap(mesh->frac);
-        std::vector<std::array<double, 3>>().swap(mesh->wrapped);
-        std::vector<std::array<std::int32_t, 3>>().swap(mesh->bin_of);
+        decltype(mesh->frac)().swap(mesh->frac);
+        decltype(mesh->wrapped)().swap(mesh->wrapped);
+        decltype(mesh->bin_of)().swap(mesh->bin_of);
     }
 
     const PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);

@@ -45,7 +45,7 @@ struct Partner {
 // distinct translations S_a a + S_b b + S_c c are held once, in shifts, so
 // that a partner takes 32 bytes.
 struct PartnerTable {
-    std::vector<Partner> partners;
+    UnclearedVector<Partner> partners;
     std::vector<std::uint64_t> offsets;
     std::vector<std::array<double, 3>> shifts;
 
@@ -54,8 +54,9 @@ struct PartnerTable {
 
 // Wrapped positions of the binned atoms in bin order (entry k is atom
 // order[k]), one array per axis so that consecutive targets load together.
+// Sized uncleared: the threads that fill them are the first to touch them.
 struct Coords {
-    std::vector<double> x, y, z;
+    UnclearedVector<double> x, y, z;
 };
 
 // Sources [s0, s1) against targets [t0, t1) of the bin order, the targets
