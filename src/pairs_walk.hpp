@@ -161,8 +161,9 @@ struct Walk {
     };
     std::size_t records_of(const Scratch& scratch) const { return scratch.candidates() * (half ? 1 : 2); }
     // The final list: the first `kept` records of the first chunk's direct
-    // output (the list the walk was given), then chunk by chunk its expanded
-    // scratch and its direct records.
+    // output (the list the walk was given), then the direct records of every
+    // chunk, then every chunk's expanded scratch: the order of the walk on one
+    // thread, whatever the split.
     template <class Out>
     Out place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const;
 
