@@ -35,10 +35,9 @@ inline std::int32_t cell_index(std::int32_t ix, std::int32_t iy, std::int32_t iz
 }
 
 // The buffers a mesh owns; those of a dropped mesh are kept with their
-// capacities for the next build on the same thread.
-// Positions and bins of the atoms are sized uncleared: the parallel fold
-// writes every entry, so that clearing them first would be one thread's pass
-// over all of them (a pair search drops them before its walk).
+// capacities for the next build on the same thread. The atoms' positions and
+// bins are sized uncleared: the fold writes every entry, and clearing them
+// first would be one thread's pass over all of them.
 struct MeshBuffers {
     UnclearedVector<std::array<double, 3>> frac;
     UnclearedVector<std::array<double, 3>> wrapped;
