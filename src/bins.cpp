@@ -1,8 +1,8 @@
 #include "src/bins.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "src/cell.hpp"
@@ -14,21 +14,65 @@ namespace {
 
 thread_local std::optional<MeshBuffers> MESH_POOL;
 
-// Slices are short in a well-sized mesh; insertion sort wins there.
-void sort_slice(std::uint64_t* first, std::uint64_t* last) {
-    if (last - first > 20) {
-        std::sort(first, last);
-        return;
-    }
-    for (std::uint64_t* it = first + 1; it < last; ++it) {
-        const std::uint64_t v = *it;
-        std::uint64_t* hole = it;
-        while (hole > first && *(hole - 1) > v) {
-            *hole = *(hole - 1);
-            --hole;
+// The counting sort of a large mesh on the pool, written so that no two
+// threads ever write the same memory: every atom is folded once, by pieces of
+// atoms, and keeps its bin in `bins`; then each thread owns a run of bins
+// and reads every atom's bin, counting (then placing) only its own. Atomic
+// counters shared by all threads would instead move one cache line between
+// the cores per atom, and pieces of atoms writing into the same bins would
+// share the lines of every bin. Each thread reads the atoms in index order,
+// so every bin's slice comes out ascending with no sort.
+template <class Atom, class Fold>
+void scatter_in_parallel(Mesh& mesh, std::size_t binned, const Atom& atom, const Fold& fold_one) {
+    const std::size_t nbins = mesh.nbins();
+    UnclearedVector<std::uint32_t> bins(binned);
+    parallel::for_blocks(0, binned, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) bins[k] = static_cast<std::uint32_t>(fold_one(atom(k)));
+    });
+
+    const std::size_t threads = static_cast<std::size_t>(std::max(parallel::thread_count(), 1));
+    const std::size_t runs = std::min(threads, nbins);
+    // Every run reads all the atoms' bins: a branch on "mine?" would be
+    // mispredicted for most atoms, so the test selects an index instead,
+    // the atoms of other runs landing on a spare entry past the run's own.
+    parallel::for_range(0, runs, [&](std::size_t r) {
+        const std::size_t lo = r * nbins / runs, width = (r + 1) * nbins / runs - lo;
+        std::vector<std::uint64_t> own(width + 1, 0);
+        for (std::size_t k = 0; k < binned; ++k) {
+            const std::size_t off = bins[k] - lo;
+            ++own[off < width ? off : width];
         }
-        *hole = v;
+        std::copy(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(width),
+                  mesh.counts.begin() + static_cast<std::ptrdiff_t>(lo));
+    });
+    mesh.starts.resize(nbins + 1);
+    mesh.starts[0] = 0;
+    for (std::size_t k = 0; k < nbins; ++k) mesh.starts[k + 1] = mesh.starts[k] + mesh.counts[k];
+
+    // Runs of bins holding equal shares of the atoms place them.
+    std::vector<std::size_t> cut(runs + 1, nbins);
+    cut[0] = 0;
+    for (std::size_t r = 1; r < runs; ++r) {
+        const std::uint64_t share = r * static_cast<std::uint64_t>(binned) / runs;
+        const auto at = std::lower_bound(mesh.starts.begin(), mesh.starts.end() - 1, share);
+        cut[r] = std::max(static_cast<std::size_t>(at - mesh.starts.begin()), cut[r - 1]);
     }
+    parallel::for_range(0, runs, [&](std::size_t r) {
+        const std::size_t lo = cut[r], width = cut[r + 1] - lo;
+        if (width == 0) return;
+        std::vector<std::uint64_t> next(mesh.starts.begin() + static_cast<std::ptrdiff_t>(lo),
+                                        mesh.starts.begin() + static_cast<std::ptrdiff_t>(lo + width + 1));
+        std::uint64_t* order = mesh.order.data();
+        std::uint64_t spare = 0;
+        for (std::size_t k = 0; k < binned; ++k) {
+            const std::size_t off = bins[k] - lo;
+            const bool mine = off < width;
+            const std::size_t entry = mine ? off : width;
+            std::uint64_t* slot = mine ? order + next[entry] : &spare;
+            *slot = atom(k);
+            ++next[entry];
+        }
+    });
 }
 
 }  // namespace
@@ -152,34 +196,14 @@ lattix::Result<Mesh, Error> Mesh::build(const double* positions, std::size_t n,
                           bin_coord(f.s[2], mesh.dims[2])};
         return mesh.index_of(mesh.bin_of[i]);
     };
-    const bool parallel = binned >= kParallelBinning;
-    if (parallel) {
-        parallel::for_range(0, binned, [&](std::size_t k) {
-            const std::int32_t bin = fold_one(atom(k));
-            std::atomic_ref<std::uint64_t>(mesh.counts[bin]).fetch_add(1, std::memory_order_relaxed);
-        });
+    if (binned >= kParallelBinning) {
+        scatter_in_parallel(mesh, binned, atom, fold_one);
     } else {
         for (std::size_t k = 0; k < binned; ++k) ++mesh.counts[fold_one(atom(k))];
-    }
-
-    mesh.starts.resize(nbins + 1);
-    mesh.starts[0] = 0;
-    for (std::size_t k = 0; k < nbins; ++k) mesh.starts[k + 1] = mesh.starts[k] + mesh.counts[k];
-    mesh.cursor = mesh.starts;
-
-    if (parallel) {
-        parallel::for_range(0, binned, [&](std::size_t k) {
-            const std::uint64_t i = atom(k);
-            const std::int32_t bin = mesh.index_of(mesh.bin_of[i]);
-            const std::uint64_t slot =
-                std::atomic_ref<std::uint64_t>(mesh.cursor[bin]).fetch_add(1, std::memory_order_relaxed);
-            mesh.order[slot] = i;
-        });
-        for (std::size_t k = 0; k < nbins; ++k) {
-            if (mesh.counts[k] >= 2)
-                sort_slice(mesh.order.data() + mesh.starts[k], mesh.order.data() + mesh.starts[k + 1]);
-        }
-    } else {
+        mesh.starts.resize(nbins + 1);
+        mesh.starts[0] = 0;
+        for (std::size_t k = 0; k < nbins; ++k) mesh.starts[k + 1] = mesh.starts[k] + mesh.counts[k];
+        mesh.cursor = mesh.starts;
         for (std::size_t k = 0; k < binned; ++k) {
             const std::uint64_t i = atom(k);
             mesh.order[mesh.cursor[mesh.index_of(mesh.bin_of[i])]++] = i;

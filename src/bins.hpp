@@ -11,6 +11,7 @@
 #include "lattix/cell.hpp"
 #include "lattix/result.hpp"
 #include "src/error.hpp"
+#include "src/uncleared_vector.hpp"
 
 namespace nexel {
 
@@ -34,11 +35,13 @@ inline std::int32_t cell_index(std::int32_t ix, std::int32_t iy, std::int32_t iz
 }
 
 // The buffers a mesh owns; those of a dropped mesh are kept with their
-// capacities for the next build on the same thread.
+// capacities for the next build on the same thread. The atoms' positions and
+// bins are sized uncleared: the fold writes every entry, and clearing them
+// first would be one thread's pass over all of them.
 struct MeshBuffers {
-    std::vector<std::array<double, 3>> frac;
-    std::vector<std::array<double, 3>> wrapped;
-    std::vector<std::array<std::int32_t, 3>> bin_of;
+    UnclearedVector<std::array<double, 3>> frac;
+    UnclearedVector<std::array<double, 3>> wrapped;
+    UnclearedVector<std::array<std::int32_t, 3>> bin_of;
     std::vector<std::uint64_t> starts;
     std::vector<std::uint64_t> order;
     std::vector<std::uint64_t> counts;

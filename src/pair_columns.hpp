@@ -99,24 +99,10 @@ struct CallerColumns {
 
 namespace column_detail {
 template <class V>
-void move_up(V& v, std::size_t width, std::size_t from, std::size_t count, std::size_t to) {
-    const auto first = v.begin() + static_cast<std::ptrdiff_t>(width * from);
-    std::copy_backward(first, first + static_cast<std::ptrdiff_t>(width * count),
-                       v.begin() + static_cast<std::ptrdiff_t>(width * (to + count)));
-}
-template <class V>
 void copy_at(const V& source, V& out, std::size_t width, std::size_t at) {
     std::copy(source.begin(), source.end(), out.begin() + static_cast<std::ptrdiff_t>(width * at));
 }
 }  // namespace column_detail
-
-// Records [from, from + count) moved to [to, to + count), to >= from.
-inline void move_records_up(PairColumns& out, std::size_t from, std::size_t count, std::size_t to) {
-    column_detail::move_up(out.i, 1, from, count, to);
-    column_detail::move_up(out.j, 1, from, count, to);
-    column_detail::move_up(out.S, 3, from, count, to);
-    column_detail::move_up(out.dist2, 1, from, count, to);
-}
 
 // All records of source written over out's records from `at` on.
 inline void copy_records(const PairColumns& source, PairColumns& out, std::size_t at) {

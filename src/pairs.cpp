@@ -383,17 +383,20 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
     auto reach = bin_reach(*mesh, *images, cutoff);
     if (!reach) return reach.error();
     const Coords coords = coords_in_bin_order(*mesh);
-    // What only the binning and the rewrite into a reduced basis's shifts
-    // read goes before the list is made, which lowers the search's peak.
-    if (!basis.reduced) {
-        std::vector<std::array<double, 3>>().swap(mesh->frac);
-        std::vector<std::array<double, 3>>().swap(mesh->wrapped);
-        std::vector<std::array<std::int32_t, 3>>().swap(mesh->bin_of);
-    }
-
     const PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);
     const bool far_partners = extents_pay_off(*mesh, *reach);
     const BinBoxes boxes = far_partners ? bin_boxes(*mesh, coords) : BinBoxes{};
+    // What only the binning and the rewrite into a reduced basis's shifts
+    // read goes before the list is made, which lowers the search's peak. The
+    // partner table is made first: its room would otherwise come from one of
+    // these buffers grown, each search again, while the next search's mesh
+    // cut down the table's old room (the pool hands out the smallest buffer
+    // that holds a request and cuts it to size).
+    if (!basis.reduced) {
+        decltype(mesh->frac)().swap(mesh->frac);
+        decltype(mesh->wrapped)().swap(mesh->wrapped);
+        decltype(mesh->bin_of)().swap(mesh->bin_of);
+    }
 
     // Walk-time estimates count every atom of the frame, selected or not.
     const double frame_estimate = std::ceil(cube * static_cast<double>(n) / volume(cell));

@@ -11,14 +11,17 @@ namespace nexel {
 namespace {
 
 // What one axis of an offset contributes, precomputed per (home, offset):
-// the gap between the two slabs, the wrapped target coordinate and its shift.
+// the gap between the two slabs, the wrapped target coordinate and its shift,
+// and that coordinate times the axis's stride in the bin index (the three
+// add up to the target bin's index, with no division per partner).
 struct AxisStep {
     double gap;
     std::int32_t target;
     std::int32_t S;
+    std::size_t strided;
 };
 
-std::vector<AxisStep> axis_steps(std::int32_t n, double width, std::int32_t reach) {
+std::vector<AxisStep> axis_steps(std::int32_t n, double width, std::int32_t reach, std::size_t stride) {
     const double bw = width / n;
     const std::int32_t span = 2 * reach + 1;
     std::vector<AxisStep> steps(static_cast<std::size_t>(n) * span);
@@ -28,7 +31,8 @@ std::vector<AxisStep> axis_steps(std::int32_t n, double width, std::int32_t reac
             const double gap = slab_gap(h, u, bw);
             const std::int64_t r = ((u % n) + n) % n;
             steps[static_cast<std::size_t>(h) * span + (d + reach)] = {
-                gap, static_cast<std::int32_t>(r), static_cast<std::int32_t>((u - r) / n)};
+                gap, static_cast<std::int32_t>(r), static_cast<std::int32_t>((u - r) / n),
+                static_cast<std::size_t>(r) * stride};
         }
     }
     return steps;
@@ -46,9 +50,10 @@ double conservative(double g) {
 PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
                             const std::array<std::int32_t, 3>& reach, double cutoff2) {
     const std::int32_t nx = mesh.dims[0], ny = mesh.dims[1], nz = mesh.dims[2];
-    const std::vector<AxisStep> steps[3] = {axis_steps(nx, mesh.widths[0], reach[0]),
-                                            axis_steps(ny, mesh.widths[1], reach[1]),
-                                            axis_steps(nz, mesh.widths[2], reach[2])};
+    const std::size_t layer_bins = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const std::vector<AxisStep> steps[3] = {axis_steps(nx, mesh.widths[0], reach[0], 1),
+                                            axis_steps(ny, mesh.widths[1], reach[1], static_cast<std::size_t>(nx)),
+                                            axis_steps(nz, mesh.widths[2], reach[2], layer_bins)};
     const std::int32_t span[3] = {2 * reach[0] + 1, 2 * reach[1] + 1, 2 * reach[2] + 1};
 
     // Every home bin's partners, handed to emit in table order, bin by bin
@@ -56,7 +61,9 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
     auto visit_layer = [&](std::int32_t hz, auto&& emit, auto&& end_bin) {
         for (std::int32_t hy = 0; hy < ny; ++hy)
         for (std::int32_t hx = 0; hx < nx; ++hx) {
-            const std::size_t home = static_cast<std::size_t>(cell_index(hx, hy, hz, nx, ny, nz));
+            const std::size_t home = static_cast<std::size_t>(hz) * layer_bins +
+                                     static_cast<std::size_t>(hy) * static_cast<std::size_t>(nx) +
+                                     static_cast<std::size_t>(hx);
             // An empty home bin has nothing to search from: skipping it keeps the
             // table's cost with the occupied bins, not the vacuum around them.
             if (mesh.counts[home] == 0) {
@@ -79,8 +86,7 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
                                              : std::fmax(sx.gap, std::fmax(sy.gap, sz.gap));
                         const double F = conservative(G);
                         if (!(F * F < cutoff2)) continue;
-                        const std::size_t target = static_cast<std::size_t>(
-                            cell_index(sx.target, sy.target, sz.target, nx, ny, nz));
+                        const std::size_t target = sx.strided + sy.strided + sz.strided;
                         if (mesh.counts[target] == 0) continue;
                         emit(target, sx, sy, sz);
                     }
@@ -133,7 +139,7 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
     for (std::size_t k = 0; k < mesh.nbins(); ++k) table.offsets[k + 1] += table.offsets[k];
     table.partners.resize(table.offsets.back());
     parallel::for_range(0, static_cast<std::size_t>(nz), [&](std::size_t layer) {
-        const std::size_t first_home = layer * static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+        const std::size_t first_home = layer * layer_bins;
         Partner* out = table.partners.data() + table.offsets[first_home];
         visit_layer(
             static_cast<std::int32_t>(layer),

@@ -34,11 +34,6 @@ Pair half_record(std::uint64_t a, std::uint64_t b, double dist2, const std::int3
     return points_negative_first(S) ? record(a, a, dist2, S) : mirrored(a, a, dist2, S);
 }
 
-void move_records_up(std::vector<Pair>& out, std::size_t from, std::size_t count, std::size_t to) {
-    const auto first = out.begin() + static_cast<std::ptrdiff_t>(from);
-    std::copy_backward(first, first + static_cast<std::ptrdiff_t>(count),
-                       out.begin() + static_cast<std::ptrdiff_t>(to + count));
-}
 
 void copy_records(const std::vector<Pair>& source, std::vector<Pair>& out, std::size_t at) {
     std::copy(source.begin(), source.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
@@ -348,22 +343,21 @@ void Walk::gather_into(Out& output, Scratch& scratch, std::size_t end_bin) const
 
 template <class Out>
 Out Walk::place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const {
-    // The first chunk walked straight into the list that becomes the output,
-    // after the `kept` records it already held; its direct records only move
-    // up to make room for its scratch run, which goes first.
+    // The order of the walk on one thread (gather_into): the direct records
+    // of every chunk, then the records of every chunk's scratch, each in bin
+    // order. Each chunk's scratch placed next to its own direct records would
+    // make the order depend on where the bins were split. The first chunk
+    // walked straight into the list that becomes the output, after the `kept`
+    // records it already held, so its direct records are in place already.
     Out output = std::move(chunks[0].direct);
-    const std::size_t first_direct = output.size() - kept;
-    std::vector<std::size_t> place(chunks.size() + 1, kept);
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-        const std::size_t direct = k == 0 ? first_direct : chunks[k].direct.size();
-        place[k + 1] = place[k] + records_of(chunks[k].scratch) + direct;
-    }
+    std::vector<std::size_t> direct_at(chunks.size() + 1, kept);
+    direct_at[1] = output.size();
+    for (std::size_t k = 1; k < chunks.size(); ++k) direct_at[k + 1] = direct_at[k] + chunks[k].direct.size();
+    std::vector<std::size_t> place(chunks.size() + 1, direct_at.back());
+    for (std::size_t k = 0; k < chunks.size(); ++k) place[k + 1] = place[k] + records_of(chunks[k].scratch);
     output.resize(place.back());
-    const std::size_t lead = records_of(chunks[0].scratch);
-    if (lead > 0) move_records_up(output, kept, first_direct, kept + lead);
     // The candidates of all chunks cut into even pieces, so that every thread
-    // writes records even when one chunk holds most of them (the first chunk
-    // has usually streamed its own already).
+    // writes records even when one chunk holds most of them.
     struct Piece {
         std::size_t chunk, first, end;
     };
@@ -379,7 +373,7 @@ Out Walk::place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const {
         }
     });
     parallel::for_each_enumerated(chunks, [&](std::size_t k, const Chunk<Out>& chunk) {
-        if (k > 0) copy_records(chunk.direct, output, place[k] + records_of(chunk.scratch));
+        if (k > 0) copy_records(chunk.direct, output, direct_at[k]);
     });
     return output;
 }

@@ -45,7 +45,7 @@ struct Partner {
 // distinct translations S_a a + S_b b + S_c c are held once, in shifts, so
 // that a partner takes 32 bytes.
 struct PartnerTable {
-    std::vector<Partner> partners;
+    UnclearedVector<Partner> partners;
     std::vector<std::uint64_t> offsets;
     std::vector<std::array<double, 3>> shifts;
 
@@ -54,8 +54,9 @@ struct PartnerTable {
 
 // Wrapped positions of the binned atoms in bin order (entry k is atom
 // order[k]), one array per axis so that consecutive targets load together.
+// Sized uncleared: the threads that fill them are the first to touch them.
 struct Coords {
-    std::vector<double> x, y, z;
+    UnclearedVector<double> x, y, z;
 };
 
 // The extent of each bin's atoms along each axis, and the bin of each
@@ -199,8 +200,9 @@ struct Walk {
     };
     std::size_t records_of(const Scratch& scratch) const { return scratch.candidates() * (half ? 1 : 2); }
     // The final list: the first `kept` records of the first chunk's direct
-    // output (the list the walk was given), then chunk by chunk its expanded
-    // scratch and its direct records.
+    // output (the list the walk was given), then the direct records of every
+    // chunk, then every chunk's expanded scratch: the order of the walk on one
+    // thread, whatever the split.
     template <class Out>
     Out place_chunks(std::span<Chunk<Out>> chunks, std::size_t kept) const;
 

@@ -137,6 +137,31 @@ TEST(BinMesh, OrderIsTheStableSortByBin) {
     }
 }
 
+// On the pool every thread places the atoms of its own run of bins: any
+// number of runs, more runs than bins, and empty runs give the stable sort.
+TEST(BinMesh, EveryPoolGivesTheStableSortByBin) {
+    const lattix::Cell cell = make_cell({10, 0, 0, 4, 9, 0, -3, 2, 8});
+    const std::size_t n = 9000;
+    auto xyz = random_positions(n, -15, 25, 17);
+    for (std::size_t i = 0; i < n / 2; ++i) xyz[3 * i] = 1.0;  // half the atoms in one slab of bins
+    std::vector<std::uint64_t> all(n), some;
+    std::iota(all.begin(), all.end(), 0);
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (i % 4 != 2) some.push_back(i);
+    for (const double edge : {1.7, 4.5, 20.0})  // many bins, a few, one
+        for (const auto* sel : {&all, &some})
+            for (const int threads : {1, 2, 3, 5, 16}) {
+                const auto selection = sel == &all ? std::nullopt
+                                                   : std::optional<std::span<const std::uint64_t>>(*sel);
+                auto m = parallel::with_threads(threads,
+                                                [&] { return Mesh::build(xyz.data(), n, cell, selection, edge); });
+                ASSERT_TRUE(m.ok());
+                expect_consistent(*m, sel->size());
+                EXPECT_EQ(m->order, expected_order(xyz, cell, *sel, m->dims))
+                    << "edge " << edge << ", " << threads << " threads, " << sel->size() << " atoms";
+            }
+}
+
 TEST(BinMesh, SerialAndParallelBinningAgree) {
     const lattix::Cell cell = make_cell({10, 0, 0, 4, 9, 0, -3, 2, 8});
     const auto xyz = random_positions(8192, 0, 10, 7);

@@ -39,7 +39,7 @@ Bench bench_of(const std::vector<double>& x, const std::vector<double>& y, const
     auto mesh = Mesh::build(inside.data(), n, cell, std::nullopt, 100);
     EXPECT_TRUE(mesh.ok());
     for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(mesh->order[k], k);
-    return Bench{std::move(*mesh), Coords{x, y, z}};
+    return Bench{std::move(*mesh), Coords{{x.begin(), x.end()}, {y.begin(), y.end()}, {z.begin(), z.end()}}};
 }
 
 // The candidates of one block in the order the kernel appends them. The

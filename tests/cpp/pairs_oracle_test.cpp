@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "src/cell.hpp"
+#include "src/pair_columns.hpp"
 #include "src/pairs.hpp"
 #include "support/scan_kernels.hpp"
 #include "src/parallel.hpp"
@@ -319,6 +321,49 @@ TEST_P(PairsOracle, OneThreadAndDefaultPoolGiveIdenticalRecords) {
                             a.S[2] == b.S[2] && a.dist2 == b.dist2)
                     << "record " << k;
             }
+        }
+    }
+}
+
+// A bin too crowded for the vector kernel goes to the scalar one, whose
+// records the walk holds apart from the vector kernel's candidates; the list
+// keeps one order all the same, however the pool splits the bins.
+TEST_P(PairsOracle, CrowdedBinKeepsOneOrderForAnyPool) {
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> u(0, 1);
+    const lattix::Cell cell = box(24);
+    std::vector<double> xyz;
+    for (int k = 0; k < 1100; ++k)  // one bin of more than 1024 atoms
+        for (int a = 0; a < 3; ++a) xyz.push_back(6 + 0.8 * u(rng));
+    for (int k = 0; k < 3000; ++k)
+        for (int a = 0; a < 3; ++a) xyz.push_back(24 * u(rng));
+    const std::size_t n = xyz.size() / 3;
+    for (bool half : {false, true}) {
+        auto pairs = [&] { return pairs_within(xyz.data(), n, cell, std::nullopt, 3.0, 0, false, half); };
+        auto columns = [&] { return pairs_within_columns(xyz.data(), n, cell, std::nullopt, 3.0, 0, false, half); };
+        const auto one = parallel::with_threads(1, pairs);
+        const auto one_columns = parallel::with_threads(1, columns);
+        ASSERT_TRUE(one.ok() && one_columns.ok());
+        ASSERT_GT(one->size(), 1100u * 1099u / 2);
+        for (int threads : {2, 3, 4}) {
+            const std::string label = (half ? "half, " : "full, ") + std::to_string(threads) + " threads";
+            const auto other = parallel::with_threads(threads, pairs);
+            const auto other_columns = parallel::with_threads(threads, columns);
+            ASSERT_TRUE(other.ok() && other_columns.ok());
+            ASSERT_EQ(one->size(), other->size()) << label;
+            ASSERT_EQ(one_columns->size(), other_columns->size()) << label;
+            for (std::size_t k = 0; k < one->size(); ++k) {
+                const Pair& a = (*one)[k];
+                const Pair& b = (*other)[k];
+                ASSERT_TRUE(a.i == b.i && a.j == b.j && a.S[0] == b.S[0] && a.S[1] == b.S[1] &&
+                            a.S[2] == b.S[2] && a.dist2 == b.dist2)
+                    << label << ", record " << k;
+            }
+            EXPECT_TRUE(std::equal(one_columns->i.begin(), one_columns->i.end(), other_columns->i.begin()) &&
+                        std::equal(one_columns->j.begin(), one_columns->j.end(), other_columns->j.begin()) &&
+                        std::equal(one_columns->S.begin(), one_columns->S.end(), other_columns->S.begin()) &&
+                        std::equal(one_columns->dist2.begin(), one_columns->dist2.end(), other_columns->dist2.begin()))
+                << label;
         }
     }
 }

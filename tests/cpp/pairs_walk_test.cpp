@@ -70,13 +70,6 @@ bool same_records(const std::vector<Pair>& a, const std::vector<Pair>& b) {
     return true;
 }
 
-std::vector<oracle::Key> sorted_keys(const std::vector<Pair>& list) {
-    std::vector<oracle::Key> keys;
-    for (const Pair& p : list) keys.push_back(oracle::key_of(p));
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 // Candidates expanded from the scratch must give what the scalar kernel
 // writes directly, serially and in parallel chunks, whether they wait in the
 // scratch until the walk ends or stream out as it goes (2000 atoms make
@@ -270,15 +263,15 @@ TEST(PairsWalk, OversizedBlocksFallBackToTheScalarKernel) {
     for (bool half : {false, true}) {
         Walk vector{cutoff * cutoff, &w.mesh, &w.coords, &w.partners, candidates_in_scan_order, half, 1.0};
         const Walk scalar{cutoff * cutoff, &w.mesh, &w.coords, &w.partners, nullptr, half, 1.0};
-        std::vector<oracle::Key> serial_keys;
+        std::vector<Pair> serial;
         for (int threads : {1, 2}) {
             parallel::with_threads(threads, [&] {
                 const auto got = vector.collect({}, {});
                 if (threads == 1) {
                     oracle::expect_matches(got, xyz, cell, {}, cutoff, half, "mixed");
-                    serial_keys = sorted_keys(got);
+                    serial = got;
                 } else {
-                    EXPECT_EQ(sorted_keys(got), serial_keys);
+                    EXPECT_TRUE(same_records(got, serial)) << "the records of one thread, in its order";
                 }
                 // The crowded bin's own pairs come straight from the scalar kernel.
                 const auto own = [&] {
@@ -300,8 +293,7 @@ TEST(PairsWalk, OversizedBlocksFallBackToTheScalarKernel) {
                 ASSERT_EQ(after.size(), got.size() + 1);
                 EXPECT_TRUE(same_records({after.begin(), after.begin() + 1}, kept));
                 EXPECT_TRUE(same_records({after.begin() + 1, after.end()}, got));
-                if (threads == 1) EXPECT_EQ(at, 0u) << "serial: the direct run comes first";
-                else EXPECT_GT(at, 0u) << "in chunks: the scratch run comes first";
+                EXPECT_EQ(at, 0u) << "the direct run comes first, whatever the pool";
             });
         }
     }
