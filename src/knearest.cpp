@@ -10,6 +10,7 @@
 #include "src/bin_edge.hpp"
 #include "src/bins.hpp"
 #include "src/knearest_axes.hpp"
+#include "src/knearest_box.hpp"
 #include "src/knearest_scan.hpp"
 #include "src/knearest_walk.hpp"
 #include "src/parallel.hpp"
@@ -75,6 +76,16 @@ struct ColumnsByBin {
 // a large frame: they are fetched this many queries ahead.
 constexpr std::size_t kQueriesAhead = 6;
 
+// The square of the distance from point i to the nearest face of the box of
+// bins within one of its own: nothing outside the box is nearer.
+double beyond_box(const Mesh& mesh, uint64_t i) {
+    double gap2 = walk_detail::kInfinity;
+    for (int a = 0; a < 3; ++a)
+        gap2 = std::min(gap2, walk_detail::face_gap2(mesh.frac[i][a], mesh.bin_of[i][a], 1, mesh.dims[a],
+                                                     mesh.widths[a]));
+    return gap2;
+}
+
 // Queries go in bin order: consecutive queries read the same bins, which
 // then stay in cache. Only the selected points are binned, and each query
 // writes only its own row, so which rows run when changes nothing.
@@ -100,6 +111,52 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     });
 }
 
+// Queries in bin order, each bin's box gathered once for all its queries.
+// A query whose k best in the box are nearer than every face of the box is
+// done there; otherwise its walk goes on from them, as it would from its own
+// first box.
+template <WalkMode M, bool WithD2>
+void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
+    const uint64_t k = view.k;
+    const Mesh& mesh = view.mesh;
+    const uint64_t* order = mesh.order.data();
+    parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
+        NearBox<M> box;
+        std::size_t gathered = SIZE_MAX;
+        double guess = walk_detail::kInfinity;
+        alignas(64) double best_d2[KSorted::kMax];
+        alignas(64) uint32_t best_index[KSorted::kMax];
+        for (std::size_t p = begin; p < end; ++p) {
+            const uint64_t i = order[p];
+            const auto& b = mesh.bin_of[i];
+            const auto bin = static_cast<std::size_t>(mesh.index_of(b));
+            if (bin != gathered) {
+                box.gather(view, b);
+                gathered = bin;
+            }
+            int32_t* row = out + i * k;
+            double* d2_row = nullptr;
+            if constexpr (WithD2) d2_row = out_d2 + i * k;
+            const uint32_t found = view.box_select(box.columns(), mesh.wrapped[i].data(),
+                                                   box.center() + (p - mesh.starts[bin]), static_cast<uint32_t>(k),
+                                                   guess, box.scratch(), best_d2, best_index);
+            if (found == kBoxGaveUp) {
+                walk_source<M, KSorted, true>(view, i, row, d2_row, guess);
+                continue;
+            }
+            if (found == k && beyond_box(mesh, i) >= best_d2[k - 1]) {
+                for (uint64_t r = 0; r < k; ++r) row[r] = static_cast<int32_t>(best_index[r]);
+                if constexpr (WithD2) std::copy_n(best_d2, k, d2_row);
+                guess = best_d2[k - 1] * walk_detail::kFirstCapMargin;
+                continue;
+            }
+            QueryWalk<M, KSorted, true> walk(view, i);
+            walk.resume(best_d2, best_index, found, guess);
+            walk.write(row, d2_row);
+        }
+    });
+}
+
 template <WalkMode M, class Set, bool AnyOrder>
 void dispatch_rows(const FrameView& view, int32_t* out, double* out_d2) {
     if (out_d2) dispatch<M, Set, AnyOrder, true>(view, out, out_d2);
@@ -121,13 +178,19 @@ bool distances_never_nan(const Mesh& mesh, const lattix::Cell& cell, int32_t rea
     return true;
 }
 
+// The box of a bin's neighbours holds each bin once.
+bool box_fits(const Mesh& mesh) { return mesh.dims[0] >= 3 && mesh.dims[1] >= 3 && mesh.dims[2] >= 3; }
+
 // The sorted set and the nearest-first first box are faster and give the
 // same rows, but only when no distance is NaN; otherwise the walk offers
 // candidates in the plain layer order to KHeap.
 template <WalkMode M>
 void dispatch_mode(const FrameView& view, bool never_nan, int32_t* out, double* out_d2) {
     if (!never_nan) dispatch_rows<M, KHeap, false>(view, out, out_d2);
-    else if (view.k <= KSorted::kMax) dispatch_rows<M, KSorted, true>(view, out, out_d2);
+    else if (view.k <= KSorted::kMax && box_fits(view.mesh)) {
+        if (out_d2) dispatch_boxed<M, true>(view, out, out_d2);
+        else dispatch_boxed<M, false>(view, out, out_d2);
+    } else if (view.k <= KSorted::kMax) dispatch_rows<M, KSorted, true>(view, out, out_d2);
     else dispatch_rows<M, KHeap, true>(view, out, out_d2);
 }
 
@@ -222,7 +285,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     const ColumnsByBin by_bin(*mesh);
     const AxisEdges edges(*mesh);
     const FrameView view{*mesh, by_bin.view(), edges, walked, max_reach(walked, *mesh), k, near_scan_kernel(),
-                         sorted_insert_kernel()};
+                         sorted_insert_kernel(), box_select_kernel()};
     const bool never_nan = distances_never_nan(*mesh, walked, view.max_reach);
     // Every binned point's walk writes its whole row; only the rows of the
     // points left out are emptied here.
