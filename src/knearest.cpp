@@ -76,15 +76,29 @@ struct ColumnsByBin {
 // a large frame: they are fetched this many queries ahead.
 constexpr std::size_t kQueriesAhead = 6;
 
-// The square of the distance from point i to the nearest face of the box of
-// bins within one of its own: nothing outside the box is nearer.
-double beyond_box(const Mesh& mesh, uint64_t i) {
-    double gap2 = walk_detail::kInfinity;
-    for (int a = 0; a < 3; ++a)
-        gap2 = std::min(gap2, walk_detail::face_gap2(mesh.frac[i][a], mesh.bin_of[i][a], 1, mesh.dims[a],
-                                                     mesh.widths[a]));
-    return gap2;
-}
+// The faces of the box of bins within one of a bin, as fractions of each
+// axis: the query's distance to the nearest of them, squared, is that of the
+// walk's own test after its first box (face_gap2), bit for bit, with the
+// divisions made once per bin.
+struct BoxFaces {
+    double lo[3], hi[3];
+
+    BoxFaces(const Mesh& mesh, const std::array<int32_t, 3>& b) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = static_cast<double>(b[a] - 1) / mesh.dims[a];
+            hi[a] = static_cast<double>(b[a] + 2) / mesh.dims[a];
+        }
+    }
+
+    double nearest2(const Mesh& mesh, const std::array<double, 3>& s) const {
+        double gap2 = walk_detail::kInfinity;
+        for (int a = 0; a < 3; ++a) {
+            const double d = std::min((s[a] - lo[a]) * mesh.widths[a], (hi[a] - s[a]) * mesh.widths[a]);
+            gap2 = std::min(gap2, (std::isfinite(d) && d > 0) ? d * d : 0);
+        }
+        return gap2;
+    }
+};
 
 // Queries go in bin order: consecutive queries read the same bins, which
 // then stay in cache. Only the selected points are binned, and each query
@@ -122,29 +136,37 @@ void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t* order = mesh.order.data();
     parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
         NearBox<M> box;
+        BoxFaces faces(mesh, {0, 0, 0});
         std::size_t gathered = SIZE_MAX;
         double guess = walk_detail::kInfinity;
         alignas(64) double best_d2[KSorted::kMax];
         alignas(64) uint32_t best_index[KSorted::kMax];
+        // The bins are met in order, so the query's bin is found by moving
+        // along starts: of the arrays in atom order only frac is read per query.
+        const uint64_t* starts = mesh.starts.data();
+        std::size_t bin = static_cast<std::size_t>(std::upper_bound(starts, starts + mesh.nbins() + 1, begin) - starts) - 1;
+        const BinColumns& q = view.by_bin;
         for (std::size_t p = begin; p < end; ++p) {
+            if (p + kQueriesAhead < end) __builtin_prefetch(&mesh.frac[order[p + kQueriesAhead]]);
             const uint64_t i = order[p];
-            const auto& b = mesh.bin_of[i];
-            const auto bin = static_cast<std::size_t>(mesh.index_of(b));
+            while (starts[bin + 1] <= p) ++bin;
             if (bin != gathered) {
+                const auto& b = mesh.bin_of[i];
                 box.gather(view, b);
+                faces = BoxFaces(mesh, b);
                 gathered = bin;
             }
+            const double query[3] = {q.x[p], q.y[p], q.z[p]};
             int32_t* row = out + i * k;
             double* d2_row = nullptr;
             if constexpr (WithD2) d2_row = out_d2 + i * k;
-            const uint32_t found = view.box_select(box.columns(), mesh.wrapped[i].data(),
-                                                   box.center() + (p - mesh.starts[bin]), static_cast<uint32_t>(k),
+            const uint32_t found = view.box_select(box.columns(), query, box.center() + (p - starts[bin]), static_cast<uint32_t>(k),
                                                    guess, box.scratch(), best_d2, best_index);
             if (found == kBoxGaveUp) {
                 walk_source<M, KSorted, true>(view, i, row, d2_row, guess);
                 continue;
             }
-            if (found == k && beyond_box(mesh, i) >= best_d2[k - 1]) {
+            if (found == k && faces.nearest2(mesh, mesh.frac[i]) >= best_d2[k - 1]) {
                 for (uint64_t r = 0; r < k; ++r) row[r] = static_cast<int32_t>(best_index[r]);
                 if constexpr (WithD2) std::copy_n(best_d2, k, d2_row);
                 guess = best_d2[k - 1] * walk_detail::kFirstCapMargin;
