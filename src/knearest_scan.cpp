@@ -66,6 +66,15 @@ uint32_t scalar_box_select(const BoxColumns& box, const double query[3], uint64_
     return best;
 }
 
-BoxSelectKernel box_select_kernel() { return simd_mode() == kAvx512Scan ? avx512_box_select : scalar_box_select; }
+BoxSelectKernel box_select_kernel() {
+    switch (simd_mode()) {
+    case kAvx512Scan:
+        return avx512_box_select;
+    case kAvxScan:
+        return avx_box_select;
+    default:
+        return scalar_box_select;
+    }
+}
 
 }  // namespace nexel

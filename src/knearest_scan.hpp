@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -64,12 +66,12 @@ struct BoxScratch {
 inline constexpr uint32_t kBoxMaxKept = 96;
 inline constexpr uint32_t kBoxGaveUp = UINT32_MAX;
 // The threshold search: a guess too low is raised by kBoxRaise until k
-// points are within it (after kBoxRaises steps it lets everything in); one letting more than k + kBoxTightKept in is
-// lowered by kBoxLower, at most kBoxLowerings times. Counting is cheap next
-// to ranking the kept candidates.
+// points are within it (after kBoxRaises steps it lets everything in); one
+// letting more than k + kBoxTightKept in is lowered to where about
+// k + kBoxTightKept / 2 are expected, at most kBoxLowerings times. Counting
+// is cheap next to ranking the kept candidates.
 inline constexpr double kBoxRaise = 2.0;
 inline constexpr int kBoxRaises = 8;
-inline constexpr double kBoxLower = 0.75;
 inline constexpr int kBoxLowerings = 4;
 inline constexpr uint32_t kBoxTightKept = 8;
 
@@ -98,7 +100,10 @@ inline double box_threshold(double guess, uint32_t k, const Within& within, uint
         kept = within(t);
     }
     for (int step = 0; step < kBoxLowerings && kept > k + kBoxTightKept; ++step) {
-        const double lower = t * kBoxLower;
+        // The count grows about as the cube of the distance: aim at
+        // k + kBoxTightKept / 2 at once.
+        const double share = static_cast<double>(k + kBoxTightKept / 2) / kept;
+        const double lower = t * std::cbrt(share * share);
         const uint32_t fewer = within(lower);
         if (fewer < k) break;
         t = lower;
@@ -109,6 +114,9 @@ inline double box_threshold(double guess, uint32_t k, const Within& within, uint
 
 uint32_t scalar_box_select(const BoxColumns& box, const double query[3], uint64_t self, uint32_t k, double guess,
                            const BoxScratch& scratch, double* best_d2, uint32_t* best_index);
+// Four points per instruction, the best chosen by rank.
+uint32_t avx_box_select(const BoxColumns& box, const double query[3], uint64_t self, uint32_t k, double guess,
+                        const BoxScratch& scratch, double* best_d2, uint32_t* best_index);
 // Eight points per instruction, the best chosen by rank.
 uint32_t avx512_box_select(const BoxColumns& box, const double query[3], uint64_t self, uint32_t k, double guess,
                            const BoxScratch& scratch, double* best_d2, uint32_t* best_index);
