@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "src/ksorted.hpp"
 
@@ -90,20 +91,29 @@ using BoxSelectKernel = uint32_t (*)(const BoxColumns& box, const double query[3
 // raised until at least k points are within it (or everything is), then
 // lowered while more than kBoxTightKept are and at least k remain. `within`
 // counts the points at or below a squared distance.
-template <class Within>
-inline double box_threshold(double guess, uint32_t k, const Within& within, uint32_t& kept) {
+// The threshold is first the guess made usable; its count may come with
+// the distances (first_kept), else it is counted here.
+inline double box_first_threshold(double guess) {
     constexpr double kMax = std::numeric_limits<double>::max();
-    double t = guess > 0 && guess < kMax ? guess : kMax;
-    kept = within(t);
+    return guess > 0 && guess < kMax ? guess : kMax;
+}
+
+template <class Within>
+[[gnu::always_inline]] inline double box_threshold(double guess, uint32_t k, const Within& within, uint32_t& kept,
+                                                   std::optional<uint32_t> first_kept = std::nullopt) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    double t = box_first_threshold(guess);
+    kept = first_kept ? *first_kept : within(t);
     for (int step = 0; kept < k && t < kMax; ++step) {
         t = step < kBoxRaises && t < kMax / kBoxRaise ? t * kBoxRaise : kMax;
         kept = within(t);
     }
     for (int step = 0; step < kBoxLowerings && kept > k + kBoxTightKept; ++step) {
-        // The count grows about as the cube of the distance: aim at
-        // k + kBoxTightKept / 2 at once.
+        // The count grows about as the cube of the distance, so the squared
+        // distance that keeps k + kBoxTightKept / 2 is about share^(2/3)
+        // of t; its tangent at 1 lies above it and aims a little high.
         const double share = static_cast<double>(k + kBoxTightKept / 2) / kept;
-        const double lower = t * std::cbrt(share * share);
+        const double lower = t * ((1 + 2 * share) / 3);
         const uint32_t fewer = within(lower);
         if (fewer < k) break;
         t = lower;

@@ -108,6 +108,8 @@ namespace {
     const __m512d inf = _mm512_set1_pd(__builtin_inf());
     const uint64_t blocks = (box.count + kLanes - 1) / kLanes;
     double* d = scratch.d2;
+    const __m512d first = _mm512_set1_pd(box_first_threshold(guess));
+    uint32_t first_kept = 0;
     for (uint64_t b = 0; b < blocks; ++b) {
         const uint64_t e = b * kLanes;
         const __mmask8 valid = box.count - e >= kLanes ? 0xFF : static_cast<__mmask8>((1u << (box.count - e)) - 1);
@@ -117,10 +119,14 @@ namespace {
         const __m512d d2 =
             _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
         _mm512_storeu_pd(d + e, _mm512_mask_blend_pd(valid, inf, d2));
+        first_kept += static_cast<uint32_t>(__builtin_popcount(_mm512_mask_cmp_pd_mask(valid, d2, first, _CMP_LE_OQ)));
     }
+    // The query itself is at 0, within any threshold.
     d[self] = __builtin_inf();
+    --first_kept;
     uint32_t kept = 0;
-    const double t = box_threshold(guess, k, [&](double limit) { return count_within(d, blocks, limit); }, kept);
+    const double t =
+        box_threshold(guess, k, [&](double limit) { return count_within(d, blocks, limit); }, kept, first_kept);
     if (kept > kBoxMaxKept) return kBoxGaveUp;
 
     double* kd = scratch.kept_d2;
