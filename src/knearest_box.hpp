@@ -60,17 +60,27 @@ public:
             }
         }
         reserve(total);
-        const BinColumns& c = v.by_bin;
-        const uint64_t* order = mesh.order.data();
-        uint64_t e = 0;
+        const double* __restrict cx = v.by_bin.x;
+        const double* __restrict cy = v.by_bin.y;
+        const double* __restrict cz = v.by_bin.z;
+        const uint64_t* __restrict order = mesh.order.data();
+        double* __restrict x = x_.data();
+        double* __restrict y = y_.data();
+        double* __restrict z = z_.data();
+        uint32_t* __restrict index = index_.data();
         for (int r = 0; r < count; ++r) {
             const std::array<double, 3> S = walk_detail::image_shift<M>(v.cell, runs[r].image);
-            for (uint64_t p = runs[r].begin; p < runs[r].end; ++p, ++e) {
-                x_[e] = c.x[p] + S[0];
-                y_[e] = c.y[p] + S[1];
-                z_[e] = c.z[p] + S[2];
-                index_[e] = static_cast<uint32_t>(order[p]);
+            const uint64_t begin = runs[r].begin, n = runs[r].end - begin;
+            for (uint64_t p = 0; p < n; ++p) {
+                x[p] = cx[begin + p] + S[0];
+                y[p] = cy[begin + p] + S[1];
+                z[p] = cz[begin + p] + S[2];
+                index[p] = static_cast<uint32_t>(order[begin + p]);
             }
+            x += n;
+            y += n;
+            z += n;
+            index += n;
         }
         count_ = total;
     }
