@@ -144,7 +144,8 @@ void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
         // The bins are met in order, so the query's bin is found by moving
         // along starts: of the arrays in atom order only frac is read per query.
         const uint64_t* starts = mesh.starts.data();
-        std::size_t bin = static_cast<std::size_t>(std::upper_bound(starts, starts + mesh.nbins() + 1, begin) - starts) - 1;
+        std::size_t bin =
+            static_cast<std::size_t>(std::upper_bound(starts, starts + mesh.nbins() + 1, begin) - starts) - 1;
         const BinColumns& q = view.by_bin;
         for (std::size_t p = begin; p < end; ++p) {
             if (p + kQueriesAhead < end) __builtin_prefetch(&mesh.frac[order[p + kQueriesAhead]]);
@@ -160,8 +161,9 @@ void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
             int32_t* row = out + i * k;
             double* d2_row = nullptr;
             if constexpr (WithD2) d2_row = out_d2 + i * k;
-            const uint32_t found = view.box_select(box.columns(), query, box.center() + (p - starts[bin]), static_cast<uint32_t>(k),
-                                                   guess, box.scratch(), best_d2, best_index);
+            const uint64_t self = box.center() + (p - starts[bin]);
+            const uint32_t found = view.box_select(box.columns(), query, self, static_cast<uint32_t>(k), guess,
+                                                   box.scratch(), best_d2, best_index);
             if (found == kBoxGaveUp) {
                 walk_source<M, KSorted, true>(view, i, row, d2_row, guess);
                 continue;

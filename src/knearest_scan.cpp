@@ -22,10 +22,6 @@ NearScanKernel near_scan_kernel() {
 
 KSorted::VectorInsert sorted_insert_kernel() { return simd_mode() == kAvx512Scan ? avx512_sorted_insert : nullptr; }
 
-}  // namespace nexel
-
-namespace nexel {
-
 uint32_t scalar_box_select(const BoxColumns& box, const double query[3], uint64_t self, uint32_t k, double guess,
                            const BoxScratch& scratch, double* best_d2, uint32_t* best_index) {
     double* d = scratch.d2;
@@ -43,7 +39,7 @@ uint32_t scalar_box_select(const BoxColumns& box, const double query[3], uint64_
         return c;
     }, kept);
     if (kept > kBoxMaxKept) return kBoxGaveUp;
-    // Insertion by (squared distance, index) into the first kept slots.
+    // The kept candidates sorted by (squared distance, index) as they come.
     double* kd = scratch.kept_d2;
     uint32_t* kj = scratch.kept_index;
     uint32_t held = 0;

@@ -108,7 +108,8 @@ namespace {
         const uint64_t e = b * kLanes;
         const uint64_t left = box.count - e;
         if (left >= kLanes) {
-            const __m256d d2 = moved_dist2(q, _mm256_loadu_pd(box.x + e), _mm256_loadu_pd(box.y + e), _mm256_loadu_pd(box.z + e));
+            const __m256d d2 =
+                moved_dist2(q, _mm256_loadu_pd(box.x + e), _mm256_loadu_pd(box.y + e), _mm256_loadu_pd(box.z + e));
             _mm256_storeu_pd(d + e, d2);
             continue;
         }

@@ -89,7 +89,8 @@ namespace {
     const __m512d t = _mm512_set1_pd(limit);
     uint32_t count = 0;
     for (uint64_t b = 0; b < blocks; ++b)
-        count += static_cast<uint32_t>(__builtin_popcount(_mm512_cmp_pd_mask(_mm512_loadu_pd(d2 + 8 * b), t, _CMP_LE_OQ)));
+        count += static_cast<uint32_t>(
+            __builtin_popcount(_mm512_cmp_pd_mask(_mm512_loadu_pd(d2 + 8 * b), t, _CMP_LE_OQ)));
     return count;
 }
 
@@ -119,7 +120,8 @@ namespace {
         const __m512d d2 =
             _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
         _mm512_storeu_pd(d + e, _mm512_mask_blend_pd(valid, inf, d2));
-        first_kept += static_cast<uint32_t>(__builtin_popcount(_mm512_mask_cmp_pd_mask(valid, d2, first, _CMP_LE_OQ)));
+        first_kept +=
+            static_cast<uint32_t>(__builtin_popcount(_mm512_mask_cmp_pd_mask(valid, d2, first, _CMP_LE_OQ)));
     }
     // The query itself is at 0, within any threshold.
     d[self] = __builtin_inf();

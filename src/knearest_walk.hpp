@@ -167,6 +167,7 @@ public:
         set_.assign(d2, index, count);
         prev_ = r_;
         while (grow()) {
+            pruning_ = true;
             for (int a = 0; a < 3; ++a)
                 met_once_ = met_once_ && 2 * static_cast<int64_t>(r_[a]) + 1 <= v_.mesh.dims[a];
             layer_any();
