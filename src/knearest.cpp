@@ -10,6 +10,7 @@
 #include "src/bin_edge.hpp"
 #include "src/bins.hpp"
 #include "src/knearest_axes.hpp"
+#include "src/knearest_box.hpp"
 #include "src/knearest_scan.hpp"
 #include "src/knearest_walk.hpp"
 #include "src/parallel.hpp"
@@ -75,6 +76,30 @@ struct ColumnsByBin {
 // a large frame: they are fetched this many queries ahead.
 constexpr std::size_t kQueriesAhead = 6;
 
+// The faces of the box of bins within one of a bin, as fractions of each
+// axis: the query's distance to the nearest of them, squared, is that of the
+// walk's own test after its first box (face_gap2), bit for bit, with the
+// divisions made once per bin.
+struct BoxFaces {
+    double lo[3], hi[3];
+
+    BoxFaces(const Mesh& mesh, const std::array<int32_t, 3>& b) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = static_cast<double>(b[a] - 1) / mesh.dims[a];
+            hi[a] = static_cast<double>(b[a] + 2) / mesh.dims[a];
+        }
+    }
+
+    double nearest2(const Mesh& mesh, const std::array<double, 3>& s) const {
+        double gap2 = walk_detail::kInfinity;
+        for (int a = 0; a < 3; ++a) {
+            const double d = std::min((s[a] - lo[a]) * mesh.widths[a], (hi[a] - s[a]) * mesh.widths[a]);
+            gap2 = std::min(gap2, (std::isfinite(d) && d > 0) ? d * d : 0);
+        }
+        return gap2;
+    }
+};
+
 // Queries go in bin order: consecutive queries read the same bins, which
 // then stay in cache. Only the selected points are binned, and each query
 // writes only its own row, so which rows run when changes nothing.
@@ -100,6 +125,62 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     });
 }
 
+// Queries in bin order, each bin's box gathered once for all its queries.
+// A query whose k best in the box are nearer than every face of the box is
+// done there; otherwise its walk goes on from them, as it would from its own
+// first box.
+template <WalkMode M, bool WithD2>
+void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
+    const uint64_t k = view.k;
+    const Mesh& mesh = view.mesh;
+    const uint64_t* order = mesh.order.data();
+    parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
+        NearBox<M> box;
+        BoxFaces faces(mesh, {0, 0, 0});
+        std::size_t gathered = SIZE_MAX;
+        double guess = walk_detail::kInfinity;
+        alignas(64) double best_d2[KSorted::kMax];
+        alignas(64) uint32_t best_index[KSorted::kMax];
+        // The bins are met in order, so the query's bin is found by moving
+        // along starts: of the arrays in atom order only frac is read per query.
+        const uint64_t* starts = mesh.starts.data();
+        std::size_t bin =
+            static_cast<std::size_t>(std::upper_bound(starts, starts + mesh.nbins() + 1, begin) - starts) - 1;
+        const BinColumns& q = view.by_bin;
+        for (std::size_t p = begin; p < end; ++p) {
+            if (p + kQueriesAhead < end) __builtin_prefetch(&mesh.frac[order[p + kQueriesAhead]]);
+            const uint64_t i = order[p];
+            while (starts[bin + 1] <= p) ++bin;
+            if (bin != gathered) {
+                const auto& b = mesh.bin_of[i];
+                box.gather(view, b);
+                faces = BoxFaces(mesh, b);
+                gathered = bin;
+            }
+            const double query[3] = {q.x[p], q.y[p], q.z[p]};
+            int32_t* row = out + i * k;
+            double* d2_row = nullptr;
+            if constexpr (WithD2) d2_row = out_d2 + i * k;
+            const uint64_t self = box.center() + (p - starts[bin]);
+            const uint32_t found = view.box_select(box.columns(), query, self, static_cast<uint32_t>(k), guess,
+                                                   box.scratch(), best_d2, best_index);
+            if (found == kBoxGaveUp) {
+                walk_source<M, KSorted, true>(view, i, row, d2_row, guess);
+                continue;
+            }
+            if (found == k && faces.nearest2(mesh, mesh.frac[i]) >= best_d2[k - 1]) {
+                for (uint64_t r = 0; r < k; ++r) row[r] = static_cast<int32_t>(best_index[r]);
+                if constexpr (WithD2) std::copy_n(best_d2, k, d2_row);
+                guess = best_d2[k - 1] * walk_detail::kFirstCapMargin;
+                continue;
+            }
+            QueryWalk<M, KSorted, true> walk(view, i);
+            walk.resume(best_d2, best_index, found, guess);
+            walk.write(row, d2_row);
+        }
+    });
+}
+
 template <WalkMode M, class Set, bool AnyOrder>
 void dispatch_rows(const FrameView& view, int32_t* out, double* out_d2) {
     if (out_d2) dispatch<M, Set, AnyOrder, true>(view, out, out_d2);
@@ -121,13 +202,19 @@ bool distances_never_nan(const Mesh& mesh, const lattix::Cell& cell, int32_t rea
     return true;
 }
 
+// The box of a bin's neighbours holds each bin once.
+bool box_fits(const Mesh& mesh) { return mesh.dims[0] >= 3 && mesh.dims[1] >= 3 && mesh.dims[2] >= 3; }
+
 // The sorted set and the nearest-first first box are faster and give the
 // same rows, but only when no distance is NaN; otherwise the walk offers
 // candidates in the plain layer order to KHeap.
 template <WalkMode M>
 void dispatch_mode(const FrameView& view, bool never_nan, int32_t* out, double* out_d2) {
     if (!never_nan) dispatch_rows<M, KHeap, false>(view, out, out_d2);
-    else if (view.k <= KSorted::kMax) dispatch_rows<M, KSorted, true>(view, out, out_d2);
+    else if (view.k <= KSorted::kMax && box_fits(view.mesh)) {
+        if (out_d2) dispatch_boxed<M, true>(view, out, out_d2);
+        else dispatch_boxed<M, false>(view, out, out_d2);
+    } else if (view.k <= KSorted::kMax) dispatch_rows<M, KSorted, true>(view, out, out_d2);
     else dispatch_rows<M, KHeap, true>(view, out, out_d2);
 }
 
@@ -222,7 +309,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     const ColumnsByBin by_bin(*mesh);
     const AxisEdges edges(*mesh);
     const FrameView view{*mesh, by_bin.view(), edges, walked, max_reach(walked, *mesh), k, near_scan_kernel(),
-                         sorted_insert_kernel()};
+                         sorted_insert_kernel(), box_select_kernel()};
     const bool never_nan = distances_never_nan(*mesh, walked, view.max_reach);
     // Every binned point's walk writes its whole row; only the rows of the
     // points left out are emptied here.

@@ -79,3 +79,93 @@ namespace nexel {
 }
 
 }  // namespace nexel
+
+namespace nexel {
+
+namespace {
+
+// Squared distances at or below `limit` among blocks of eight.
+[[gnu::target("avx512f,popcnt")]] uint32_t count_within(const double* d2, uint64_t blocks, double limit) {
+    const __m512d t = _mm512_set1_pd(limit);
+    uint32_t count = 0;
+    for (uint64_t b = 0; b < blocks; ++b)
+        count += static_cast<uint32_t>(
+            __builtin_popcount(_mm512_cmp_pd_mask(_mm512_loadu_pd(d2 + 8 * b), t, _CMP_LE_OQ)));
+    return count;
+}
+
+}  // namespace
+
+// Every squared distance first (lanes past the box hold +inf), then the
+// threshold by counting, the candidates within it compress-stored, and each
+// placed at its rank among them: no chain of insertions, each waiting on
+// the last.
+[[gnu::target("avx512f,popcnt")]] uint32_t avx512_box_select(const BoxColumns& box, const double query[3],
+                                                             uint64_t self, uint32_t k, double guess,
+                                                             const BoxScratch& scratch, double* best_d2,
+                                                             uint32_t* best_index) {
+    constexpr uint64_t kLanes = 8;
+    const __m512d qx = _mm512_set1_pd(query[0]), qy = _mm512_set1_pd(query[1]), qz = _mm512_set1_pd(query[2]);
+    const __m512d inf = _mm512_set1_pd(__builtin_inf());
+    const uint64_t blocks = (box.count + kLanes - 1) / kLanes;
+    double* d = scratch.d2;
+    const __m512d first = _mm512_set1_pd(box_first_threshold(guess));
+    uint32_t first_kept = 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const uint64_t e = b * kLanes;
+        const __mmask8 valid = box.count - e >= kLanes ? 0xFF : static_cast<__mmask8>((1u << (box.count - e)) - 1);
+        const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, box.x + e), qx);
+        const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, box.y + e), qy);
+        const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(valid, box.z + e), qz);
+        const __m512d d2 =
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+        _mm512_storeu_pd(d + e, _mm512_mask_blend_pd(valid, inf, d2));
+        first_kept +=
+            static_cast<uint32_t>(__builtin_popcount(_mm512_mask_cmp_pd_mask(valid, d2, first, _CMP_LE_OQ)));
+    }
+    // The query itself is at 0, within any threshold.
+    d[self] = __builtin_inf();
+    --first_kept;
+    uint32_t kept = 0;
+    const double t =
+        box_threshold(guess, k, [&](double limit) { return count_within(d, blocks, limit); }, kept, first_kept);
+    if (kept > kBoxMaxKept) return kBoxGaveUp;
+
+    double* kd = scratch.kept_d2;
+    uint32_t* kj = scratch.kept_index;
+    const __m512d tv = _mm512_set1_pd(t);
+    uint32_t held = 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const __m512d d2 = _mm512_loadu_pd(d + b * kLanes);
+        const __mmask8 in = _mm512_cmp_pd_mask(d2, tv, _CMP_LE_OQ);
+        if (in == 0) continue;
+        const __m512i j = _mm512_maskz_loadu_epi32(0xFF, box.index + b * kLanes);
+        _mm512_storeu_pd(kd + held, _mm512_maskz_compress_pd(in, d2));
+        _mm512_storeu_si512(kj + held, _mm512_maskz_compress_epi32(static_cast<__mmask16>(in), j));
+        held += static_cast<uint32_t>(__builtin_popcount(in));
+    }
+    // Padding ranks after every candidate: no squared distance kept is +inf.
+    _mm512_storeu_pd(kd + held, inf);
+    _mm512_storeu_si512(kj + held, _mm512_set1_epi32(-1));
+    const uint32_t kept_blocks = (held + kLanes - 1) / kLanes;
+    for (uint32_t a = 0; a < held; ++a) {
+        const __m512d da = _mm512_set1_pd(kd[a]);
+        const __m512i ja = _mm512_set1_epi32(static_cast<int>(kj[a]));
+        uint32_t rank = 0;
+        for (uint32_t b = 0; b < kept_blocks; ++b) {
+            const __m512d d2 = _mm512_loadu_pd(kd + b * kLanes);
+            const __m512i j = _mm512_maskz_loadu_epi32(0xFF, kj + b * kLanes);
+            const __mmask8 before = _mm512_cmp_pd_mask(d2, da, _CMP_LT_OQ) |
+                                    (_mm512_cmp_pd_mask(d2, da, _CMP_EQ_OQ) &
+                                     static_cast<__mmask8>(_mm512_cmplt_epu32_mask(j, ja)));
+            rank += static_cast<uint32_t>(__builtin_popcount(before));
+        }
+        if (rank < k) {
+            best_d2[rank] = kd[a];
+            best_index[rank] = kj[a];
+        }
+    }
+    return held < k ? held : k;
+}
+
+}  // namespace nexel

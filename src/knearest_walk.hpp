@@ -38,6 +38,7 @@ struct FrameView {
     uint64_t k;
     NearScanKernel kernel;     // nullptr: the scalar test
     KSorted::VectorInsert sorted_insert;  // nullptr: KSorted's own
+    BoxSelectKernel box_select;
 };
 
 namespace walk_detail {
@@ -155,6 +156,24 @@ public:
         }
         if constexpr (AnyOrder) first_cap = set_.full() ? set_.worst_d2() * walk_detail::kFirstCapMargin
                                                         : walk_detail::kInfinity;
+    }
+
+    // The walk after its first box, when that box was searched elsewhere:
+    // the set starts from the box's best (count of them, best first) and
+    // the walk goes on from there as run would. On return first_cap holds
+    // the next query's guess, as run leaves it.
+    void resume(const double* d2, const uint32_t* index, uint32_t count, double& first_cap) {
+        static_assert(std::is_same_v<Set, KSorted> && AnyOrder);
+        set_.assign(d2, index, count);
+        prev_ = r_;
+        while (grow()) {
+            pruning_ = true;
+            for (int a = 0; a < 3; ++a)
+                met_once_ = met_once_ && 2 * static_cast<int64_t>(r_[a]) + 1 <= v_.mesh.dims[a];
+            layer_any();
+            prev_ = r_;
+        }
+        first_cap = set_.full() ? set_.worst_d2() * walk_detail::kFirstCapMargin : walk_detail::kInfinity;
     }
 
     // The whole row: the held candidates best first, then -1 and the quiet

@@ -41,6 +41,14 @@ public:
         count_ = 0;
     }
 
+    // Takes count <= k candidates already in order, best first, into an
+    // empty set: a selection made elsewhere continues as a walk.
+    void assign(const double* d2, const uint32_t* index, uint32_t count) {
+        std::copy_n(d2, count, d2_);
+        std::copy_n(index, count, index_);
+        count_ = count;
+    }
+
     bool full() const { return count_ == k_; }
     // Meaningful when size() >= 1.
     double worst_d2() const { return d2_[count_ - 1]; }

@@ -2,6 +2,7 @@
 // rows, bit for bit, for every kernel this processor can run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lattix/cell.hpp"
@@ -211,6 +213,63 @@ TEST(KNearestKernels, SortedInsertKeepsTheSameSet) {
                     ASSERT_EQ(got_i, want_i) << "k " << k << " trial " << trial << " offer " << p;
                     ASSERT_EQ(got_d, want_d);
                     if (want_set->size() > 0) ASSERT_EQ(got_set->worst_d2(), want_set->worst_d2());
+                }
+            }
+        }
+    }
+}
+
+// A box selection against a plain sort of the box: coordinates on a coarse
+// grid, so that many squared distances tie and the index decides; every k it
+// serves, boxes from one point to past the ranking's limit, and guesses from
+// nothing to everything (none of which may change the answer).
+TEST(KNearestKernels, BoxSelectionIsTheSortedBox) {
+    std::vector<std::pair<std::string, nexel::BoxSelectKernel>> kernels = {{"scalar", nexel::scalar_box_select}};
+    if (nexel::detected_simd_mode() >= nexel::kAvxScan) kernels.emplace_back("avx", nexel::avx_box_select);
+    if (nexel::detected_simd_mode() >= nexel::kAvx512Scan) kernels.emplace_back("avx512", nexel::avx512_box_select);
+    std::mt19937_64 rng(17);
+    std::uniform_int_distribution<int> level(-4, 4);
+    const double guesses[] = {0.0, 1e-300, 0.5, 3.0, 12.0, 1e300, INFINITY, NAN};
+    for (uint64_t count : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 33u, 60u, 130u}) {
+        std::vector<double> x(count + nexel::kBoxPad), y(x.size()), z(x.size());
+        std::vector<uint32_t> index(x.size());
+        for (uint64_t e = 0; e < count; ++e) {
+            x[e] = 0.5 * level(rng);
+            y[e] = 0.5 * level(rng);
+            z[e] = 0.5 * level(rng);
+            index[e] = static_cast<uint32_t>((e * 7919) % 1000);  // distinct, not in box order
+        }
+        const nexel::BoxColumns box{x.data(), y.data(), z.data(), index.data(), count};
+        const uint64_t self = count / 2;
+        const double query[3] = {x[self], y[self], z[self]};
+        std::vector<std::pair<double, uint32_t>> all;
+        for (uint64_t e = 0; e < count; ++e) {
+            if (e == self) continue;
+            const double dx = x[e] - query[0], dy = y[e] - query[1], dz = z[e] - query[2];
+            all.emplace_back((dx * dx + dy * dy) + dz * dz, index[e]);
+        }
+        std::sort(all.begin(), all.end());
+        std::vector<double> d2(x.size()), kept_d2(x.size());
+        std::vector<uint32_t> kept_index(x.size());
+        const nexel::BoxScratch scratch{d2.data(), kept_d2.data(), kept_index.data()};
+        for (uint32_t k = 1; k <= KSorted::kMax; ++k) {
+            const uint64_t want = std::min<uint64_t>(k, all.size());
+            for (double guess : guesses) {
+                for (const auto& [name, kernel] : kernels) {
+                    alignas(64) double best_d2[KSorted::kMax];
+                    alignas(64) uint32_t best_index[KSorted::kMax];
+                    const uint32_t found = kernel(box, query, self, k, guess, scratch, best_d2, best_index);
+                    // Giving up is allowed only past the ranking's limit.
+                    if (found == nexel::kBoxGaveUp) {
+                        EXPECT_GT(all.size(), nexel::kBoxMaxKept) << name;
+                        continue;
+                    }
+                    ASSERT_EQ(found, want) << name << " count " << count << " k " << k << " guess " << guess;
+                    for (uint64_t r = 0; r < want; ++r) {
+                        ASSERT_EQ(best_index[r], all[r].second) << name << " count " << count << " k " << k
+                                                                << " guess " << guess << " rank " << r;
+                        ASSERT_EQ(0, std::memcmp(&best_d2[r], &all[r].first, sizeof(double)));
+                    }
                 }
             }
         }

@@ -184,6 +184,29 @@ TEST(KNearest, RowsMatchTheBruteForceOracleOnEveryCellShape) {
     }
 }
 
+// Cells many bins wide, where most queries find their rows among the bins
+// next to their own and the rest go on past them: the sparse and dense
+// corners of random points, and k from one to the largest the sorted set
+// serves.
+TEST(KNearest, RowsMatchTheOracleInCellsManyBinsWide) {
+    std::mt19937_64 rng(4242);
+    const Rows9 shapes[] = {{26, 0, 0, 0, 24, 0, 0, 0, 25}, {25, 0, 0, 8, 24, 0, -6, 5, 26}};
+    for (const Rows9& rows : shapes) {
+        for (uint64_t k : {1u, 16u}) {
+            Search s;
+            s.cell = make_cell(rows);
+            s.n = 600;
+            s.frames = 1;
+            s.k = k;
+            for (uint64_t f = 0; f < s.frames; ++f) {
+                const auto pts = random_points(s.cell, s.n, rng);
+                s.xyz.insert(s.xyz.end(), pts.begin(), pts.end());
+            }
+            expect_oracle_rows(s, s.run(), "k " + std::to_string(k) + " cell x " + std::to_string(rows[0]));
+        }
+    }
+}
+
 TEST(KNearest, MasksFramesAndShortRowsMatchTheOracle) {
     std::mt19937_64 rng(77);
     for (const Shape& sh : {kShapes[0], kShapes[4], kShapes[6]}) {
