@@ -134,8 +134,16 @@ void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
     const Mesh& mesh = view.mesh;
     const uint64_t* order = mesh.order.data();
+    // Every box's room is taken before the first row is written, so that a
+    // failed allocation leaves the rows as they were. A box holds each point
+    // once, and at most 27 bins' worth.
+    uint64_t fullest = 0;
+    for (std::size_t b = 0; b < mesh.nbins(); ++b) fullest = std::max(fullest, mesh.starts[b + 1] - mesh.starts[b]);
+    const uint64_t most = std::min<uint64_t>(27 * fullest, mesh.binned());
+    std::vector<NearBox<M>> boxes(parallel::slots());
+    for (auto& box : boxes) box.reserve(most);
     parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
-        NearBox<M> box;
+        NearBox<M>& box = boxes[std::min(parallel::slot(), boxes.size() - 1)];
         BoxFaces faces(mesh, {0, 0, 0});
         std::size_t gathered = SIZE_MAX;
         double guess = walk_detail::kInfinity;

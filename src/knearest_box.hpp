@@ -85,12 +85,8 @@ public:
         count_ = total;
     }
 
-    BoxColumns columns() const { return BoxColumns{x_.data(), y_.data(), z_.data(), index_.data(), count_}; }
-    BoxScratch scratch() { return BoxScratch{d2_.data(), kept_d2_.data(), kept_index_.data()}; }
-    // The box entry of the first point of the box's own bin.
-    uint64_t center() const { return center_; }
-
-private:
+    // Room for boxes of up to `total` points, taken before any row is
+    // written: gather then never allocates.
     void reserve(uint64_t total) {
         const std::size_t size = static_cast<std::size_t>(total + kBoxPad);
         if (x_.size() >= size) return;
@@ -99,6 +95,12 @@ private:
         kept_index_.resize(size);
     }
 
+    BoxColumns columns() const { return BoxColumns{x_.data(), y_.data(), z_.data(), index_.data(), count_}; }
+    BoxScratch scratch() { return BoxScratch{d2_.data(), kept_d2_.data(), kept_index_.data()}; }
+    // The box entry of the first point of the box's own bin.
+    uint64_t center() const { return center_; }
+
+private:
     std::vector<double> x_, y_, z_, d2_, kept_d2_;
     std::vector<uint32_t> index_, kept_index_;
     uint64_t count_ = 0;
