@@ -149,9 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (op % 4) {
             case 0: {
                 py::HostF64 host = py::take_f64(producer);
-                require(host.data.size() == elements);
+                require(host.size() == elements);
                 if (elements)
-                    require(std::memcmp(host.data.data(), x.storage.data() + offset / 8, elements * 8) == 0);
+                    require(std::memcmp(host.data(), x.storage.data() + offset / 8, elements * 8) == 0);
                 py::parse_xyz(std::move(host));
                 break;
             }
