@@ -25,7 +25,7 @@ thread_local std::optional<MeshBuffers> MESH_POOL;
 template <class Atom, class Fold>
 void scatter_in_parallel(Mesh& mesh, std::size_t binned, const Atom& atom, const Fold& fold_one) {
     const std::size_t nbins = mesh.nbins();
-    UnclearedVector<std::uint32_t> bins(binned);
+    HeapUnclearedVector<std::uint32_t> bins(binned);
     parallel::for_blocks(0, binned, [&](std::size_t first, std::size_t end) {
         for (std::size_t k = first; k < end; ++k) bins[k] = static_cast<std::uint32_t>(fold_one(atom(k)));
     });

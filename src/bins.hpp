@@ -39,9 +39,9 @@ inline std::int32_t cell_index(std::int32_t ix, std::int32_t iy, std::int32_t iz
 // bins are sized uncleared: the fold writes every entry, and clearing them
 // first would be one thread's pass over all of them.
 struct MeshBuffers {
-    UnclearedVector<std::array<double, 3>> frac;
-    UnclearedVector<std::array<double, 3>> wrapped;
-    UnclearedVector<std::array<std::int32_t, 3>> bin_of;
+    HeapUnclearedVector<std::array<double, 3>> frac;
+    HeapUnclearedVector<std::array<double, 3>> wrapped;
+    HeapUnclearedVector<std::array<std::int32_t, 3>> bin_of;
     std::vector<std::uint64_t> starts;
     std::vector<std::uint64_t> order;
     std::vector<std::uint64_t> counts;

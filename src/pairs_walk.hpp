@@ -45,7 +45,7 @@ struct Partner {
 // distinct translations S_a a + S_b b + S_c c are held once, in shifts, so
 // that a partner takes 32 bytes.
 struct PartnerTable {
-    UnclearedVector<Partner> partners;
+    HeapUnclearedVector<Partner> partners;
     std::vector<std::uint64_t> offsets;
     std::vector<std::array<double, 3>> shifts;
 
@@ -56,7 +56,7 @@ struct PartnerTable {
 // order[k]), one array per axis so that consecutive targets load together.
 // Sized uncleared: the threads that fill them are the first to touch them.
 struct Coords {
-    UnclearedVector<double> x, y, z;
+    HeapUnclearedVector<double> x, y, z;
 };
 
 // The extent of each bin's atoms along each axis, and the bin of each

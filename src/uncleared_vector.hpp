@@ -16,23 +16,28 @@ namespace nexel {
 // Large buffers come from the library's bounded pool (buffer_pool.hpp) and go
 // back to it when freed, wherever the vector ends: a result handed out
 // through the C or Python boundary returns its pages for the next search.
-template <class T>
+//
+// Pooled = false keeps a buffer on the ordinary heap: the search's own
+// per-atom working buffers, whose sizes repeat from search to search. In the
+// pool, which cuts a larger kept buffer down to what is asked, they would
+// trade rooms with the list's columns and fault their pages in again.
+template <class T, bool Pooled = true>
 struct UnclearedAllocator : std::allocator<T> {
     template <class U>
     struct rebind {
-        using other = UnclearedAllocator<U>;
+        using other = UnclearedAllocator<U, Pooled>;
     };
     UnclearedAllocator() noexcept = default;
     template <class U>
-    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+    UnclearedAllocator(const UnclearedAllocator<U, Pooled>&) noexcept {}
 
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-        if (n * sizeof(T) >= kPooledFrom) return static_cast<T*>(pool_take(n * sizeof(T)));
+        if (Pooled && n * sizeof(T) >= kPooledFrom) return static_cast<T*>(pool_take(n * sizeof(T)));
         return std::allocator<T>::allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (n * sizeof(T) >= kPooledFrom) pool_give(p, n * sizeof(T));
+        if (Pooled && n * sizeof(T) >= kPooledFrom) pool_give(p, n * sizeof(T));
         else std::allocator<T>::deallocate(p, n);
     }
 
@@ -47,5 +52,7 @@ struct UnclearedAllocator : std::allocator<T> {
 };
 template <class T>
 using UnclearedVector = std::vector<T, UnclearedAllocator<T>>;
+template <class T>
+using HeapUnclearedVector = std::vector<T, UnclearedAllocator<T, false>>;
 
 }  // namespace nexel
