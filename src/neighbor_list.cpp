@@ -10,7 +10,6 @@
 #include <span>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 #include "src/cell.hpp"
@@ -159,17 +158,6 @@ std::size_t decide_block(const Geometry& g, const Candidates<Shifts>& c, std::si
     return kept;
 }
 
-// Square roots in place, two at a time where the instructions allow: one
-// root a record costs as much as the rest of writing it. The same correctly
-// rounded root as std::sqrt.
-void roots(double* x, std::size_t count) {
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 2 <= count; k += 2) _mm_storeu_pd(x + k, _mm_sqrt_pd(_mm_loadu_pd(x + k)));
-#endif
-    for (; k < count; ++k) x[k] = std::sqrt(x[k]);
-}
-
 // Writes the kept candidates of the block whose first atom is `first`, words
 // bit words of them, as records from `at` on.
 template <bool Jumped, class Shifts, class Index>
@@ -202,7 +190,7 @@ void write_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t fir
             if (out.distance) out.distance[at] = v.d2;
             ++at;
         }
-    if (out.distance) roots(out.distance + kept_from, at - kept_from);
+    if (out.distance) square_roots(out.distance + kept_from, at - kept_from);
 }
 
 // The atoms by the cells of a grid over their bounding box, cells of about

@@ -50,14 +50,6 @@ bool negative_first(const std::int32_t* S) {
 // Bits that hold 0 .. extent - 1.
 unsigned field_bits(std::int64_t extent) { return static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(extent - 1))); }
 
-void roots(double* x, std::size_t count) {
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 2 <= count; k += 2) _mm_storeu_pd(x + k, _mm_sqrt_pd(_mm_loadu_pd(x + k)));
-#endif
-    for (; k < count; ++k) x[k] = std::sqrt(x[k]);
-}
-
 // A record with its distance, as a range is put in order.
 struct Measured {
     std::uint64_t key;
@@ -330,7 +322,7 @@ void RecordOrder::clear() {
 }
 
 template <class Index>
-void RecordOrder::write_columns(const RecordColumns<Index>& out, const double* xyz, const double* H) const {
+void RecordOrder::write_columns(const OrderedColumns<Index>& out, const double* xyz, const double* H) const {
     const std::size_t n = atoms();
     const std::uint64_t* keys = keys_.data();
     parallel::for_blocks(0, n, [&](std::size_t begin, std::size_t end) {
@@ -353,15 +345,26 @@ void RecordOrder::write_columns(const RecordColumns<Index>& out, const double* x
                 }
             }
         }
-        if (out.distance && !dist2_.empty()) roots(out.distance + start_[begin], start_[end] - start_[begin]);
+        if (out.distance && !dist2_.empty()) square_roots(out.distance + start_[begin], start_[end] - start_[begin]);
     });
 }
 
-void RecordOrder::write(const RecordColumns<std::int64_t>& out, const double* xyz, const double* H) const {
+void RecordOrder::write(const OrderedColumns<std::int64_t>& out, const double* xyz, const double* H) const {
     write_columns(out, xyz, H);
 }
-void RecordOrder::write(const RecordColumns<std::int32_t>& out, const double* xyz, const double* H) const {
+void RecordOrder::write(const OrderedColumns<std::int32_t>& out, const double* xyz, const double* H) const {
     write_columns(out, xyz, H);
+}
+
+// Two at a time where the instructions allow: one root a record costs as
+// much as the rest of writing it. The same correctly rounded root as
+// std::sqrt.
+void square_roots(double* x, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= count; k += 2) _mm_storeu_pd(x + k, _mm_sqrt_pd(_mm_loadu_pd(x + k)));
+#endif
+    for (; k < count; ++k) x[k] = std::sqrt(x[k]);
 }
 
 }  // namespace nexel

@@ -65,7 +65,7 @@ private:
 // Where RecordOrder::write puts the records; a null column is not written.
 // S and D take 3 values a record.
 template <class Index>
-struct RecordColumns {
+struct OrderedColumns {
     Index* i = nullptr;
     Index* j = nullptr;
     Index* S = nullptr;
@@ -116,15 +116,15 @@ public:
     // (only when the distances were kept);
     // D = (xyz[j] - xyz[i]) + S.H with H the three rows given (9 values;
     // rows along which S is always 0 may be zero).
-    void write(const RecordColumns<std::int64_t>& out, const double* xyz, const double* H) const;
-    void write(const RecordColumns<std::int32_t>& out, const double* xyz, const double* H) const;
+    void write(const OrderedColumns<std::int64_t>& out, const double* xyz, const double* H) const;
+    void write(const OrderedColumns<std::int32_t>& out, const double* xyz, const double* H) const;
 
     // Gives back the memory of the records.
     void clear();
 
 private:
     template <class Index>
-    void write_columns(const RecordColumns<Index>& out, const double* xyz, const double* H) const;
+    void write_columns(const OrderedColumns<Index>& out, const double* xyz, const double* H) const;
 
     // A record's key: j << 32 | place of i in its range << code bits | code.
     UnclearedVector<std::uint64_t> keys_;
@@ -133,5 +133,8 @@ private:
     ShiftCodes codes_;
     std::uint32_t code_mask_ = 0;
 };
+
+// x[k] = sqrt(x[k]) for the count values.
+void square_roots(double* x, std::size_t count);
 
 }  // namespace nexel

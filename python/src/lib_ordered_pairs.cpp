@@ -93,7 +93,7 @@ PyObject* ordered_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
         auto wants = [&](char letter) { return quantities.find(letter) != std::string::npos; };
         Indices i, j, S;
         Reals d, D;
-        RecordColumns<int64_t> out;
+        OrderedColumns<int64_t> out;
         if (wants('i')) i.resize(m), out.i = i.data();
         if (wants('j')) j.resize(m), out.j = j.data();
         if (wants('S')) S.resize(3 * m), out.S = S.data();

@@ -55,7 +55,7 @@ void expect_written(const RecordOrder& order, const std::vector<Expected>& want,
     ASSERT_EQ(m, want.size()) << name;
     std::vector<Index> i(m), j(m), S(3 * m);
     std::vector<double> d(m), D(3 * m);
-    nexel::RecordColumns<Index> out{i.data(), j.data(), S.data(), distances ? d.data() : nullptr, D.data()};
+    nexel::OrderedColumns<Index> out{i.data(), j.data(), S.data(), distances ? d.data() : nullptr, D.data()};
     nexel::parallel::with_threads(threads, [&] { order.write(out, xyz.data(), H); });
     for (std::size_t r = 0; r < m; ++r) {
         const Expected& e = want[r];
