@@ -9,9 +9,6 @@
 #include <type_traits>
 #include <span>
 
-#if defined(__SSE2__)
-#endif
-
 #include "src/cell.hpp"
 #include "src/error.hpp"
 #include "src/pair_columns.hpp"
