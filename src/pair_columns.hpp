@@ -77,13 +77,6 @@ struct PairColumnSlots {
     double* dist2;
 };
 
-inline void put_record(PairColumnSlots& out, std::size_t k, const Pair& p) {
-    out.i[k] = PairColumns::low_bits(p.i);
-    out.j[k] = PairColumns::low_bits(p.j);
-    std::copy(p.S, p.S + 3, out.S + 3 * k);
-    out.dist2[k] = p.dist2;
-}
-
 // A caller's columns offered to a search, which may write its records
 // there directly instead of returning them.
 struct CallerColumns {
