@@ -382,21 +382,21 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
 
     auto reach = bin_reach(*mesh, *images, cutoff);
     if (!reach) return reach.error();
+    // What only the binning and the rewrite into a reduced basis's shifts
+    // read goes as soon as it is read, before the buffers that live through
+    // the walk are made: those then take its room on the heap instead of
+    // adding to it, and the room it leaves is not still held, unused, when
+    // the list is written (memory freed on the heap stays with the process).
+    const bool drop_binning = !basis.reduced;
+    if (drop_binning) {
+        decltype(mesh->frac)().swap(mesh->frac);
+        decltype(mesh->bin_of)().swap(mesh->bin_of);
+    }
     const Coords coords = coords_in_bin_order(*mesh);
+    if (drop_binning) decltype(mesh->wrapped)().swap(mesh->wrapped);
     const PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);
     const bool far_partners = extents_pay_off(*mesh, *reach);
     const BinBoxes boxes = far_partners ? bin_boxes(*mesh, coords) : BinBoxes{};
-    // What only the binning and the rewrite into a reduced basis's shifts
-    // read goes before the list is made, which lowers the search's peak. The
-    // partner table is made first: its room would otherwise come from one of
-    // these buffers grown, each search again, while the next search's mesh
-    // cut down the table's old room (the pool hands out the smallest buffer
-    // that holds a request and cuts it to size).
-    if (!basis.reduced) {
-        decltype(mesh->frac)().swap(mesh->frac);
-        decltype(mesh->wrapped)().swap(mesh->wrapped);
-        decltype(mesh->bin_of)().swap(mesh->bin_of);
-    }
 
     // Walk-time estimates count every atom of the frame, selected or not.
     const double frame_estimate = std::ceil(cube * static_cast<double>(n) / volume(cell));
@@ -469,6 +469,13 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
                 const std::uint64_t m = saturating_count(expected);
                 scratch.reserve_more(
                     reservation(half ? static_cast<double>(m) + 16 : (static_cast<double>(m) + 17) / 2));
+            } else if (walk.streams && serial) {
+                // A streaming walk holds fewer than kStreamCandidates and a
+                // bin's worth: room for that, made once, leaves no outgrown
+                // buffers behind on the heap. A small list asks for its own
+                // size only.
+                const double candidates = half ? expected : expected / 2;
+                scratch.reserve_more(reservation(std::min(candidates, 2.0 * kStreamCandidates)));
             }
             if (workspace) {
                 // Serial whatever the pool: the caller runs one search a

@@ -61,6 +61,10 @@ PyObject* ordered_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
         RecordOrder::Options order_options;
         order_options.half = options.half;
         order_options.self = self_arg ? to_flag(self_arg, "self_interaction") : false;
+        // The search's distances are ordered with the records only when d is
+        // asked for: 8 bytes a record that the list would otherwise hold
+        // while its columns are written.
+        order_options.distances = quantities.find('d') != std::string::npos;
 
         const Cell record = parse_cell_record(take_f64(cell), options.pbc);
         const Positions positions = parse_xyz(take_f64(xyz));
