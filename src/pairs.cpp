@@ -382,21 +382,20 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
 
     auto reach = bin_reach(*mesh, *images, cutoff);
     if (!reach) return reach.error();
-    // What only the binning and the rewrite into a reduced basis's shifts
-    // read goes as soon as it is read, before the buffers that live through
-    // the walk are made: those then take its room on the heap instead of
-    // adding to it, and the room it leaves is not still held, unused, when
-    // the list is written (memory freed on the heap stays with the process).
+    // What only the binning (the atoms' bins) and the rewrite into a reduced
+    // basis's shifts (their folded positions) read goes as soon as it is
+    // read, before the buffers that live through the walk are made: those
+    // then take its room on the heap instead of adding to it, and the room
+    // is not still held, unused, when the list is written (memory freed on
+    // the heap stays with the process).
     const bool drop_binning = !basis.reduced;
-    if (drop_binning) {
-        decltype(mesh->frac)().swap(mesh->frac);
-        decltype(mesh->bin_of)().swap(mesh->bin_of);
-    }
-    const Coords coords = coords_in_bin_order(*mesh);
+    decltype(mesh->bin_of)().swap(mesh->bin_of);
+    if (drop_binning) decltype(mesh->frac)().swap(mesh->frac);
+    Coords coords = coords_in_bin_order(*mesh);
     if (drop_binning) decltype(mesh->wrapped)().swap(mesh->wrapped);
-    const PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);
+    PartnerTable partners = build_partners(*mesh, cell, *reach, cutoff2);
     const bool far_partners = extents_pay_off(*mesh, *reach);
-    const BinBoxes boxes = far_partners ? bin_boxes(*mesh, coords) : BinBoxes{};
+    BinBoxes boxes = far_partners ? bin_boxes(*mesh, coords) : BinBoxes{};
 
     // Walk-time estimates count every atom of the frame, selected or not.
     const double frame_estimate = std::ceil(cube * static_cast<double>(n) / volume(cell));
@@ -487,6 +486,10 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
             }
         }
         if (basis.reduced) {
+            // The walk is done: the rewrite's per-atom rows take its room.
+            coords = Coords{};
+            partners = PartnerTable{};
+            boxes = BinBoxes{};
             if (auto err = to_caller_shifts(output, basis, caller, *mesh, positions, half)) return *err;
         }
         if constexpr (std::is_same_v<Out, PairColumns>) {
