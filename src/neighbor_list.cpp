@@ -11,7 +11,9 @@
 
 #include "src/cell.hpp"
 #include "src/error.hpp"
+#include "src/neighbor_list_kernels.hpp"
 #include "src/pair_columns.hpp"
+#include "src/pairs_kernels.hpp"
 #include "src/pairs.hpp"
 #include "src/record_order.hpp"
 #include "src/parallel.hpp"
@@ -440,8 +442,17 @@ void NeighborList::select() {
                                     : decide_block<false>(g, c, first, last, cutoff2, bits);
         });
     };
-    if (coded_) decide(Candidates<CodedShifts>{start_.data(), cj_.data(), {codes_.data(), table_S_.data(), table_T_.data()}});
-    else decide(Candidates<WideShifts>{start_.data(), cj_.data(), {cS_.data()}});
+    if (coded_ && !g.jumped && n < kMostGatheredPlaces && simd_mode() == kAvx512Scan) {
+        const CodedCandidates c{xyz_.data(), rank_.data(), start_.data(), cj_.data(), codes_.data(), table_T_.data()};
+        parallel::for_range(0, blocks, [&](std::size_t b) {
+            const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
+            kept_[b + 1] = avx512_decide_coded(c, first, last, cutoff2, keep_.data() + words_[b]);
+        });
+    } else if (coded_) {
+        decide(Candidates<CodedShifts>{start_.data(), cj_.data(), {codes_.data(), table_S_.data(), table_T_.data()}});
+    } else {
+        decide(Candidates<WideShifts>{start_.data(), cj_.data(), {cS_.data()}});
+    }
     for (std::size_t b = 0; b < blocks; ++b) kept_[b + 1] += kept_[b];
 }
 

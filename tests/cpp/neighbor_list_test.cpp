@@ -12,6 +12,7 @@
 
 #include "nexel.h"
 #include "src/neighbor_list.hpp"
+#include "src/pairs_kernels.hpp"
 #include "src/parallel.hpp"
 
 namespace {
@@ -440,6 +441,47 @@ TEST(NeighborList, ManyBlocksOnAnyThreads) {
         }
         EXPECT_GT(reused, 3);
         EXPECT_GT(searched, 1);
+    }
+}
+
+// Atoms on a lattice, so that many pairs lie exactly at the cutoff, moved
+// together by exact steps and then a little each: the vector pass over the
+// candidates (where the processor has one) and the scalar one keep the same
+// records, bit for bit, and leave out every pair at exactly the cutoff.
+TEST(NeighborList, VectorAndScalarPassesDecideAlike) {
+    const double cell[12] = {6, 0, 0, 0, 6, 0, 0, 0, 6, 0, 0, 0};
+    const std::array<bool, 3> periodic{true, true, true};
+    const double cutoff = 2.0, skin = 0.5;
+    std::vector<double> xyz;
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 6; ++b)
+            for (int c = 0; c < 6; ++c) xyz.insert(xyz.end(), {double(a), double(b), double(c)});
+    const std::size_t n = xyz.size() / 3;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (bool half : {false, true}) {
+        auto vector = make(cutoff, skin, half, periodic);
+        auto scalar = make(cutoff, skin, half, periodic);
+        auto walk = xyz;
+        for (int step = 0; step < 4; ++step) {
+            if (step == 1 || step == 2)
+                for (std::size_t a = 0; a < n; ++a) walk[3 * a] += 0.0625;
+            if (step == 3)
+                for (auto& v : walk) v += 0.05 * (u(rng) - 0.5);
+            auto a = vector.update(walk.data(), n, cell);
+            nexel::ForcedScanKernel forced(nexel::kScalarScan);
+            auto b = scalar.update(walk.data(), n, cell);
+            ASSERT_TRUE(a.ok() && b.ok());
+            EXPECT_EQ(*a, step == 0);
+            EXPECT_EQ(*b, step == 0);
+            const std::string where = std::string(half ? "half" : "full") + " step " + std::to_string(step);
+            const auto got = records(vector);
+            expect_same_bits(got, records(scalar), where);
+            expect_matches_oracle(got, brute_force(walk, cell, cutoff, half, periodic), where + " oracle");
+            // Each atom's 6 neighbours at 1, 12 at sqrt 2 and 8 at sqrt 3;
+            // none of the 6 at exactly 2.
+            if (step < 3) EXPECT_EQ(got.size(), n * 26 / (half ? 2 : 1)) << where;
+        }
     }
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nexel {
+
+// What the deciding pass of a neighbour list reads when no atom jumped a
+// row and its shifts are coded: positions by place (3 each), the place of
+// each atom, the candidates of atom a as [start[a], start[a + 1]) of j (the
+// place of the partner) and code (its shift, whose S.H is T[3 code ..]).
+struct CodedCandidates {
+    const double* xyz;
+    const std::int32_t* rank;
+    const std::size_t* start;
+    const std::int32_t* j;
+    const std::uint16_t* code;
+    const double* T;
+};
+
+// Places below this take 32-bit gather offsets (3 values a place).
+inline constexpr std::size_t kMostGatheredPlaces = std::size_t{1} << 29;
+
+// The candidates of atoms [first, last), one bit each from bits[0] on (bit
+// k of word w is candidate 64 w + k of the range), set when the candidate
+// is strictly within the cutoff; answers how many are. Eight candidates at
+// a time, each decided by the same arithmetic, rounded the same way, as
+// the list's scalar pass: D = (r_j - r_i) + S.H, d2 = (Dx Dx + Dy Dy) + Dz Dz.
+// Only where simd_mode() found AVX-512F, and for fewer than
+// kMostGatheredPlaces places.
+std::size_t avx512_decide_coded(const CodedCandidates& c, std::size_t first, std::size_t last, double cutoff2,
+                                std::uint64_t* bits);
+
+}  // namespace nexel
