@@ -462,6 +462,19 @@ void NeighborList::write_columns(const Columns<Index>& out) const {
     const std::size_t blocks = kept_.size() - 1;
     const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_,
                                    rank_.data(), order_.data());
+    if constexpr (std::is_same_v<Index, std::int64_t>) {
+        const std::size_t n = atoms();
+        if (coded_ && !g.jumped && n < kMostGatheredPlaces && simd_mode() == kAvx512Scan) {
+            const CodedCandidates c{xyz_.data(), rank_.data(), start_.data(), cj_.data(), codes_.data(), table_T_.data()};
+            const WideColumns wide{out.i, out.j, out.S, out.dist2, out.distance, out.D};
+            parallel::for_range(0, blocks, [&](std::size_t b) {
+                const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
+                avx512_write_coded(c, order_.data(), table_S_.data(), first, last, keep_.data() + words_[b], kept_[b],
+                                   wide);
+            });
+            return;
+        }
+    }
     auto write = [&](const auto& c) {
         parallel::for_range(0, blocks, [&](std::size_t b) {
             const std::uint64_t* bits = keep_.data() + words_[b];

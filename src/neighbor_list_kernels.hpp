@@ -32,3 +32,28 @@ std::size_t avx512_decide_coded(const CodedCandidates& c, std::size_t first, std
                                 std::uint64_t* bits);
 
 }  // namespace nexel
+
+namespace nexel {
+
+// Where the vector writing pass puts the records (a null column is not
+// written); S and D take 3 values a record.
+struct WideColumns {
+    std::int64_t* i;
+    std::int64_t* j;
+    std::int64_t* S;
+    double* dist2;
+    double* distance;
+    double* D;
+};
+
+// Writes the kept candidates of atoms [first, last) (bits as the deciding
+// pass left them, from the first candidate of `first` on) as records from
+// `at` on: i, j as the atom at j's place (order), S from the shift table
+// (3 a code), D and d2 as the deciding pass made them, distance = sqrt(d2).
+// The same records, bit for bit, as the list's scalar pass. Same conditions
+// as avx512_decide_coded.
+void avx512_write_coded(const CodedCandidates& c, const std::int32_t* order, const std::int32_t* table_S,
+                        std::size_t first, std::size_t last, const std::uint64_t* bits, std::size_t at,
+                        const WideColumns& out);
+
+}  // namespace nexel
