@@ -157,10 +157,13 @@ struct Interleaved {
             dz = _mm512_add_pd(dz, gather(cb, c.T + 2));
             const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
                                              _mm512_mul_pd(dz, dz));
-            if (out.i) _mm512_mask_storeu_epi64(out.i + at, static_cast<__mmask8>((1u << count) - 1), ia);
+            // Kept lanes are packed into the low ones in registers and stored
+            // with a plain mask: a compressing store to memory is slow.
+            const auto first_lanes = static_cast<__mmask8>((1u << count) - 1);
+            if (out.i) _mm512_mask_storeu_epi64(out.i + at, first_lanes, ia);
             if (out.j) {
                 const __m256i atom = _mm256_i32gather_epi32(order, jv, 4);
-                _mm512_mask_compressstoreu_epi64(out.j + at, kept, widen(atom));
+                _mm512_mask_storeu_epi64(out.j + at, first_lanes, _mm512_maskz_compress_epi64(kept, widen(atom)));
             }
             if (out.S) {
                 __m512i S[3];
@@ -175,8 +178,11 @@ struct Interleaved {
                 const __m512i Dz = _mm512_castpd_si512(_mm512_maskz_compress_pd(kept, dz));
                 store_triples(out.D + 3 * at, interleave(Dx, Dy, Dz), 3 * count);
             }
-            if (out.dist2) _mm512_mask_compressstoreu_pd(out.dist2 + at, kept, d2);
-            if (out.distance) _mm512_mask_compressstoreu_pd(out.distance + at, kept, root(d2));
+            if (out.dist2 || out.distance) {
+                const __m512d packed = _mm512_maskz_compress_pd(kept, d2);
+                if (out.dist2) _mm512_mask_storeu_pd(out.dist2 + at, first_lanes, packed);
+                if (out.distance) _mm512_mask_storeu_pd(out.distance + at, first_lanes, root(packed));
+            }
             at += count;
         }
         for (; r < end; ++r) {
