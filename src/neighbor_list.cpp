@@ -192,6 +192,15 @@ void write_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t fir
     if (out.distance) square_roots(out.distance + kept_from, at - kept_from);
 }
 
+// The candidates as the vector passes read them.
+CodedCandidates coded_candidates(const Geometry& g, const std::size_t* start, const std::int32_t* j,
+                                 const std::uint16_t* code, const std::int32_t* table_S, const double* T) {
+    CodedCandidates c{g.xyz, g.rank, start, j, code, table_S, T, g.jumped ? g.jumps : nullptr, {}};
+    for (int k = 0; k < 3; ++k)
+        for (int x = 0; x < 3; ++x) c.H[k][x] = g.H[k][x];
+    return c;
+}
+
 // The atoms by the cells of a grid over their bounding box, cells of about
 // `edge` (the search's reach), taken row by row: order (the atom at each
 // place) and rank (the place of each atom). Atoms with a non-finite
@@ -426,6 +435,12 @@ void NeighborList::take_candidates(const RecordOrder& ordered, std::size_t n) {
     });
 }
 
+// Whether the passes over the candidates go eight at a time: coded shifts,
+// a processor with AVX-512F, and places that fit 32-bit gather offsets.
+bool NeighborList::vector_passes() const {
+    return coded_ && atoms() < kMostGatheredPlaces && simd_mode() == kAvx512Scan;
+}
+
 // Decides every candidate from the current positions: strictly within the
 // cutoff or not, one bit each, and counts the records of each block.
 void NeighborList::select() {
@@ -442,8 +457,9 @@ void NeighborList::select() {
                                     : decide_block<false>(g, c, first, last, cutoff2, bits);
         });
     };
-    if (coded_ && !g.jumped && n < kMostGatheredPlaces && simd_mode() == kAvx512Scan) {
-        const CodedCandidates c{xyz_.data(), rank_.data(), start_.data(), cj_.data(), codes_.data(), table_T_.data()};
+    if (vector_passes()) {
+        const CodedCandidates c =
+            coded_candidates(g, start_.data(), cj_.data(), codes_.data(), table_S_.data(), table_T_.data());
         parallel::for_range(0, blocks, [&](std::size_t b) {
             const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
             kept_[b + 1] = avx512_decide_coded(c, first, last, cutoff2, keep_.data() + words_[b]);
@@ -464,13 +480,13 @@ void NeighborList::write_columns(const Columns<Index>& out) const {
                                    rank_.data(), order_.data());
     if constexpr (std::is_same_v<Index, std::int64_t>) {
         const std::size_t n = atoms();
-        if (coded_ && !g.jumped && n < kMostGatheredPlaces && simd_mode() == kAvx512Scan) {
-            const CodedCandidates c{xyz_.data(), rank_.data(), start_.data(), cj_.data(), codes_.data(), table_T_.data()};
+        if (vector_passes()) {
+            const CodedCandidates c =
+            coded_candidates(g, start_.data(), cj_.data(), codes_.data(), table_S_.data(), table_T_.data());
             const WideColumns wide{out.i, out.j, out.S, out.dist2, out.distance, out.D};
             parallel::for_range(0, blocks, [&](std::size_t b) {
                 const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
-                avx512_write_coded(c, order_.data(), table_S_.data(), first, last, keep_.data() + words_[b], kept_[b],
-                                   wide);
+                avx512_write_coded(c, order_.data(), first, last, keep_.data() + words_[b], kept_[b], wide);
             });
             return;
         }

@@ -85,6 +85,7 @@ private:
     void take_candidates(const RecordOrder& ordered, std::size_t n);
     bool may_reuse(const double* xyz, std::size_t n, const double* cell);
     void select();
+    bool vector_passes() const;
     template <class Index>
     void write_columns(const Columns<Index>& out) const;
     void forget();

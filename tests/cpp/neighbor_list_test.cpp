@@ -472,7 +472,8 @@ TEST(NeighborList, ManyBlocksOnAnyThreads) {
 }
 
 // Atoms on a lattice, so that many pairs lie exactly at the cutoff, moved
-// together by exact steps and then a little each: the vector passes over
+// together by exact steps, then a little each, some of them put back by
+// whole rows: the vector passes over
 // the candidates (where the processor has them) and the scalar ones keep
 // and write the same records, bit for bit, in 32-bit and 64-bit columns,
 // and leave out every pair at exactly the cutoff.
@@ -491,11 +492,14 @@ TEST(NeighborList, VectorAndScalarPassesDecideAlike) {
         auto vector = make(cutoff, skin, half, periodic);
         auto scalar = make(cutoff, skin, half, periodic);
         auto walk = xyz;
-        for (int step = 0; step < 4; ++step) {
+        for (int step = 0; step < 6; ++step) {
             if (step == 1 || step == 2)
                 for (std::size_t a = 0; a < n; ++a) walk[3 * a] += 0.0625;
-            if (step == 3)
+            if (step == 3 || step == 5)
                 for (auto& v : walk) v += 0.05 * (u(rng) - 0.5);
+            // Some atoms put back by whole rows, as an MD code wraps them.
+            if (step == 4)
+                for (std::size_t a = 0; a < n; a += 5) walk[3 * a + a % 3] += a % 2 ? 6 : -6;
             auto a = vector.update(walk.data(), n, cell);
             const auto got = records(vector), got64 = records64(vector);
             nexel::ForcedScanKernel forced(nexel::kScalarScan);
