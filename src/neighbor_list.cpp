@@ -368,6 +368,15 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
         if (!searched) return ListError{message(searched.error())};
         found = std::move(*searched);
     }
+    // The list's own buffers take their room before the search's records
+    // are given back (ordering them frees them): room taken after would be
+    // cut from theirs, which the next search would then fault in afresh.
+    cj_.reserve(found.size());
+    codes_.reserve(found.size());
+    xyz_.reserve(3 * n);
+    jumps_.reserve(3 * n);
+    const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;
+    keep_.reserve(found.size() / kWordBits + blocks + 1);
     RecordOrder::Options order_options;
     order_options.half = options_.half;
     order_options.distances = false;  // made again from the positions
@@ -387,7 +396,6 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     last_order_ = std::move(*ordered);
 
     // Each block's bits from a word of its own.
-    const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;
     words_.resize(blocks + 1);
     words_[0] = 0;
     for (std::size_t b = 0; b < blocks; ++b) {

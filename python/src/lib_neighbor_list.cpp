@@ -23,16 +23,17 @@ namespace {
 const char kCapsule[] = "nexel.NeighborList";
 
 // Columns the list writes into and that leave as the results themselves.
-using Indices = UnclearedVector<int64_t>;
-using Reals = UnclearedVector<double>;
+// Their room is not the library's pool's: taken from it, the first answer's
+// columns would be cut from the room the search's records had just given
+// back, and the next search would fault all of its records in afresh.
+using Indices = HeapUnclearedVector<int64_t>;
+using Reals = HeapUnclearedVector<double>;
 
 // Room for the columns of one answer, kept with the list: a step's arrays
 // come back here when the caller lets them go, and a later read writes into
 // them, so that a step neither copies nor has the kernel clear fresh pages.
-// (The library's pool does the same up to its bound, which the answer of a
-// large system passes: some 380 MB at 100,000 atoms.) Shared with the
-// exported arrays, which may outlive the list; locked, as their deleters
-// may run on any thread.
+// Shared with the exported arrays, which may outlive the list; locked, as
+// their deleters may run on any thread.
 struct Spares {
     static constexpr std::size_t kIndexColumns = 3;  // i, j, S
     static constexpr std::size_t kRealColumns = 2;   // d, D
