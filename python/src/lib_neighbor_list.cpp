@@ -51,6 +51,9 @@ struct Spares {
     static std::size_t most(const Reals*) { return kRealColumns; }
 };
 
+// Fraction of a fresh column's length it is given on top (1/32).
+constexpr std::size_t kColumnSlack = 32;
+
 // A column of count values: the smallest spare that holds them, else new.
 template <class V>
 V take_column(Spares& spares, std::size_t count) {
@@ -66,6 +69,9 @@ V take_column(Spares& spares, std::size_t count) {
             kept.erase(best);
         }
     }
+    // Fresh room with some to spare: the answer's length drifts from step
+    // to step, and a spare that still holds the next one is reused in place.
+    if (column.capacity() < count) column.reserve(count + count / kColumnSlack);
     column.resize(count);
     return column;
 }
