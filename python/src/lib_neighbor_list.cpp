@@ -15,6 +15,7 @@
 #include "lib_functions.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
+#include "src/buffer_pool.hpp"
 #include "src/neighbor_list.hpp"
 
 namespace nexel::py {
@@ -71,7 +72,12 @@ V take_column(Spares& spares, std::size_t count) {
     }
     // Fresh room with some to spare: the answer's length drifts from step
     // to step, and a spare that still holds the next one is reused in place.
-    if (column.capacity() < count) column.reserve(count + count / kColumnSlack);
+    if (column.capacity() < count) {
+        column.reserve(count + count / kColumnSlack);
+        // Large columns in huge pages, as the pool gives them: a step writes
+        // them end to end.
+        advise_huge_pages(column.data(), column.capacity() * sizeof(typename V::value_type));
+    }
     column.resize(count);
     return column;
 }
