@@ -11,7 +11,9 @@
 
 #include "src/cell.hpp"
 #include "src/error.hpp"
+#include "src/neighbor_list_kernels.hpp"
 #include "src/pair_columns.hpp"
+#include "src/pairs_kernels.hpp"
 #include "src/pairs.hpp"
 #include "src/record_order.hpp"
 #include "src/parallel.hpp"
@@ -190,6 +192,15 @@ void write_block(const Geometry& g, const Candidates<Shifts>& c, std::size_t fir
     if (out.distance) square_roots(out.distance + kept_from, at - kept_from);
 }
 
+// The candidates as the vector passes read them.
+CodedCandidates coded_candidates(const Geometry& g, const std::size_t* start, const std::int32_t* j,
+                                 const std::uint16_t* code, const std::int32_t* table_S, const double* T) {
+    CodedCandidates c{g.xyz, g.rank, start, j, code, table_S, T, g.jumped ? g.jumps : nullptr, {}};
+    for (int k = 0; k < 3; ++k)
+        for (int x = 0; x < 3; ++x) c.H[k][x] = g.H[k][x];
+    return c;
+}
+
 // The atoms by the cells of a grid over their bounding box, cells of about
 // `edge` (the search's reach), taken row by row: order (the atom at each
 // place) and rank (the place of each atom). Atoms with a non-finite
@@ -357,6 +368,15 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
         if (!searched) return ListError{message(searched.error())};
         found = std::move(*searched);
     }
+    // The list's own buffers take their room before the search's records
+    // are given back (ordering them frees them): room taken after would be
+    // cut from theirs, which the next search would then fault in afresh.
+    cj_.reserve(found.size());
+    codes_.reserve(found.size());
+    xyz_.reserve(3 * n);
+    jumps_.reserve(3 * n);
+    const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;
+    keep_.reserve(found.size() / kWordBits + blocks + 1);
     RecordOrder::Options order_options;
     order_options.half = options_.half;
     order_options.distances = false;  // made again from the positions
@@ -376,7 +396,6 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     last_order_ = std::move(*ordered);
 
     // Each block's bits from a word of its own.
-    const std::size_t blocks = (n + kBlockAtoms - 1) / kBlockAtoms;
     words_.resize(blocks + 1);
     words_[0] = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -424,6 +443,12 @@ void NeighborList::take_candidates(const RecordOrder& ordered, std::size_t n) {
     });
 }
 
+// Whether the passes over the candidates go eight at a time: coded shifts,
+// a processor with AVX-512F, and places that fit 32-bit gather offsets.
+bool NeighborList::vector_passes() const {
+    return coded_ && atoms() < kMostGatheredPlaces && simd_mode() == kAvx512Scan;
+}
+
 // Decides every candidate from the current positions: strictly within the
 // cutoff or not, one bit each, and counts the records of each block.
 void NeighborList::select() {
@@ -440,8 +465,18 @@ void NeighborList::select() {
                                     : decide_block<false>(g, c, first, last, cutoff2, bits);
         });
     };
-    if (coded_) decide(Candidates<CodedShifts>{start_.data(), cj_.data(), {codes_.data(), table_S_.data(), table_T_.data()}});
-    else decide(Candidates<WideShifts>{start_.data(), cj_.data(), {cS_.data()}});
+    if (vector_passes()) {
+        const CodedCandidates c =
+            coded_candidates(g, start_.data(), cj_.data(), codes_.data(), table_S_.data(), table_T_.data());
+        parallel::for_range(0, blocks, [&](std::size_t b) {
+            const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
+            kept_[b + 1] = avx512_decide_coded(c, first, last, cutoff2, keep_.data() + words_[b]);
+        });
+    } else if (coded_) {
+        decide(Candidates<CodedShifts>{start_.data(), cj_.data(), {codes_.data(), table_S_.data(), table_T_.data()}});
+    } else {
+        decide(Candidates<WideShifts>{start_.data(), cj_.data(), {cS_.data()}});
+    }
     for (std::size_t b = 0; b < blocks; ++b) kept_[b + 1] += kept_[b];
 }
 
@@ -451,6 +486,19 @@ void NeighborList::write_columns(const Columns<Index>& out) const {
     const std::size_t blocks = kept_.size() - 1;
     const Geometry g = geometry_of(xyz_.data(), search_cell_, options_.periodic, jumps_.data(), jumped_,
                                    rank_.data(), order_.data());
+    if constexpr (std::is_same_v<Index, std::int64_t>) {
+        const std::size_t n = atoms();
+        if (vector_passes()) {
+            const CodedCandidates c =
+            coded_candidates(g, start_.data(), cj_.data(), codes_.data(), table_S_.data(), table_T_.data());
+            const WideColumns wide{out.i, out.j, out.S, out.dist2, out.distance, out.D};
+            parallel::for_range(0, blocks, [&](std::size_t b) {
+                const std::size_t first = b * kBlockAtoms, last = std::min(n, first + kBlockAtoms);
+                avx512_write_coded(c, order_.data(), first, last, keep_.data() + words_[b], kept_[b], wide);
+            });
+            return;
+        }
+    }
     auto write = [&](const auto& c) {
         parallel::for_range(0, blocks, [&](std::size_t b) {
             const std::uint64_t* bits = keep_.data() + words_[b];

@@ -36,7 +36,10 @@ struct ListError {
 // candidates, block by block of atoms on every thread, that only decides
 // which candidates are kept; write() makes a second such pass that writes
 // the kept records straight into the caller's columns at offsets known from
-// the first, so the answer is never stored twice nor reordered.
+// the first, so the answer is never stored twice nor reordered. Where the
+// processor has AVX-512F the deciding pass and the writing pass into
+// 64-bit columns take eight candidates at a time
+// (neighbor_list_kernels.hpp), rounding as the scalar passes do.
 class NeighborList {
 public:
     struct Options {
@@ -85,6 +88,7 @@ private:
     void take_candidates(const RecordOrder& ordered, std::size_t n);
     bool may_reuse(const double* xyz, std::size_t n, const double* cell);
     void select();
+    bool vector_passes() const;
     template <class Index>
     void write_columns(const Columns<Index>& out) const;
     void forget();

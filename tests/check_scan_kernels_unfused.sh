@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The vector scan kernels must give squared distances bit-identical to the
-# scalar kernel's, so their object code may hold no fused multiply-add.
+# The vector scan kernels, and the neighbour list's vector passes, must give
+# squared distances bit-identical to the scalar code's, so their object code
+# may hold no fused multiply-add.
 # Arguments: the object files of the core; the kernel objects are picked out.
 set -euo pipefail
 checked=0
 for object in "$@"; do
   case "$object" in
-    *pairs_scan_avx*.o|*knearest_scan_avx*.o) ;;
+    *pairs_scan_avx*.o|*knearest_scan_avx*.o|*neighbor_list_avx512*.o) ;;
     *) continue ;;
   esac
   fused=$(objdump -d --no-show-raw-insn "$object" | grep -Ec 'vf(n)?m(add|sub)' || true)
@@ -15,5 +16,5 @@ for object in "$@"; do
   fi
   checked=$((checked + 1))
 done
-[ "$checked" -eq 4 ] || { echo "expected 4 kernel objects, found $checked"; exit 1; }
+[ "$checked" -eq 5 ] || { echo "expected 5 kernel objects, found $checked"; exit 1; }
 echo "scan kernels unfused: $checked objects"

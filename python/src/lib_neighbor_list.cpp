@@ -15,6 +15,7 @@
 #include "lib_functions.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
+#include "src/buffer_pool.hpp"
 #include "src/neighbor_list.hpp"
 
 namespace nexel::py {
@@ -23,16 +24,17 @@ namespace {
 const char kCapsule[] = "nexel.NeighborList";
 
 // Columns the list writes into and that leave as the results themselves.
-using Indices = UnclearedVector<int64_t>;
-using Reals = UnclearedVector<double>;
+// Their room is not the library's pool's: taken from it, the first answer's
+// columns would be cut from the room the search's records had just given
+// back, and the next search would fault all of its records in afresh.
+using Indices = HeapUnclearedVector<int64_t>;
+using Reals = HeapUnclearedVector<double>;
 
 // Room for the columns of one answer, kept with the list: a step's arrays
 // come back here when the caller lets them go, and a later read writes into
 // them, so that a step neither copies nor has the kernel clear fresh pages.
-// (The library's pool does the same up to its bound, which the answer of a
-// large system passes: some 380 MB at 100,000 atoms.) Shared with the
-// exported arrays, which may outlive the list; locked, as their deleters
-// may run on any thread.
+// Shared with the exported arrays, which may outlive the list; locked, as
+// their deleters may run on any thread.
 struct Spares {
     static constexpr std::size_t kIndexColumns = 3;  // i, j, S
     static constexpr std::size_t kRealColumns = 2;   // d, D
@@ -50,6 +52,9 @@ struct Spares {
     static std::size_t most(const Reals*) { return kRealColumns; }
 };
 
+// Fraction of a fresh column's length it is given on top (1/32).
+constexpr std::size_t kColumnSlack = 32;
+
 // A column of count values: the smallest spare that holds them, else new.
 template <class V>
 V take_column(Spares& spares, std::size_t count) {
@@ -64,6 +69,14 @@ V take_column(Spares& spares, std::size_t count) {
             column = std::move(*best);
             kept.erase(best);
         }
+    }
+    // Fresh room with some to spare: the answer's length drifts from step
+    // to step, and a spare that still holds the next one is reused in place.
+    if (column.capacity() < count) {
+        column.reserve(count + count / kColumnSlack);
+        // Large columns in huge pages, as the pool gives them: a step writes
+        // them end to end.
+        advise_huge_pages(column.data(), column.capacity() * sizeof(typename V::value_type));
     }
     column.resize(count);
     return column;

@@ -12,6 +12,7 @@
 
 #include "nexel.h"
 #include "src/neighbor_list.hpp"
+#include "src/pairs_kernels.hpp"
 #include "src/parallel.hpp"
 
 namespace {
@@ -48,6 +49,33 @@ std::vector<Record> records(const NeighborList& l) {
             out[r].D[k] = D[3 * r + k];
         }
         out[r].d2 = d2[r];
+    }
+    return out;
+}
+
+// The same through the 64-bit columns Python reads.
+std::vector<Record> records64(const NeighborList& l) {
+    const std::size_t m = l.size();
+    std::vector<int64_t> i(m), j(m), S(3 * m);
+    std::vector<double> d2(m), d(m), D(3 * m);
+    NeighborList::Columns<int64_t> columns;
+    columns.i = i.data();
+    columns.j = j.data();
+    columns.S = S.data();
+    columns.dist2 = d2.data();
+    columns.distance = d.data();
+    columns.D = D.data();
+    l.write(columns);
+    std::vector<Record> out(m);
+    for (std::size_t r = 0; r < m; ++r) {
+        out[r].i = static_cast<int32_t>(i[r]);
+        out[r].j = static_cast<int32_t>(j[r]);
+        for (int k = 0; k < 3; ++k) {
+            out[r].S[k] = static_cast<int32_t>(S[3 * r + k]);
+            out[r].D[k] = D[3 * r + k];
+        }
+        out[r].d2 = d2[r];
+        EXPECT_EQ(d[r], std::sqrt(d2[r])) << "record " << r;
     }
     return out;
 }
@@ -440,6 +468,54 @@ TEST(NeighborList, ManyBlocksOnAnyThreads) {
         }
         EXPECT_GT(reused, 3);
         EXPECT_GT(searched, 1);
+    }
+}
+
+// Atoms on a lattice, so that many pairs lie exactly at the cutoff, moved
+// together by exact steps, then a little each, some of them put back by
+// whole rows: the vector passes over
+// the candidates (where the processor has them) and the scalar ones keep
+// and write the same records, bit for bit, in 32-bit and 64-bit columns,
+// and leave out every pair at exactly the cutoff.
+TEST(NeighborList, VectorAndScalarPassesDecideAlike) {
+    const double cell[12] = {6, 0, 0, 0, 6, 0, 0, 0, 6, 0, 0, 0};
+    const std::array<bool, 3> periodic{true, true, true};
+    const double cutoff = 2.0, skin = 0.5;
+    std::vector<double> xyz;
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 6; ++b)
+            for (int c = 0; c < 6; ++c) xyz.insert(xyz.end(), {double(a), double(b), double(c)});
+    const std::size_t n = xyz.size() / 3;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (bool half : {false, true}) {
+        auto vector = make(cutoff, skin, half, periodic);
+        auto scalar = make(cutoff, skin, half, periodic);
+        auto walk = xyz;
+        for (int step = 0; step < 6; ++step) {
+            if (step == 1 || step == 2)
+                for (std::size_t a = 0; a < n; ++a) walk[3 * a] += 0.0625;
+            if (step == 3 || step == 5)
+                for (auto& v : walk) v += 0.05 * (u(rng) - 0.5);
+            // Some atoms put back by whole rows, as an MD code wraps them.
+            if (step == 4)
+                for (std::size_t a = 0; a < n; a += 5) walk[3 * a + a % 3] += a % 2 ? 6 : -6;
+            auto a = vector.update(walk.data(), n, cell);
+            const auto got = records(vector), got64 = records64(vector);
+            nexel::ForcedScanKernel forced(nexel::kScalarScan);
+            auto b = scalar.update(walk.data(), n, cell);
+            ASSERT_TRUE(a.ok() && b.ok());
+            EXPECT_EQ(*a, step == 0);
+            EXPECT_EQ(*b, step == 0);
+            const std::string where = std::string(half ? "half" : "full") + " step " + std::to_string(step);
+            expect_same_bits(got, records(scalar), where);
+            expect_same_bits(got64, records64(scalar), where + " 64-bit");
+            expect_same_bits(got64, got, where + " 64-bit and 32-bit");
+            expect_matches_oracle(got, brute_force(walk, cell, cutoff, half, periodic), where + " oracle");
+            // Each atom's 6 neighbours at 1, 12 at sqrt 2 and 8 at sqrt 3;
+            // none of the 6 at exactly 2.
+            if (step < 3) EXPECT_EQ(got.size(), n * 26 / (half ? 2 : 1)) << where;
+        }
     }
 }
 
