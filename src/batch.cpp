@@ -291,6 +291,18 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     const int threads = std::max(parallel::thread_count(), 1);
     std::vector<PairColumns> stores(static_cast<std::size_t>(threads));
     const double expected_per_store = expected / threads;
+    // Room for the candidates of the largest system as its search reserves
+    // it, in every scratch a worker gives its searches: a scratch grown
+    // within a system would leave the room it had and fault in a larger one.
+    // At least the room that comes from the buffer pool: on the ordinary
+    // heap, the frees of every search's own buffers trim the heap under the
+    // scratches, whose pages then fault in again and again; the pool keeps
+    // them mapped, and untouched room costs address space only.
+    double most_candidates = 0;
+    for (const BatchSystem& sys : systems)
+        most_candidates = std::max(most_candidates, expected_records(sys, half) * (half ? 1.25 : 0.625));
+    const std::size_t scratch_room =
+        std::max(reservation(most_candidates * 1.1 + 4096), kPooledFrom / sizeof(std::uint32_t));
     std::vector<Waiting> waiting(count);
     std::vector<PairColumns> owned;
     std::vector<Scratch> held;
@@ -325,6 +337,10 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     // Room whose records are written out, kept by its worker for its next
     // systems.
     constexpr std::size_t kSpareLists = kPendingLists + 1;
+    // Room a worker takes from the last batch's: what it needs while its
+    // systems' places are known soon after they are searched, so that every
+    // worker finds some, not the first one all.
+    constexpr std::size_t kTakenRoom = 4;
 
     auto work = [&](std::size_t worker) {
         // The limit read above serves every system this worker searches.
@@ -332,8 +348,13 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
         PairColumns& store = stores[worker];
         PairWorkspace workspace;
         workspace.may_hold = true;
-        std::vector<PairColumns> spare = spare_lists().take(kSpareLists);
-        std::vector<Scratch> spare_held = spare_scratches().take(kSpareLists);
+        std::vector<PairColumns> spare = spare_lists().take(kTakenRoom);
+        std::vector<Scratch> spare_held = spare_scratches().take(kTakenRoom);
+        if (!spare_held.empty()) {
+            workspace.scratch = std::move(spare_held.back());
+            spare_held.pop_back();
+        }
+        workspace.scratch.reserve_more(scratch_room);
         // Whichever way the worker ends, its room is kept for the next batch.
         struct KeepRoom {
             std::vector<PairColumns>& spare;
@@ -394,6 +415,7 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                         workspace.scratch = std::move(spare_held.back());
                         spare_held.pop_back();
                     }
+                    workspace.scratch.reserve_more(scratch_room);
                 } else if (*list) {
                     found.list = std::move(**list);
                 }
