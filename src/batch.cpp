@@ -74,6 +74,11 @@ void advise_list_pages(const V& v, std::size_t elements) {
 // threads. Smaller lists go where they belong at once, or into a store.
 constexpr std::size_t kOwnListFrom = kPooledFrom / sizeof(std::int32_t);
 
+// Candidates from which a scratch's widest column (8 bytes a candidate)
+// passes 128 KiB, where the C library's allocator may map it on its own or
+// trim the heap under it.
+constexpr std::size_t kPooledScratchFrom = std::size_t{1} << 14;
+
 // Records one placement job copies at most, so that the copy of a large
 // system's list spreads over the threads too.
 constexpr std::size_t kPlaceRecords = std::size_t{1} << 16;
@@ -294,15 +299,17 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     // Room for the candidates of the largest system as its search reserves
     // it, in every scratch a worker gives its searches: a scratch grown
     // within a system would leave the room it had and fault in a larger one.
-    // At least the room that comes from the buffer pool: on the ordinary
-    // heap, the frees of every search's own buffers trim the heap under the
-    // scratches, whose pages then fault in again and again; the pool keeps
-    // them mapped, and untouched room costs address space only.
+    // Large room is taken at least as large as the buffer pool hands out:
+    // on the ordinary heap, the frees of every search's own buffers trim
+    // the heap under the scratches, whose pages then fault in again and
+    // again; the pool keeps them mapped, and untouched room costs address
+    // space only. Small room stays on the heap, where it is cheap to hold
+    // many (small systems keep more of them waiting).
     double most_candidates = 0;
     for (const BatchSystem& sys : systems)
         most_candidates = std::max(most_candidates, expected_records(sys, half) * (half ? 1.25 : 0.625));
-    const std::size_t scratch_room =
-        std::max(reservation(most_candidates * 1.1 + 4096), kPooledFrom / sizeof(std::uint32_t));
+    std::size_t scratch_room = reservation(most_candidates * 1.1 + 4096);
+    if (scratch_room >= kPooledScratchFrom) scratch_room = std::max(scratch_room, kPooledFrom / sizeof(std::uint32_t));
     std::vector<Waiting> waiting(count);
     std::vector<PairColumns> owned;
     std::vector<Scratch> held;
@@ -404,6 +411,7 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                     workspace.list = std::move(spare.back());
                     spare.pop_back();
                 }
+                workspace.first_atom = static_cast<std::int32_t>((*first)[s]);
                 list = search_system(systems[s], s, half, alone, workspace);
                 if (*list && workspace.held) {
                     // The candidates go with the system; the workspace takes
@@ -478,7 +486,7 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             for (Pending& p : ready) {
                 const auto shift = static_cast<std::int32_t>((*first)[p.system]);
                 if (p.candidates) {
-                    write_held(p.held, half, slots_of(batch.records), batch.offsets[p.system], shift);
+                    write_held(p.held, half, slots_of(batch.records), batch.offsets[p.system], 0);
                     recycle_held(p.held);
                 } else {
                     place(p.list, 0, p.list.size(), batch.records, batch.offsets[p.system], shift);
@@ -538,7 +546,7 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     }
     parallel::for_range(0, jobs.size(), [&](std::size_t k) {
         const Job& j = jobs[k];
-        if (j.candidates) write_held(*j.candidates, half, slots_of(batch.records), j.at, j.shift);
+        if (j.candidates) write_held(*j.candidates, half, slots_of(batch.records), j.at, 0);
         else place(*j.source, j.from, j.count, batch.records, j.at, j.shift);
     });
     release_unused(batch.records);

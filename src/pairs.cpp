@@ -456,6 +456,11 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
                     // each, for the caller to write them where they belong.
                     Scratch& scratch = workspace->scratch;
                     clear_scratch(scratch);
+                    // The kernels only copy the atom indices of the order
+                    // into the candidates (they compare positions), so the
+                    // indices raised here come out raised.
+                    if (workspace->first_atom != 0)
+                        for (std::uint64_t& a : mesh->order) a += static_cast<std::uint64_t>(workspace->first_atom);
                     walk.make_room(output, scratch, 0, mesh->nbins(), false);
                     walk.fill_only(output, scratch, 0, mesh->nbins(), false);
                     workspace->held = true;
@@ -572,7 +577,7 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
             if (held) {
                 // Records to rewrite are written out first.
                 records->resize(static_cast<std::size_t>(held_records(workspace->scratch, options.half)));
-                write_held(workspace->scratch, options.half, slots_of(*records), 0, 0);
+                write_held(workspace->scratch, options.half, slots_of(*records), 0, -workspace->first_atom);
                 workspace->held = false;
             }
         }
@@ -639,13 +644,14 @@ lattix::Result<PairColumns, Error> pairs_within_columns_serial(const double* pos
     return search_pbc<PairColumns>(positions, n, cell, cutoff, options, need, nullptr, &workspace);
 }
 
-void write_held(Scratch& held, bool half, PairColumnSlots out, std::size_t at, std::int32_t first_atom) {
-    if (first_atom != 0) {
+void write_held(Scratch& held, bool half, PairColumnSlots out, std::size_t at, std::int32_t raise) {
+    if (raise != 0) {
         // Raising both atoms of a candidate alike keeps the orientation of
-        // its half record (which of them is smaller).
-        const auto raise = static_cast<std::uint32_t>(first_atom);
-        for (std::uint32_t& a : held.sources) a += raise;
-        for (std::uint64_t& b : held.targets) b += raise;
+        // its half record (which of them is smaller); the sums wrap to the
+        // indices of a list.
+        const auto by = static_cast<std::uint32_t>(raise);
+        for (std::uint32_t& a : held.sources) a += by;
+        for (std::uint64_t& b : held.targets) b = static_cast<std::uint32_t>(b + by);
     }
     if (half) write_half(out, at, held);
     else write_full(out, at, held);

@@ -30,6 +30,10 @@ struct PairWorkspace {
     // returns its list as usual.
     bool may_hold = false;
     bool held = false;
+    // Where the atom indices of held records count from (the atoms before
+    // the system in a concatenation): the walk makes them so, which spares
+    // a pass over the candidates. Returned lists count from 0.
+    std::int32_t first_atom = 0;
 };
 
 // The columns of a list as room to write records into.
@@ -41,9 +45,9 @@ inline std::uint64_t held_records(const Scratch& held, bool half) {
 }
 
 // The records of held candidates written at `at` of out, in the order the
-// search would have listed them, every atom index raised by first_atom (the
-// atoms before the system in a concatenation); held is emptied.
-void write_held(Scratch& held, bool half, PairColumnSlots out, std::size_t at, std::int32_t first_atom);
+// search would have listed them, every atom index raised by `raise` (which
+// may be negative); held is emptied.
+void write_held(Scratch& held, bool half, PairColumnSlots out, std::size_t at, std::int32_t raise);
 
 // pairs_within_columns with options, walked on the calling thread only, its
 // list made in workspace.list's room and its walk's candidates in

@@ -646,8 +646,9 @@ namespace {
 // ones, full and half, tilted cells, open axes with atoms outside the cell:
 // each list is record for record that of the search without one, whatever
 // the lists before it left in the workspace; and so are the records a
-// search may hold as candidates, once written (atom indices raised by the
-// first atom they are given), while those that need a rewrite are listed.
+// search may hold as candidates, once written (atom indices counting from
+// the first atom they are given), while those that need a rewrite are
+// listed, counting from 0.
 TEST(Batch, WorkspaceCarriedThroughSearchesChangesNoList) {
     std::mt19937_64 rng(23);
     std::vector<Case> cases;
@@ -672,6 +673,7 @@ TEST(Batch, WorkspaceCarriedThroughSearchesChangesNoList) {
             for (std::size_t s = 0; s < cases.size(); ++s) {
                 const Case& c = cases[s];
                 workspace.may_hold = round >= 2;
+                workspace.first_atom = workspace.may_hold ? kFirstAtom : 0;
                 const std::string label = "case " + std::to_string(s) + (half ? " half" : " full") +
                                           (workspace.may_hold ? " may hold" : "");
                 const std::size_t n = c.xyz.size() / 3;
@@ -684,7 +686,7 @@ TEST(Batch, WorkspaceCarriedThroughSearchesChangesNoList) {
                     ++held;
                     ASSERT_EQ(reused->size(), 0u) << label;
                     reused->resize(static_cast<std::size_t>(held_records(workspace.scratch, half)));
-                    write_held(workspace.scratch, half, slots_of(*reused), 0, kFirstAtom);
+                    write_held(workspace.scratch, half, slots_of(*reused), 0, 0);
                     ASSERT_EQ(workspace.scratch.candidates(), 0u) << label;
                     for (std::size_t k = 0; k < reused->size(); ++k) {
                         reused->i[k] -= kFirstAtom;
