@@ -382,10 +382,13 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
         auto recycle = [&](PairColumns& used) {
             if (spare.size() < kSpareLists) spare.push_back(std::move(used));
         };
-        auto recycle_held = [&](Scratch& used) {
+        auto clear_held = [](Scratch& used) {
             used.keep(0);
             used.block_shifts.clear();
             used.block_ends.clear();
+        };
+        auto recycle_held = [&](Scratch& used) {
+            clear_held(used);
             if (spare_held.size() < kSpareLists) spare_held.push_back(std::move(used));
         };
         // Under the lock: records placed with the systems' last ones, at the end.
@@ -413,28 +416,21 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                 }
                 workspace.first_atom = static_cast<std::int32_t>((*first)[s]);
                 list = search_system(systems[s], s, half, alone, workspace);
-                if (*list && workspace.held) {
-                    // The candidates go with the system; the workspace takes
-                    // spare room for the next one.
-                    found.candidates = true;
-                    found.held = std::move(workspace.scratch);
-                    workspace.scratch = Scratch{};
-                    if (!spare_held.empty()) {
-                        workspace.scratch = std::move(spare_held.back());
-                        spare_held.pop_back();
-                    }
-                    workspace.scratch.reserve_more(scratch_room);
-                } else if (*list) {
-                    found.list = std::move(**list);
-                }
+                // Held candidates stay in the workspace until their place
+                // is known to be unknown.
+                if (*list && workspace.held) found.candidates = true;
+                else if (*list) found.list = std::move(**list);
             }
+            // Held candidates whose place is known at once, written from the
+            // workspace.
+            bool write_now = false;
             std::unique_lock guard(lock);
             if (more && !*list) {
                 // Systems are taken in order: all before s are taken already.
                 if (!failure || s < failure->system) failure = list->error();
                 stop_at.store(std::min(stop_at.load(), s));
             } else if (more) {
-                counts[s] = found.candidates ? held_records(found.held, half) : found.list.size();
+                counts[s] = found.candidates ? held_records(workspace.scratch, half) : found.list.size();
                 done[s] = true;
                 while (!too_large_at && counted < count && done[counted]) {
                     batch.offsets[counted + 1] = batch.offsets[counted] + counts[counted];
@@ -446,9 +442,21 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                 }
                 if (too_large_at) return;
                 if (counts[s] == 0) {
-                    if (found.candidates) recycle_held(found.held);
+                    if (found.candidates) clear_held(workspace.scratch);
                     else recycle(found.list);
-                } else if (!found.candidates && counts[s] >= kOwnListFrom) {
+                } else if (found.candidates && counted > s && batch.offsets[s] + counts[s] <= room) {
+                    write_now = true;
+                } else if (found.candidates) {
+                    // The candidates go with the system; the workspace takes
+                    // spare room for the next one.
+                    found.held = std::move(workspace.scratch);
+                    workspace.scratch = Scratch{};
+                    if (!spare_held.empty()) {
+                        workspace.scratch = std::move(spare_held.back());
+                        spare_held.pop_back();
+                    }
+                    pending.push_back(std::move(found));
+                } else if (counts[s] >= kOwnListFrom) {
                     keep_for_end(found);
                 } else {
                     pending.push_back(std::move(found));
@@ -483,6 +491,9 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             guard.unlock();
             // The writes run outside the lock: each place is its system's
             // alone, and the store this worker's alone.
+            if (write_now) write_held(workspace.scratch, half, slots_of(batch.records), batch.offsets[s], 0);
+            // Room for the next system's candidates, made outside the lock.
+            if (more) workspace.scratch.reserve_more(scratch_room);
             for (Pending& p : ready) {
                 const auto shift = static_cast<std::int32_t>((*first)[p.system]);
                 if (p.candidates) {
