@@ -416,8 +416,8 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                 }
                 workspace.first_atom = static_cast<std::int32_t>((*first)[s]);
                 list = search_system(systems[s], s, half, alone, workspace);
-                // Held candidates stay in the workspace until their place
-                // is known to be unknown.
+                // Held candidates stay in the workspace until it is known
+                // whether their place is.
                 if (*list && workspace.held) found.candidates = true;
                 else if (*list) found.list = std::move(**list);
             }
