@@ -307,7 +307,8 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     // many (small systems keep more of them waiting).
     double most_candidates = 0;
     for (const BatchSystem& sys : systems)
-        most_candidates = std::max(most_candidates, expected_records(sys, half) * (half ? 1.25 : 0.625));
+        if (threads == 1 || !takes_the_pool(sys, first->back(), threads))
+            most_candidates = std::max(most_candidates, expected_records(sys, half) * (half ? 1.25 : 0.625));
     std::size_t scratch_room = reservation(most_candidates * 1.1 + 4096);
     if (scratch_room >= kPooledScratchFrom) scratch_room = std::max(scratch_room, kPooledFrom / sizeof(std::uint32_t));
     std::vector<Waiting> waiting(count);
