@@ -402,7 +402,7 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                 owned.push_back(std::move(p.list));
             }
         };
-        std::vector<Pending> pending, kept, ready, spilled;
+        std::vector<Pending> pending, ready, spilled;
         for (bool more = true; more;) {
             parallel::poll();
             const std::size_t s = next.fetch_add(1, std::memory_order_relaxed);
@@ -467,28 +467,28 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
             // known and within the room; past the room, a list to a store
             // and candidates to the end; and at the end, to the records
             // placed after every system is done.
-            kept.clear();
-            for (Pending& p : pending) {
+            // Those still waiting stay at the front of pending, in order,
+            // so that the usual pass moves nothing.
+            std::size_t stay = 0;
+            for (std::size_t k = 0; k < pending.size(); ++k) {
+                Pending& p = pending[k];
                 const bool known = counted > p.system;
                 if (known && batch.offsets[p.system] + counts[p.system] <= room) ready.push_back(std::move(p));
                 else if (known && !p.candidates) spilled.push_back(std::move(p));
                 else if (known || !more) keep_for_end(p);
-                else kept.push_back(std::move(p));
+                else if (stay++ != k) pending[stay - 1] = std::move(p);
             }
-            pending.clear();
-            std::size_t waiting_records = 0, systems_waiting = kept.size();
-            for (const Pending& p : kept) waiting_records += counts[p.system];
-            for (Pending& p : kept) {
-                const bool over = waiting_records > kPendingRecords || systems_waiting > kPendingLists;
-                if (!over) {
-                    pending.push_back(std::move(p));
-                    continue;
-                }
+            pending.resize(stay);
+            std::size_t waiting_records = 0, drop = 0;
+            for (const Pending& p : pending) waiting_records += counts[p.system];
+            while (drop < pending.size() &&
+                   (waiting_records > kPendingRecords || pending.size() - drop > kPendingLists)) {
+                Pending& p = pending[drop++];
                 waiting_records -= counts[p.system];
-                --systems_waiting;
                 if (p.candidates) keep_for_end(p);
                 else spilled.push_back(std::move(p));
             }
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
             guard.unlock();
             // The writes run outside the lock: each place is its system's
             // alone, and the store this worker's alone.
