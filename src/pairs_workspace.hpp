@@ -51,11 +51,10 @@ void write_held(Scratch& held, bool half, PairColumnSlots out, std::size_t at, s
 
 // pairs_within_columns with options, walked on the calling thread only, its
 // list made in workspace.list's room and its walk's candidates in
-// workspace.scratch: the same records in the same order (held, when
+// workspace.scratch: the same records in the same order (or held, when
 // workspace.may_hold allows, as workspace.held then says; the returned list
-// is empty). The returned list
-// keeps its whole reservation (nothing is given back to the system), so that
-// the caller can reuse it.
+// is then empty). The returned list keeps its whole reservation (nothing is
+// given back to the system), so that the caller can reuse it.
 lattix::Result<PairColumns, Error> pairs_within_columns_serial(const double* positions, std::size_t n,
                                                                const Cell& cell, double cutoff,
                                                                const SearchOptions& options, PairListNeed* need,
