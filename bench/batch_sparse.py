@@ -183,6 +183,24 @@ def section_batch(args):
                 fmt(np.median(w_vesin)), f"{own_ratio:.2f}", f"{vesin_ratio:.1f}",
                 f"{fmt(np.median(c_batch))}, {fmt(np.median(c_own))}")
 
+    # CPU per record of the last batch (100 × 1000) against one search over
+    # as many atoms at the same density: the batch's own overhead, apart from
+    # what every record costs.
+    side = (count * n / 0.085) ** (1 / 3)
+    whole = rng.uniform(0, side, (count * n, 3))
+    print(f"\n| list | CPU per record: batch {count} × {n} | one search of {count * n:,} atoms | loop of vesin calls |")
+    print("| --- | --- | --- | --- |")
+    for half in (False, True):
+        batch = lambda: _lib.pairs_within_batch(xyz, counts, cells, 5.0, half=half)
+        one = lambda: pairs(whole, [side] * 3, 5.0, half=half)
+        nl = vesin.NeighborList(cutoff=cutoff, full_list=not half)
+        vesin_loop = lambda: [nl.compute(points=p, box=c, periodic=True, quantities="ijS") for p, c in systems]
+        records = [len(np.from_dlpack(f()[0])) for f in (batch, one)]
+        _, (c_batch, c_one) = interleaved([batch, one], args.batch_repeats)
+        _, (c_vesin,) = interleaved([vesin_loop], 3)
+        row("half" if half else "full", f"{np.median(c_batch) / records[0] * 1e9:.1f} ns",
+            f"{np.median(c_one) / records[1] * 1e9:.1f} ns", f"{np.median(c_vesin) / records[0] * 1e9:.1f} ns")
+
 
 # ------------------------------------------------------------------ open boundaries
 

@@ -74,6 +74,11 @@ void advise_list_pages(const V& v, std::size_t elements) {
 // threads. Smaller lists go where they belong at once, or into a store.
 constexpr std::size_t kOwnListFrom = kPooledFrom / sizeof(std::int32_t);
 
+// Candidates from which a scratch's widest column (8 bytes a candidate)
+// passes 128 KiB, where the C library's allocator may map it on its own or
+// trim the heap under it.
+constexpr std::size_t kPooledScratchFrom = std::size_t{1} << 14;
+
 // Records one placement job copies at most, so that the copy of a large
 // system's list spreads over the threads too.
 constexpr std::size_t kPlaceRecords = std::size_t{1} << 16;
@@ -106,6 +111,7 @@ lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, 
         if (!std::isfinite(sys.cutoff) || !(sys.cutoff > 0)) return BatchFailure{Error::BadCutoff, s};
         return PairColumns{};
     }
+    workspace.held = false;
     PairListNeed need;
     auto search = [&] {
         if (alone)
@@ -175,51 +181,67 @@ std::size_t reserved_bytes(const PairColumns& c) {
     return c.i.capacity() * sizeof(std::int32_t) + c.j.capacity() * sizeof(std::int32_t) +
            c.S.capacity() * sizeof(std::int32_t) + c.dist2.capacity() * sizeof(double);
 }
+std::size_t reserved_bytes(const Scratch& c) {
+    return c.sources.capacity() * sizeof(std::uint32_t) + c.targets.capacity() * sizeof(std::uint64_t) +
+           c.dist2.capacity() * sizeof(double) + c.block_shifts.capacity() * sizeof(c.block_shifts[0]) +
+           c.block_ends.capacity() * sizeof(std::uint64_t);
+}
+// Whether a buffer of room came from the buffer pool: its widest column.
+bool pooled(const PairColumns& c) { return c.S.capacity() * sizeof(std::int32_t) >= kPooledFrom; }
+bool pooled(const Scratch& c) {
+    return c.targets.capacity() * sizeof(std::uint64_t) >= kPooledFrom ||
+           c.dist2.capacity() * sizeof(double) >= kPooledFrom;
+}
 
-// Lists of small systems whose records were copied out, kept from one batch
-// to the next as room for the lists of the next one, so that its workers
-// write to memory they already hold instead of allocating, faulting in and
-// freeing a list of their own for each system. Only lists of the ordinary
-// allocator are kept (larger ones come from the buffer pool, which keeps
-// them itself), and no more than kSpareBytes in all.
-class SpareLists {
+// Room of small systems (lists whose records were copied out, candidates
+// whose records were written) kept from one batch to the next as room for
+// the next one, so that its workers write to memory they already hold
+// instead of allocating, faulting in and freeing room of their own for each
+// system. Only room of the ordinary allocator is kept (larger buffers come
+// from the buffer pool, which keeps them itself), and no more than
+// kSpareBytes of each kind.
+template <class Room>
+class Spare {
 public:
     static constexpr std::size_t kSpareBytes = std::size_t{16} << 20;
 
-    // Up to `most` of the kept lists.
-    std::vector<PairColumns> take(std::size_t most) {
+    // Up to `most` of the kept buffers.
+    std::vector<Room> take(std::size_t most) {
         std::lock_guard guard(lock_);
-        std::vector<PairColumns> out;
-        while (out.size() < most && !lists_.empty()) {
-            bytes_ -= reserved_bytes(lists_.back());
-            out.push_back(std::move(lists_.back()));
-            lists_.pop_back();
+        std::vector<Room> out;
+        while (out.size() < most && !kept_.empty()) {
+            bytes_ -= reserved_bytes(kept_.back());
+            out.push_back(std::move(kept_.back()));
+            kept_.pop_back();
         }
         return out;
     }
-    // Keeps what the bound allows of lists, and empties it.
-    void give(std::vector<PairColumns>& lists) {
+    // Keeps what the bound allows of room, and empties it.
+    void give(std::vector<Room>& room) {
         std::lock_guard guard(lock_);
-        for (PairColumns& c : lists) {
+        for (Room& c : room) {
             const std::size_t b = reserved_bytes(c);
-            // S, three values a record, is the widest column.
-            const bool pooled = c.S.capacity() * sizeof(std::int32_t) >= kPooledFrom;
-            if (b == 0 || pooled || bytes_ + b > kSpareBytes) continue;
+            if (b == 0 || pooled(c) || bytes_ + b > kSpareBytes) continue;
             bytes_ += b;
-            lists_.push_back(std::move(c));
+            kept_.push_back(std::move(c));
         }
-        lists.clear();
+        room.clear();
     }
 
 private:
     std::mutex lock_;
-    std::vector<PairColumns> lists_;
+    std::vector<Room> kept_;
     std::size_t bytes_ = 0;
 };
 
-SpareLists& spare_lists() {
-    static SpareLists* lists = new SpareLists;  // never destroyed: workers may outlive static destruction
+// Never destroyed: workers may outlive static destruction.
+Spare<PairColumns>& spare_lists() {
+    static auto* lists = new Spare<PairColumns>;
     return *lists;
+}
+Spare<Scratch>& spare_scratches() {
+    static auto* scratches = new Spare<Scratch>;
+    return *scratches;
 }
 
 // Where the records of a system wait when they did not go to their place
@@ -227,6 +249,7 @@ SpareLists& spare_lists() {
 struct Waiting {
     static constexpr int kPlaced = -1;  // already in the list
     static constexpr int kOwn = -2;     // in a list of its own: owned[from]
+    static constexpr int kHeld = -3;    // as candidates: held[from]
     int worker = kPlaced;               // else in that worker's store, from `from` on
     std::size_t from = 0;
 };
@@ -245,10 +268,11 @@ lattix::Result<std::vector<std::uint64_t>, BatchFailure> batch_atom_offsets(std:
 
 // The systems are taken in order by whichever thread is free, each searched
 // whole by one thread (a large one's own parallel steps take the threads the
-// others leave idle). Its records go straight to their place in the list
-// when every system before it is counted, which with systems taken in order
-// is the rule; the rest wait in the workers' stores and are placed at the
-// end. The list's room is reserved from the expected size, so that it never
+// others leave idle). A system searched alone leaves its records unwritten,
+// as the walk's candidates, which are written once, straight into their
+// place in the list, when every system before it is counted: with systems
+// taken in order that is soon. The rest wait (candidates as they are, lists
+// in the workers' stores) and are placed at the end. The list's room is reserved from the expected size, so that it never
 // moves while it is written.
 lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const BatchSystem> systems, bool half) {
     auto first = batch_atom_offsets(systems);
@@ -272,8 +296,24 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     const int threads = std::max(parallel::thread_count(), 1);
     std::vector<PairColumns> stores(static_cast<std::size_t>(threads));
     const double expected_per_store = expected / threads;
+    // Room for the candidates of the largest system as its search reserves
+    // it, in every scratch a worker gives its searches: a scratch grown
+    // within a system would leave the room it had and fault in a larger one.
+    // Large room is taken at least as large as the buffer pool hands out:
+    // on the ordinary heap, the frees of every search's own buffers trim
+    // the heap under the scratches, whose pages then fault in again and
+    // again; the pool keeps them mapped, and untouched room costs address
+    // space only. Small room stays on the heap, where it is cheap to hold
+    // many (small systems keep more of them waiting).
+    double most_candidates = 0;
+    for (const BatchSystem& sys : systems)
+        if (threads == 1 || !takes_the_pool(sys, first->back(), threads))
+            most_candidates = std::max(most_candidates, expected_records(sys, half) * (half ? 1.25 : 0.625));
+    std::size_t scratch_room = reservation(most_candidates * 1.1 + 4096);
+    if (scratch_room >= kPooledScratchFrom) scratch_room = std::max(scratch_room, kPooledFrom / sizeof(std::uint32_t));
     std::vector<Waiting> waiting(count);
     std::vector<PairColumns> owned;
+    std::vector<Scratch> held;
 
     // Shared by the workers, under `lock`: the systems [0, counted) are all
     // counted, and their offsets are final.
@@ -285,65 +325,113 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     std::optional<std::size_t> too_large_at;
     std::atomic<std::size_t> next{0}, stop_at{count};
 
-    // A worker's lists whose place is not known yet, since a system before
+    // A worker's records whose place is not known yet, since a system before
     // them is still being searched elsewhere: kept as they are for a while,
     // as that system is usually done soon after, and then written straight
     // to their place; only past kPendingRecords records or kPendingLists
-    // lists in all do the oldest move to the worker's store.
+    // systems in all do the oldest move on: a list to the worker's store,
+    // candidates to those written at the end. Most systems leave their
+    // records as the walk's candidates (`candidates` true), so that they are
+    // written once, into their place; the others leave a list.
     struct Pending {
         std::size_t system;
         PairColumns list;
+        Scratch held;
+        bool candidates = false;
     };
     constexpr std::size_t kPendingRecords = std::size_t{1} << 18;
     constexpr std::size_t kPendingLists = 64;
 
-    // Lists whose records are copied out, kept by their worker as room for
-    // its next lists.
+    // Room whose records are written out, kept by its worker for its next
+    // systems.
     constexpr std::size_t kSpareLists = kPendingLists + 1;
+    // Room a worker takes from the last batch's: what it needs while its
+    // systems' places are known soon after they are searched, so that every
+    // worker finds some, not the first one all.
+    constexpr std::size_t kTakenRoom = 4;
 
     auto work = [&](std::size_t worker) {
         // The limit read above serves every system this worker searches.
         const PairListLimitRead limit_known(limit);
         PairColumns& store = stores[worker];
         PairWorkspace workspace;
-        std::vector<PairColumns> spare = spare_lists().take(kSpareLists);
+        workspace.may_hold = true;
+        std::vector<PairColumns> spare = spare_lists().take(kTakenRoom);
+        std::vector<Scratch> spare_held = spare_scratches().take(kTakenRoom);
+        if (!spare_held.empty()) {
+            workspace.scratch = std::move(spare_held.back());
+            spare_held.pop_back();
+        }
+        workspace.scratch.reserve_more(scratch_room);
         // Whichever way the worker ends, its room is kept for the next batch.
         struct KeepRoom {
             std::vector<PairColumns>& spare;
+            std::vector<Scratch>& spare_held;
             PairWorkspace& workspace;
             ~KeepRoom() {
                 try {
                     spare.push_back(std::move(workspace.list));
                     spare_lists().give(spare);
+                    workspace.scratch.keep(0);
+                    spare_held.push_back(std::move(workspace.scratch));
+                    spare_scratches().give(spare_held);
                 } catch (...) {
                     // Room that cannot be kept is only given back.
                 }
             }
-        } keep_room{spare, workspace};
+        } keep_room{spare, spare_held, workspace};
         auto recycle = [&](PairColumns& used) {
             if (spare.size() < kSpareLists) spare.push_back(std::move(used));
         };
-        std::vector<Pending> pending, kept, ready, spilled;
+        auto clear_held = [](Scratch& used) {
+            used.keep(0);
+            used.block_shifts.clear();
+            used.block_ends.clear();
+        };
+        auto recycle_held = [&](Scratch& used) {
+            clear_held(used);
+            if (spare_held.size() < kSpareLists) spare_held.push_back(std::move(used));
+        };
+        // Under the lock: records placed with the systems' last ones, at the end.
+        auto keep_for_end = [&](Pending& p) {
+            if (p.candidates) {
+                waiting[p.system] = Waiting{Waiting::kHeld, held.size()};
+                held.push_back(std::move(p.held));
+            } else {
+                waiting[p.system] = Waiting{Waiting::kOwn, owned.size()};
+                owned.push_back(std::move(p.list));
+            }
+        };
+        std::vector<Pending> pending, ready, spilled;
         for (bool more = true; more;) {
             parallel::poll();
             const std::size_t s = next.fetch_add(1, std::memory_order_relaxed);
             more = s < stop_at.load(std::memory_order_relaxed);
             std::optional<lattix::Result<PairColumns, BatchFailure>> list;
+            Pending found{s, {}, {}, false};
             if (more) {
                 const bool alone = threads == 1 || !takes_the_pool(systems[s], first->back(), threads);
                 if (workspace.list.dist2.capacity() == 0 && !spare.empty()) {
                     workspace.list = std::move(spare.back());
                     spare.pop_back();
                 }
+                workspace.first_atom = static_cast<std::int32_t>((*first)[s]);
                 list = search_system(systems[s], s, half, alone, workspace);
+                // Held candidates stay in the workspace until it is known
+                // whether their place is.
+                if (*list && workspace.held) found.candidates = true;
+                else if (*list) found.list = std::move(**list);
             }
+            // Held candidates whose place is known at once, written from the
+            // workspace.
+            bool write_now = false;
             std::unique_lock guard(lock);
             if (more && !*list) {
                 // Systems are taken in order: all before s are taken already.
                 if (!failure || s < failure->system) failure = list->error();
                 stop_at.store(std::min(stop_at.load(), s));
             } else if (more) {
-                counts[s] = (*list)->size();
+                counts[s] = found.candidates ? held_records(workspace.scratch, half) : found.list.size();
                 done[s] = true;
                 while (!too_large_at && counted < count && done[counted]) {
                     batch.offsets[counted + 1] = batch.offsets[counted] + counts[counted];
@@ -354,46 +442,68 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
                     }
                 }
                 if (too_large_at) return;
-                if (counts[s] >= kOwnListFrom) {
-                    waiting[s] = Waiting{Waiting::kOwn, owned.size()};
-                    owned.push_back(std::move(**list));
-                } else if (counts[s] > 0) {
-                    pending.push_back(Pending{s, std::move(**list)});
+                if (counts[s] == 0) {
+                    if (found.candidates) clear_held(workspace.scratch);
+                    else recycle(found.list);
+                } else if (found.candidates && counted > s && batch.offsets[s] + counts[s] <= room) {
+                    write_now = true;
+                } else if (found.candidates) {
+                    // The candidates go with the system; the workspace takes
+                    // spare room for the next one.
+                    found.held = std::move(workspace.scratch);
+                    workspace.scratch = Scratch{};
+                    if (!spare_held.empty()) {
+                        workspace.scratch = std::move(spare_held.back());
+                        spare_held.pop_back();
+                    }
+                    pending.push_back(std::move(found));
+                } else if (counts[s] >= kOwnListFrom) {
+                    keep_for_end(found);
                 } else {
-                    recycle(**list);
+                    pending.push_back(std::move(found));
                 }
             }
-            // Each pending list goes to its place when that is known and
-            // within the room; past the room to a store; and at the end, to
-            // the lists placed after every system is done.
-            kept.clear();
-            for (Pending& p : pending) {
+            // Each pending system's records go to their place when that is
+            // known and within the room; past the room, a list to a store
+            // and candidates to the end; and at the end, to the records
+            // placed after every system is done.
+            // Those still waiting stay at the front of pending, in order,
+            // so that the usual pass moves nothing.
+            std::size_t stay = 0;
+            for (std::size_t k = 0; k < pending.size(); ++k) {
+                Pending& p = pending[k];
                 const bool known = counted > p.system;
                 if (known && batch.offsets[p.system] + counts[p.system] <= room) ready.push_back(std::move(p));
-                else if (known) spilled.push_back(std::move(p));
-                else if (!more) {
-                    waiting[p.system] = Waiting{Waiting::kOwn, owned.size()};
-                    owned.push_back(std::move(p.list));
-                } else kept.push_back(std::move(p));
+                else if (known && !p.candidates) spilled.push_back(std::move(p));
+                else if (known || !more) keep_for_end(p);
+                else if (stay++ != k) pending[stay - 1] = std::move(p);
             }
-            pending.clear();
-            std::size_t held = 0, lists = kept.size();
-            for (const Pending& p : kept) held += p.list.size();
-            for (Pending& p : kept) {
-                const bool over = held > kPendingRecords || lists > kPendingLists;
-                if (over) {
-                    held -= p.list.size();
-                    --lists;
-                }
-                (over ? spilled : pending).push_back(std::move(p));
+            pending.resize(stay);
+            std::size_t waiting_records = 0, drop = 0;
+            for (const Pending& p : pending) waiting_records += counts[p.system];
+            while (drop < pending.size() &&
+                   (waiting_records > kPendingRecords || pending.size() - drop > kPendingLists)) {
+                Pending& p = pending[drop++];
+                waiting_records -= counts[p.system];
+                if (p.candidates) keep_for_end(p);
+                else spilled.push_back(std::move(p));
             }
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
             guard.unlock();
-            // The copies run outside the lock: each place is its system's
+            // The writes run outside the lock: each place is its system's
             // alone, and the store this worker's alone.
+            if (write_now) write_held(workspace.scratch, half, slots_of(batch.records), batch.offsets[s], 0);
+            // Room for the next system's candidates, made outside the lock.
+            if (more) workspace.scratch.reserve_more(scratch_room);
             for (Pending& p : ready) {
-                place(p.list, 0, p.list.size(), batch.records, batch.offsets[p.system],
-                      static_cast<std::int32_t>((*first)[p.system]));
-                recycle(p.list);
+                const auto shift = static_cast<std::int32_t>((*first)[p.system]);
+                if (p.candidates) {
+                    write_held(p.held, half, slots_of(batch.records), batch.offsets[p.system], 0);
+                    recycle_held(p.held);
+                } else {
+                    place(p.list, 0, p.list.size(), batch.records, batch.offsets[p.system], shift);
+                    recycle(p.list);
+                }
             }
             ready.clear();
             if (!spilled.empty()) {
@@ -426,6 +536,7 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     batch.records.resize(total);
     struct Job {
         const PairColumns* source;
+        Scratch* candidates;
         std::size_t from, count, at;
         std::int32_t shift;
     };
@@ -433,16 +544,22 @@ lattix::Result<BatchPairs, BatchFailure> pairs_within_batch(std::span<const Batc
     for (std::size_t s = 0; s < count; ++s) {
         const Waiting& w = waiting[s];
         if (w.worker == Waiting::kPlaced) continue;
+        const auto shift = static_cast<std::int32_t>((*first)[s]);
+        if (w.worker == Waiting::kHeld) {
+            jobs.push_back(Job{nullptr, &held[w.from], 0, counts[s], batch.offsets[s], shift});
+            continue;
+        }
         const bool own = w.worker == Waiting::kOwn;
         const PairColumns* source = own ? &owned[w.from] : &stores[static_cast<std::size_t>(w.worker)];
         const std::size_t from = own ? 0 : w.from;
         for (std::size_t done_here = 0; done_here < counts[s]; done_here += kPlaceRecords)
-            jobs.push_back(Job{source, from + done_here, std::min(kPlaceRecords, counts[s] - done_here),
-                               batch.offsets[s] + done_here, static_cast<std::int32_t>((*first)[s])});
+            jobs.push_back(Job{source, nullptr, from + done_here, std::min(kPlaceRecords, counts[s] - done_here),
+                               batch.offsets[s] + done_here, shift});
     }
     parallel::for_range(0, jobs.size(), [&](std::size_t k) {
         const Job& j = jobs[k];
-        place(*j.source, j.from, j.count, batch.records, j.at, j.shift);
+        if (j.candidates) write_held(*j.candidates, half, slots_of(batch.records), j.at, 0);
+        else place(*j.source, j.from, j.count, batch.records, j.at, j.shift);
     });
     release_unused(batch.records);
     return batch;

@@ -448,6 +448,24 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
                 const std::uint64_t counted = count_records(walk, most_held);
                 if (counted > most_held) return refused(need, counted, bytes_each, limit);
             }
+            if constexpr (std::is_same_v<Out, PairColumns>) {
+                if (workspace && workspace->may_hold && walk.streams && !basis.reduced) {
+                    // Every block goes to the vector kernel, so the candidates
+                    // are the whole list: they wait in the scratch, at 20 bytes
+                    // each, for the caller to write them where they belong.
+                    Scratch& scratch = workspace->scratch;
+                    clear_scratch(scratch);
+                    // The kernels only copy the atom indices of the order
+                    // into the candidates (they compare positions), so the
+                    // indices raised here come out raised.
+                    if (workspace->first_atom != 0)
+                        for (std::uint64_t& a : mesh->order) a += static_cast<std::uint64_t>(workspace->first_atom);
+                    walk.make_room(output, scratch, 0, mesh->nbins(), false);
+                    walk.fill_only(output, scratch, 0, mesh->nbins(), false);
+                    workspace->held = true;
+                    return output;
+                }
+            }
             // Reserved once at the estimate, so that a list of the expected
             // size never grows by copying. Untouched room costs address space
             // only, and is given back at the end; a quarter of the memory the
@@ -544,7 +562,9 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
     if constexpr (std::is_same_v<Out, PairCount>) {
         return records;
     } else {
-        if (!records || (periodic && options.shifts == ShiftsOf::Wrapped) || records->size() == 0) return records;
+        if (!records || (periodic && options.shifts == ShiftsOf::Wrapped)) return records;
+        const bool held = workspace && workspace->held;
+        if (!held && records->size() == 0) return records;
         // S = S_searched - k_j + k_i for the given positions (k: whole rows
         // the search's fold took off), then + k'_j - k'_i for the caller's
         // fold along the periodic rows.
@@ -563,6 +583,14 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
                 folded = folded || x != 0;
             }
         if (!folded) return records;
+        if constexpr (std::is_same_v<Out, PairColumns>) {
+            if (held) {
+                // Records to rewrite are written out first.
+                records->resize(static_cast<std::size_t>(held_records(workspace->scratch, options.half)));
+                write_held(workspace->scratch, options.half, slots_of(*records), 0, -workspace->first_atom);
+                workspace->held = false;
+            }
+        }
         if (auto err = add_row_offsets(*records, rows)) return *err;
         return records;
     }
@@ -622,7 +650,24 @@ lattix::Result<PairColumns, Error> pairs_within_columns_serial(const double* pos
                                                                const Cell& cell, double cutoff,
                                                                const SearchOptions& options, PairListNeed* need,
                                                                PairWorkspace& workspace) {
+    workspace.held = false;
     return search_pbc<PairColumns>(positions, n, cell, cutoff, options, need, nullptr, &workspace);
+}
+
+void write_held(Scratch& held, bool half, PairColumnSlots out, std::size_t at, std::int32_t raise) {
+    if (raise != 0) {
+        // Raising both atoms of a candidate alike keeps the orientation of
+        // its half record (which of them is smaller); the sums wrap to the
+        // indices of a list.
+        const auto by = static_cast<std::uint32_t>(raise);
+        for (std::uint32_t& a : held.sources) a += by;
+        for (std::uint64_t& b : held.targets) b = static_cast<std::uint32_t>(b + by);
+    }
+    if (half) write_half(out, at, held);
+    else write_full(out, at, held);
+    held.keep(0);
+    held.block_shifts.clear();
+    held.block_ends.clear();
 }
 
 }  // namespace nexel

@@ -645,7 +645,10 @@ namespace {
 // One workspace carried through a run of searches, large lists before small
 // ones, full and half, tilted cells, open axes with atoms outside the cell:
 // each list is record for record that of the search without one, whatever
-// the lists before it left in the workspace.
+// the lists before it left in the workspace; and so are the records a
+// search may hold as candidates, once written (atom indices counting from
+// the first atom they are given), while those that need a rewrite are
+// listed, counting from 0.
 TEST(Batch, WorkspaceCarriedThroughSearchesChangesNoList) {
     std::mt19937_64 rng(23);
     std::vector<Case> cases;
@@ -662,17 +665,36 @@ TEST(Batch, WorkspaceCarriedThroughSearchesChangesNoList) {
     for (std::size_t i = 0; i < moved.xyz.size() / 3; ++i)
         for (int k = 0; k < 3; ++k) moved.xyz[3 * i + k] += static_cast<double>(i % 3) * moved.rows[k] - moved.rows[6 + k];
     cases.push_back(moved);
+    constexpr std::int32_t kFirstAtom = 5000;
     PairWorkspace workspace;
-    for (int round = 0; round < 2; ++round)
+    std::size_t held = 0, listed = 0;
+    for (int round = 0; round < 4; ++round)
         for (const bool half : {false, true})
             for (std::size_t s = 0; s < cases.size(); ++s) {
                 const Case& c = cases[s];
-                const std::string label = "case " + std::to_string(s) + (half ? " half" : " full");
+                workspace.may_hold = round >= 2;
+                workspace.first_atom = workspace.may_hold ? kFirstAtom : 0;
+                const std::string label = "case " + std::to_string(s) + (half ? " half" : " full") +
+                                          (workspace.may_hold ? " may hold" : "");
                 const std::size_t n = c.xyz.size() / 3;
                 auto plain = pairs_within_columns(c.xyz.data(), n, record_of(c), c.cutoff, single_options(c, half));
                 auto reused = pairs_within_columns_serial(c.xyz.data(), n, record_of(c), c.cutoff,
                                                           single_options(c, half), nullptr, workspace);
                 ASSERT_TRUE(plain.ok() && reused.ok()) << label;
+                ASSERT_TRUE(workspace.may_hold || !workspace.held) << label;
+                if (workspace.held) {
+                    ++held;
+                    ASSERT_EQ(reused->size(), 0u) << label;
+                    reused->resize(static_cast<std::size_t>(held_records(workspace.scratch, half)));
+                    write_held(workspace.scratch, half, slots_of(*reused), 0, 0);
+                    ASSERT_EQ(workspace.scratch.candidates(), 0u) << label;
+                    for (std::size_t k = 0; k < reused->size(); ++k) {
+                        reused->i[k] -= kFirstAtom;
+                        reused->j[k] -= kFirstAtom;
+                    }
+                } else if (workspace.may_hold) {
+                    ++listed;
+                }
                 ASSERT_EQ(reused->size(), plain->size()) << label;
                 ASSERT_EQ(reused->S.size(), plain->S.size()) << label;
                 for (std::size_t k = 0; k < plain->size(); ++k) {
@@ -684,6 +706,9 @@ TEST(Batch, WorkspaceCarriedThroughSearchesChangesNoList) {
                 // The next search finds this list's room in the workspace.
                 workspace.list = std::move(*reused);
             }
+    // Both ways were taken: the folded atoms' records need a rewrite.
+    EXPECT_GT(held, 0u);
+    EXPECT_GT(listed, 0u);
 }
 
 }  // namespace
