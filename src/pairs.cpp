@@ -245,8 +245,12 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
         Scratch scratch;
         const Partner* table = walk.partners->partners.data();
         const std::uint64_t* offsets = walk.partners->offsets.data();
+        // Summed here and added to the total once, at the end of the piece:
+        // a total every bin added to would pass its line from thread to
+        // thread bin by bin.
+        std::uint64_t piece = 0;
         for (std::size_t k = first; k < end; ++k) {
-            if (total.load(std::memory_order_relaxed) > stop) return;
+            if (piece > stop || total.load(std::memory_order_relaxed) > stop) break;
             const std::uint64_t s0 = mesh.starts[k], s1 = mesh.starts[k + 1];
             if (s0 == s1) continue;
             std::uint64_t found = 0;
@@ -259,8 +263,9 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
                                      Block{s0, s1, p.begin, p.end, {shift[0], shift[1], shift[2]},
                                            {p.S[0], p.S[1], p.S[2]}, false});
             }
-            total.fetch_add(saturating_mul(found, per_candidate), std::memory_order_relaxed);
+            piece = saturating_add(piece, saturating_mul(found, per_candidate));
         }
+        total.fetch_add(piece, std::memory_order_relaxed);
     });
     return total.load();
 }

@@ -57,9 +57,9 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
     const std::int32_t span[3] = {2 * reach[0] + 1, 2 * reach[1] + 1, 2 * reach[2] + 1};
 
     // Every home bin's partners, handed to emit in table order, bin by bin
-    // (end_bin after each); the layers of home bins along c are independent.
-    auto visit_layer = [&](std::int32_t hz, auto&& emit, auto&& end_bin) {
-        for (std::int32_t hy = 0; hy < ny; ++hy)
+    // (end_bin after each); the rows of home bins along a are independent.
+    // Rows rather than layers share the work out: a thin cell has few layers.
+    auto visit_row = [&](std::int32_t hz, std::int32_t hy, auto&& emit, auto&& end_bin) {
         for (std::int32_t hx = 0; hx < nx; ++hx) {
             const std::size_t home = static_cast<std::size_t>(hz) * layer_bins +
                                      static_cast<std::size_t>(hy) * static_cast<std::size_t>(nx) +
@@ -127,10 +127,15 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
     // Counted first, then written in place: the table is made once, at its
     // size, by every thread.
     table.offsets.assign(mesh.nbins() + 1, 0);
-    parallel::for_range(0, static_cast<std::size_t>(nz), [&](std::size_t layer) {
+    const std::size_t rows = static_cast<std::size_t>(nz) * static_cast<std::size_t>(ny);
+    auto row_of = [&](std::size_t row, auto&& emit, auto&& end_bin) {
+        visit_row(static_cast<std::int32_t>(row / static_cast<std::size_t>(ny)),
+                  static_cast<std::int32_t>(row % static_cast<std::size_t>(ny)), emit, end_bin);
+    };
+    parallel::for_range(0, rows, [&](std::size_t row) {
         std::uint64_t found = 0;
-        visit_layer(
-            static_cast<std::int32_t>(layer), [&](std::size_t, const AxisStep&, const AxisStep&, const AxisStep&) { ++found; },
+        row_of(
+            row, [&](std::size_t, const AxisStep&, const AxisStep&, const AxisStep&) { ++found; },
             [&](std::size_t home) {
                 table.offsets[home + 1] = found;
                 found = 0;
@@ -138,11 +143,11 @@ PartnerTable build_partners(const Mesh& mesh, const lattix::Cell& cell,
     });
     for (std::size_t k = 0; k < mesh.nbins(); ++k) table.offsets[k + 1] += table.offsets[k];
     table.partners.resize(table.offsets.back());
-    parallel::for_range(0, static_cast<std::size_t>(nz), [&](std::size_t layer) {
-        const std::size_t first_home = layer * layer_bins;
+    parallel::for_range(0, rows, [&](std::size_t row) {
+        const std::size_t first_home = row * static_cast<std::size_t>(nx);
         Partner* out = table.partners.data() + table.offsets[first_home];
-        visit_layer(
-            static_cast<std::int32_t>(layer),
+        row_of(
+            row,
             [&](std::size_t target, const AxisStep& sx, const AxisStep& sy, const AxisStep& sz) {
                 const Partner p{mesh.starts[target], mesh.starts[target + 1], {sx.S, sy.S, sz.S},
                                 static_cast<std::uint32_t>(

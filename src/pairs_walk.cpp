@@ -466,14 +466,15 @@ void Walk::fill_in_place(Out& output, std::size_t at, std::span<const std::uint6
         most_atoms = std::max(most_atoms, bin_starts[k + 1] - bin_starts[k]);
     }
     const std::size_t room = kFillCandidates + most_bin + most_atoms * most_atoms;
-    std::vector<Scratch> scratches(parallel::slots());
-    for (Scratch& s : scratches) {
+    // Each on lines of its own: their threads change their ends block by block.
+    std::vector<OwnLines<Scratch>> scratches(parallel::slots());
+    for (auto& [s] : scratches) {
         s.reserve_more(room);
         s.block_shifts.reserve(room);
         s.block_ends.reserve(room);
     }
     parallel::for_blocks(0, nbins, [&](std::size_t first, std::size_t end) {
-        Scratch& scratch = scratches[std::min(parallel::slot(), scratches.size() - 1)];
+        Scratch& scratch = scratches[std::min(parallel::slot(), scratches.size() - 1)].value;
         std::size_t place = at + starts[first];
         auto flush_here = [&] {
             if (half) write_half(output, place, scratch);

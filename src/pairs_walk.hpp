@@ -29,6 +29,17 @@ inline constexpr std::size_t kStreamCandidates = std::size_t{1} << 15;
 // little to the search's peak memory.
 inline constexpr std::size_t kFillCandidates = std::size_t{1} << 12;
 
+// Bytes between the starts of two threads' state that each writes block by
+// block (a scratch's ends): on lines of their own, neither thread's writes
+// take the other's lines away (the caches fetch lines in pairs).
+inline constexpr std::size_t kThreadStateSpan = 128;
+
+// A thread's own copy of T, on cache lines no other thread's copy shares.
+template <class T>
+struct alignas(kThreadStateSpan) OwnLines {
+    T value;
+};
+
 // Whether every block of a walk over mesh goes to the vector kernel: no bin
 // holds so many atoms that a block of two of them passes kMaxVectorBlock.
 bool blocks_fit_vector_kernel(const Mesh& mesh);
@@ -194,7 +205,7 @@ struct Walk {
     // The output of one chunk of bins: direct records of scalar blocks and
     // candidates of vector blocks.
     template <class Out>
-    struct Chunk {
+    struct alignas(kThreadStateSpan) Chunk {
         Out direct;
         Scratch scratch;
     };
