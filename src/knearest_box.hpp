@@ -19,7 +19,7 @@ namespace nexel {
 // bins along every axis, so that each bin, and each point, is in the box
 // once. The buffers keep their capacity from bin to bin.
 template <WalkMode M>
-class NearBox {
+class alignas(64) NearBox {
 public:
     // The box around bin b.
     void gather(const FrameView& v, const std::array<int32_t, 3>& b) {
