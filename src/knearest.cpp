@@ -143,6 +143,23 @@ bool any_not_finite(const double* v, std::size_t count) {
 // a large frame: they are fetched this many queries ahead.
 constexpr std::size_t kQueriesAhead = 6;
 
+// The lines of a row a query will write, fetched ahead for writing: rows go
+// by atom index, so each is a line no query near it touched, and unfetched
+// its stores would wait on memory, the more so with two threads sharing it.
+// Of a long row only the first lines: the rest are written in order and the
+// processor's own prefetching follows.
+inline constexpr std::ptrdiff_t kCacheLine = 64;
+inline constexpr std::ptrdiff_t kRowLinesAhead = 4;
+
+template <class T>
+[[gnu::always_inline]] inline void prefetch_for_write(T* row, uint64_t count) {
+    const char* first = reinterpret_cast<const char*>(row);
+    const char* last = reinterpret_cast<const char*>(row + count) - 1;
+    if (last - first >= kRowLinesAhead * kCacheLine) last = first + kRowLinesAhead * kCacheLine - 1;
+    for (const char* line = first; line < last; line += kCacheLine) __builtin_prefetch(line, 1);
+    __builtin_prefetch(last, 1);
+}
+
 // The faces of the box of bins within one of a bin, as fractions of each
 // axis: the query's distance to the nearest of them, squared, is that of the
 // walk's own test after its first box (face_gap2), bit for bit, with the
@@ -224,7 +241,8 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
     const Mesh& mesh = view.mesh;
     const uint64_t* order = mesh.order.data();
-    parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
+    QueryPieces pieces(mesh, static_cast<std::size_t>(std::max(parallel::thread_count(), 1)));
+    pieces.run([&](std::size_t begin, std::size_t end) {
         double first_cap = walk_detail::kInfinity;
         for (std::size_t p = begin; p < end; ++p) {
             if (p + kQueriesAhead < end) {
@@ -232,6 +250,8 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
                 __builtin_prefetch(&mesh.bin_of[ahead]);
                 __builtin_prefetch(&mesh.frac[ahead]);
                 __builtin_prefetch(&mesh.wrapped[ahead]);
+                prefetch_for_write(out + ahead * k, k);
+                if constexpr (WithD2) prefetch_for_write(out_d2 + ahead * k, k);
             }
             const uint64_t i = order[p];
             double* d2_row = nullptr;
@@ -276,7 +296,12 @@ void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
         const std::size_t plane = static_cast<std::size_t>(mesh.dims[0]) * static_cast<std::size_t>(mesh.dims[1]);
         const BinColumns& q = view.by_bin;
         for (std::size_t p = begin; p < end; ++p) {
-            if (p + kQueriesAhead < end) __builtin_prefetch(&mesh.frac[order[p + kQueriesAhead]]);
+            if (p + kQueriesAhead < end) {
+                const uint64_t ahead = order[p + kQueriesAhead];
+                __builtin_prefetch(&mesh.frac[ahead]);
+                prefetch_for_write(out + ahead * k, k);
+                if constexpr (WithD2) prefetch_for_write(out_d2 + ahead * k, k);
+            }
             const uint64_t i = order[p];
             while (starts[bin + 1] <= p) ++bin;
             if (bin != gathered) {
