@@ -184,17 +184,20 @@ struct BoxFaces {
     }
 };
 
-// The bin-ordered queries in pieces that end where a bin ends, taken one at
-// a time by whichever thread of the pool is free: large pieces first, so
-// that few are taken, then smaller and smaller ones, so that the threads run
-// out of work together. The pool's own split of the queries leaves a thread
+// The bin-ordered queries in pieces, taken one at a time by whichever thread
+// of the pool is free. The pool's own split of the queries leaves a thread
 // idle at the end for up to one of its larger pieces, each a millisecond or
-// more of a frame of 100,000 atoms.
+// more of a frame of 100,000 atoms; these shrink instead, so that the threads
+// run out of work together. A piece ends where a bin ends (its first query
+// gathers the bin's box again otherwise), unless the bin is crowded enough
+// to make the piece twice its size: a call is polled for a stop between
+// pieces, and a bin holding most of the points must still be shared.
 class QueryPieces {
 public:
-    // A piece is at least this many queries (unless a bin holds more), and
-    // at most 1 / (kShare * threads) of the queries left.
+    // A piece is 1 / (kShare * threads) of the queries left, but no fewer
+    // than kFewest and no more than kMost.
     static constexpr std::size_t kFewest = 256;
+    static constexpr std::size_t kMost = 4096;
     static constexpr std::size_t kShare = 4;
 
     QueryPieces(const Mesh& mesh, std::size_t threads) {
@@ -203,11 +206,12 @@ public:
         const std::size_t total = mesh.binned();
         std::size_t begin = 0;
         while (begin < total) {
-            const std::size_t want = std::max(kFewest, (total - begin) / (kShare * threads));
+            const std::size_t want = std::clamp((total - begin) / (kShare * threads), kFewest, kMost);
             std::size_t end = total;
             if (want < total - begin) {
                 // The first bin end at or past begin + want.
                 end = static_cast<std::size_t>(*std::lower_bound(starts, last, begin + want));
+                if (end - begin > 2 * want) end = begin + want;
             }
             ends_.push_back(end);
             begin = end;
