@@ -468,19 +468,6 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     const FrameView view{*mesh, by_bin.view(), edges, walked, max_reach(walked, *mesh), k, near_scan_kernel(),
                          sorted_insert_kernel(), box_select_kernel()};
     const bool never_nan = distances_never_nan(by_bin, walked, view.max_reach);
-    // Every binned point's walk writes its whole row; only the rows of the
-    // points left out are emptied here.
-    if (selecting) {
-        std::size_t next = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (next < selected.size() && selected[next] == i) {
-                ++next;
-                continue;
-            }
-            std::fill_n(out.begin() + i * k, k, -1);
-            if (out_d2) std::fill_n(out_d2->begin() + i * k, k, kQuietNaN);
-        }
-    }
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
     switch (walk_mode(walked)) {
     case WalkMode::Box:
@@ -492,6 +479,20 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     case WalkMode::General:
         dispatch_mode<WalkMode::General>(view, never_nan, out.data(), d2_ptr);
         break;
+    }
+    // Every binned point's walk wrote its whole row; only the rows of the
+    // points left out are emptied, last, as the walks take their buffers
+    // before their first row.
+    if (selecting) {
+        std::size_t next = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (next < selected.size() && selected[next] == i) {
+                ++next;
+                continue;
+            }
+            std::fill_n(out.begin() + i * k, k, -1);
+            if (out_d2) std::fill_n(out_d2->begin() + i * k, k, kQuietNaN);
+        }
     }
     return std::nullopt;
 }
