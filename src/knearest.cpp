@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "lattix/minkowski.hpp"
@@ -20,6 +23,10 @@ namespace nexel {
 namespace {
 
 const double kQuietNaN = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+
+// Positions and image shifts below this size keep every squared distance a
+// walk forms finite.
+constexpr double kFarCoordinate = 1e150;
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t& product) {
     return __builtin_mul_overflow(a, b, &product);
@@ -52,29 +59,106 @@ int32_t max_reach(const lattix::Cell& cell, const Mesh& mesh) {
 }
 
 // Random atom order would make every bin's points a scatter of cache misses.
-struct ColumnsByBin {
-    std::vector<double> x, y, z;
+// The columns are sized uncleared: the copy writes every entry, on the pool,
+// and clearing them first would be one thread's pass over all of them. The
+// copy also notes whether any position is too far out for its distances to
+// stay numbers, which would otherwise be another pass over the atoms in bin
+// order.
+struct ColumnBuffers {
+    HeapUnclearedVector<double> x, y, z;
+};
 
-    explicit ColumnsByBin(const Mesh& mesh) : x(mesh.binned()), y(mesh.binned()), z(mesh.binned()) {
-        auto copy = [&](std::size_t p) {
-            const auto& w = mesh.wrapped[mesh.order[p]];
-            x[p] = w[0];
-            y[p] = w[1];
-            z[p] = w[2];
+// Like the mesh's, the columns of a dropped frame are kept for the next
+// frame searched on the same thread (up to kPoolCap points), so that a run
+// of frames does not fault in fresh pages for them every time.
+thread_local std::optional<ColumnBuffers> COLUMN_POOL;
+
+struct ColumnsByBin : ColumnBuffers {
+    bool far = false;
+
+    explicit ColumnsByBin(const Mesh& mesh) : ColumnBuffers(take()) {
+        x.resize(mesh.binned());
+        y.resize(mesh.binned());
+        z.resize(mesh.binned());
+        auto copy = [&](std::size_t begin, std::size_t end) {
+            bool out = false;
+            for (std::size_t p = begin; p < end; ++p) {
+                const auto& w = mesh.wrapped[mesh.order[p]];
+                x[p] = w[0];
+                y[p] = w[1];
+                z[p] = w[2];
+                out |= !(std::abs(w[0]) < kFarCoordinate && std::abs(w[1]) < kFarCoordinate &&
+                         std::abs(w[2]) < kFarCoordinate);
+            }
+            return out;
         };
-        if (x.size() >= kParallelBinning) {
-            parallel::for_range(0, x.size(), copy);
+        if (x.size() < kParallelBinning) {
+            far = copy(0, x.size());
             return;
         }
-        for (std::size_t p = 0; p < x.size(); ++p) copy(p);
+        std::atomic<bool> any_far{false};
+        parallel::for_blocks(0, x.size(), [&](std::size_t begin, std::size_t end) {
+            if (copy(begin, end)) any_far.store(true, std::memory_order_relaxed);
+        });
+        far = any_far.load(std::memory_order_relaxed);
+    }
+
+    ColumnsByBin(const ColumnsByBin&) = delete;
+    ColumnsByBin& operator=(const ColumnsByBin&) = delete;
+    ~ColumnsByBin() {
+        if (x.capacity() <= kPoolCap && !COLUMN_POOL) COLUMN_POOL = std::move(static_cast<ColumnBuffers&>(*this));
     }
 
     BinColumns view() const { return BinColumns{x.data(), y.data(), z.data()}; }
+
+private:
+    static ColumnBuffers take() {
+        ColumnBuffers held;
+        if (COLUMN_POOL) held = std::move(*COLUMN_POOL);
+        COLUMN_POOL.reset();
+        return held;
+    }
 };
+
+// Whether any of the coordinates [begin, end) is NaN or infinite: with no
+// branch per coordinate the loop stays short, and a large frame is split
+// over the pool, the check being the one pass over every atom made before
+// the mesh.
+bool any_not_finite(const double* v, std::size_t begin, std::size_t end) {
+    bool bad = false;
+    for (std::size_t c = begin; c < end; ++c) bad |= !(std::abs(v[c]) <= std::numeric_limits<double>::max());
+    return bad;
+}
+
+bool any_not_finite(const double* v, std::size_t count) {
+    if (count < 3 * kParallelBinning) return any_not_finite(v, 0, count);
+    std::atomic<bool> bad{false};
+    parallel::for_blocks(0, count, [&](std::size_t begin, std::size_t end) {
+        if (any_not_finite(v, begin, end)) bad.store(true, std::memory_order_relaxed);
+    });
+    return bad.load(std::memory_order_relaxed);
+}
 
 // A query's own coordinates and bin lie in atom order, a cache miss each in
 // a large frame: they are fetched this many queries ahead.
 constexpr std::size_t kQueriesAhead = 6;
+
+// The lines of a row a query will write, fetched ahead for writing: rows go
+// by atom index, so each is a line no query near it touched, and unfetched
+// its stores would wait on memory, the more so with two threads sharing it.
+// Of a long row only the first lines: the rest are written in order and the
+// processor's own prefetching follows.
+inline constexpr std::ptrdiff_t kCacheLine = 64;
+inline constexpr std::ptrdiff_t kRowLinesAhead = 4;
+
+template <class T>
+[[gnu::always_inline]] inline void prefetch_for_write(T* row, uint64_t count) {
+    const char* first = reinterpret_cast<const char*>(row);
+    const char* last = reinterpret_cast<const char*>(row + count) - 1;
+    if (last - first >= kRowLinesAhead * kCacheLine) last = first + kRowLinesAhead * kCacheLine - 1;
+    for (const char* line = first; line < last; line += kCacheLine) __builtin_prefetch(line, 1);
+    __builtin_prefetch(last, 1);
+}
 
 // The faces of the box of bins within one of a bin, as fractions of each
 // axis: the query's distance to the nearest of them, squared, is that of the
@@ -100,6 +184,59 @@ struct BoxFaces {
     }
 };
 
+// The bin-ordered queries in pieces, taken one at a time by whichever thread
+// of the pool is free. The pool's own split of the queries leaves a thread
+// idle at the end for up to one of its larger pieces, each a millisecond or
+// more of a frame of 100,000 atoms; these shrink instead, so that the threads
+// run out of work together. A piece ends where a bin ends (its first query
+// gathers the bin's box again otherwise), unless the bin is crowded enough
+// to make the piece twice its size: a call is polled for a stop between
+// pieces, and a bin holding most of the points must still be shared.
+class QueryPieces {
+public:
+    // A piece is 1 / (kShare * threads) of the queries left, but no fewer
+    // than kFewest and no more than kMost.
+    static constexpr std::size_t kFewest = 256;
+    static constexpr std::size_t kMost = 4096;
+    static constexpr std::size_t kShare = 4;
+
+    QueryPieces(const Mesh& mesh, std::size_t threads) {
+        const uint64_t* starts = mesh.starts.data();
+        const uint64_t* last = starts + mesh.nbins();
+        const std::size_t total = mesh.binned();
+        std::size_t begin = 0;
+        while (begin < total) {
+            const std::size_t want = std::clamp((total - begin) / (kShare * threads), kFewest, kMost);
+            std::size_t end = total;
+            if (want < total - begin) {
+                // The first bin end at or past begin + want.
+                end = static_cast<std::size_t>(*std::lower_bound(starts, last, begin + want));
+                if (end - begin > 2 * want) end = begin + want;
+            }
+            ends_.push_back(end);
+            begin = end;
+        }
+    }
+
+    // body(begin, end) for every piece, on every thread of the pool.
+    template <class Body>
+    void run(const Body& body) {
+        const auto threads = static_cast<std::size_t>(std::max(parallel::thread_count(), 1));
+        parallel::for_range(0, std::min(threads, ends_.size()), [&](std::size_t) {
+            for (;;) {
+                const std::size_t piece = next_.fetch_add(1, std::memory_order_relaxed);
+                if (piece >= ends_.size()) return;
+                parallel::poll();
+                body(piece == 0 ? 0 : ends_[piece - 1], ends_[piece]);
+            }
+        });
+    }
+
+private:
+    std::vector<std::size_t> ends_;
+    std::atomic<std::size_t> next_{0};
+};
+
 // Queries go in bin order: consecutive queries read the same bins, which
 // then stay in cache. Only the selected points are binned, and each query
 // writes only its own row, so which rows run when changes nothing.
@@ -108,7 +245,8 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
     const Mesh& mesh = view.mesh;
     const uint64_t* order = mesh.order.data();
-    parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
+    QueryPieces pieces(mesh, static_cast<std::size_t>(std::max(parallel::thread_count(), 1)));
+    pieces.run([&](std::size_t begin, std::size_t end) {
         double first_cap = walk_detail::kInfinity;
         for (std::size_t p = begin; p < end; ++p) {
             if (p + kQueriesAhead < end) {
@@ -116,6 +254,8 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
                 __builtin_prefetch(&mesh.bin_of[ahead]);
                 __builtin_prefetch(&mesh.frac[ahead]);
                 __builtin_prefetch(&mesh.wrapped[ahead]);
+                prefetch_for_write(out + ahead * k, k);
+                if constexpr (WithD2) prefetch_for_write(out_d2 + ahead * k, k);
             }
             const uint64_t i = order[p];
             double* d2_row = nullptr;
@@ -142,47 +282,61 @@ void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t most = std::min<uint64_t>(27 * fullest, mesh.binned());
     std::vector<NearBox<M>> boxes(parallel::slots());
     for (auto& box : boxes) box.reserve(most);
-    parallel::for_blocks(0, view.mesh.binned(), [&](std::size_t begin, std::size_t end) {
+    QueryPieces pieces(mesh, static_cast<std::size_t>(std::max(parallel::thread_count(), 1)));
+    pieces.run([&](std::size_t begin, std::size_t end) {
         NearBox<M>& box = boxes[std::min(parallel::slot(), boxes.size() - 1)];
         BoxFaces faces(mesh, {0, 0, 0});
+        std::array<int32_t, 3> b{};
         std::size_t gathered = SIZE_MAX;
         double guess = walk_detail::kInfinity;
         alignas(64) double best_d2[KSorted::kMax];
         alignas(64) uint32_t best_index[KSorted::kMax];
         // The bins are met in order, so the query's bin is found by moving
-        // along starts: of the arrays in atom order only frac is read per query.
+        // along starts, and its coordinates follow from its index: of the
+        // arrays in atom order only frac is read per query.
         const uint64_t* starts = mesh.starts.data();
         std::size_t bin =
             static_cast<std::size_t>(std::upper_bound(starts, starts + mesh.nbins() + 1, begin) - starts) - 1;
+        const std::size_t plane = static_cast<std::size_t>(mesh.dims[0]) * static_cast<std::size_t>(mesh.dims[1]);
         const BinColumns& q = view.by_bin;
         for (std::size_t p = begin; p < end; ++p) {
-            if (p + kQueriesAhead < end) __builtin_prefetch(&mesh.frac[order[p + kQueriesAhead]]);
+            if (p + kQueriesAhead < end) {
+                const uint64_t ahead = order[p + kQueriesAhead];
+                __builtin_prefetch(&mesh.frac[ahead]);
+                prefetch_for_write(out + ahead * k, k);
+                if constexpr (WithD2) prefetch_for_write(out_d2 + ahead * k, k);
+            }
             const uint64_t i = order[p];
             while (starts[bin + 1] <= p) ++bin;
             if (bin != gathered) {
-                const auto& b = mesh.bin_of[i];
+                b = {static_cast<int32_t>(bin % static_cast<std::size_t>(mesh.dims[0])),
+                     static_cast<int32_t>(bin % plane / static_cast<std::size_t>(mesh.dims[0])),
+                     static_cast<int32_t>(bin / plane)};
                 box.gather(view, b);
                 faces = BoxFaces(mesh, b);
                 gathered = bin;
             }
-            const double query[3] = {q.x[p], q.y[p], q.z[p]};
+            const std::array<double, 3> query = {q.x[p], q.y[p], q.z[p]};
+            const std::array<double, 3>& frac = mesh.frac[i];
             int32_t* row = out + i * k;
             double* d2_row = nullptr;
             if constexpr (WithD2) d2_row = out_d2 + i * k;
             const uint64_t self = box.center() + (p - starts[bin]);
-            const uint32_t found = view.box_select(box.columns(), query, self, static_cast<uint32_t>(k), guess,
+            const uint32_t found = view.box_select(box.columns(), query.data(), self, static_cast<uint32_t>(k), guess,
                                                    box.scratch(), best_d2, best_index);
             if (found == kBoxGaveUp) {
-                walk_source<M, KSorted, true>(view, i, row, d2_row, guess);
+                QueryWalk<M, KSorted, true> walk(view, i, b, frac, query);
+                walk.run(guess);
+                walk.write(row, d2_row);
                 continue;
             }
-            if (found == k && faces.nearest2(mesh, mesh.frac[i]) >= best_d2[k - 1]) {
+            if (found == k && faces.nearest2(mesh, frac) >= best_d2[k - 1]) {
                 for (uint64_t r = 0; r < k; ++r) row[r] = static_cast<int32_t>(best_index[r]);
                 if constexpr (WithD2) std::copy_n(best_d2, k, d2_row);
                 guess = best_d2[k - 1] * walk_detail::kFirstCapMargin;
                 continue;
             }
-            QueryWalk<M, KSorted, true> walk(view, i);
+            QueryWalk<M, KSorted, true> walk(view, i, b, frac, query);
             walk.resume(best_d2, best_index, found, guess);
             walk.write(row, d2_row);
         }
@@ -196,18 +350,14 @@ void dispatch_rows(const FrameView& view, int32_t* out, double* out_d2) {
 }
 
 // Whether every squared distance a walk can form is a number: the wrapped
-// positions are finite, and no image shift the walk can reach, added to
-// them, comes near overflow.
-bool distances_never_nan(const Mesh& mesh, const lattix::Cell& cell, int32_t reach) {
+// positions are finite (the columns found none too far out), and no image
+// shift the walk can reach, added to them, comes near overflow.
+bool distances_never_nan(const ColumnsByBin& by_bin, const lattix::Cell& cell, int32_t reach) {
     double extent = 0;
     for (const auto& row : cell.H)
         for (double x : row) extent += std::abs(x);
-    if (!(extent * (static_cast<double>(reach) + 2) < 1e150)) return false;
-    for (std::size_t p = 0; p < mesh.binned(); ++p) {
-        const auto& w = mesh.wrapped[mesh.order[p]];
-        if (!(std::abs(w[0]) < 1e150 && std::abs(w[1]) < 1e150 && std::abs(w[2]) < 1e150)) return false;
-    }
-    return true;
+    if (!(extent * (static_cast<double>(reach) + 2) < kFarCoordinate)) return false;
+    return !by_bin.far;
 }
 
 // The box of a bin's neighbours holds each bin once.
@@ -288,8 +438,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     auto finite = [&](uint64_t i) {
         return std::isfinite(xyz[3 * i]) && std::isfinite(xyz[3 * i + 1]) && std::isfinite(xyz[3 * i + 2]);
     };
-    bool all_finite = true;
-    for (uint64_t i = 0; i < n && all_finite; ++i) all_finite = finite(i);
+    const bool all_finite = !any_not_finite(xyz, 3 * n);
     const bool selecting = mask || !all_finite;
     std::vector<uint64_t> selected;
     if (selecting) {
@@ -318,20 +467,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     const AxisEdges edges(*mesh);
     const FrameView view{*mesh, by_bin.view(), edges, walked, max_reach(walked, *mesh), k, near_scan_kernel(),
                          sorted_insert_kernel(), box_select_kernel()};
-    const bool never_nan = distances_never_nan(*mesh, walked, view.max_reach);
-    // Every binned point's walk writes its whole row; only the rows of the
-    // points left out are emptied here.
-    if (selecting) {
-        std::size_t next = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (next < selected.size() && selected[next] == i) {
-                ++next;
-                continue;
-            }
-            std::fill_n(out.begin() + i * k, k, -1);
-            if (out_d2) std::fill_n(out_d2->begin() + i * k, k, kQuietNaN);
-        }
-    }
+    const bool never_nan = distances_never_nan(by_bin, walked, view.max_reach);
     double* d2_ptr = out_d2 ? out_d2->data() : nullptr;
     switch (walk_mode(walked)) {
     case WalkMode::Box:
@@ -343,6 +479,20 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
     case WalkMode::General:
         dispatch_mode<WalkMode::General>(view, never_nan, out.data(), d2_ptr);
         break;
+    }
+    // Every binned point's walk wrote its whole row; only the rows of the
+    // points left out are emptied, last, as the walks take their buffers
+    // before their first row.
+    if (selecting) {
+        std::size_t next = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (next < selected.size() && selected[next] == i) {
+                ++next;
+                continue;
+            }
+            std::fill_n(out.begin() + i * k, k, -1);
+            if (out_d2) std::fill_n(out_d2->begin() + i * k, k, kQuietNaN);
+        }
     }
     return std::nullopt;
 }

@@ -17,9 +17,12 @@ namespace nexel {
 // gathered once for all of them and then tested eight points a time with no
 // run ends, shifts or bin bounds in between. Takes a mesh of at least three
 // bins along every axis, so that each bin, and each point, is in the box
-// once. The buffers keep their capacity from bin to bin.
+// once. The buffers keep their capacity from bin to bin. The threads' boxes
+// lie side by side, each on lines of its own: a gather writes its box's
+// count, which would otherwise share a line with the next box's columns,
+// read by another thread at every query.
 template <WalkMode M>
-class NearBox {
+class alignas(64) NearBox {
 public:
     // The box around bin b.
     void gather(const FrameView& v, const std::array<int32_t, 3>& b) {

@@ -128,7 +128,12 @@ template <WalkMode M, class Set, bool AnyOrder>
 class QueryWalk {
 public:
     QueryWalk(const FrameView& v, uint64_t i)
-        : v_(v), i_(i), set_(make_set(v)), b_(v.mesh.bin_of[i]), s_(v.mesh.frac[i]), q_(v.mesh.wrapped[i]) {
+        : QueryWalk(v, i, v.mesh.bin_of[i], v.mesh.frac[i], v.mesh.wrapped[i]) {}
+    // The same walk for a caller that holds the query's bin, fractional and
+    // wrapped position already: in atom order they would be a cache miss each.
+    QueryWalk(const FrameView& v, uint64_t i, const std::array<int32_t, 3>& bin, const std::array<double, 3>& frac,
+              const std::array<double, 3>& wrapped)
+        : v_(v), i_(i), set_(make_set(v)), b_(bin), s_(frac), q_(wrapped) {
         make_near_steps();
     }
     QueryWalk(const QueryWalk&) = delete;
