@@ -188,13 +188,20 @@ lattix::Result<Mesh, Error> Mesh::build(const double* positions, std::size_t n,
     mesh.order.resize(binned);
 
     auto atom = [&](std::size_t k) { return selection ? (*selection)[k] : k; };
+    // bin_coord keeps every coordinate inside the mesh, so the index needs
+    // none of index_of's wrapping (three integer divisions an atom).
+    const std::size_t nx = static_cast<std::size_t>(mesh.dims[0]), ny = static_cast<std::size_t>(mesh.dims[1]);
+    auto own_index = [&](const std::array<std::int32_t, 3>& b) {
+        return static_cast<std::size_t>(b[0]) +
+               nx * (static_cast<std::size_t>(b[1]) + ny * static_cast<std::size_t>(b[2]));
+    };
     auto fold_one = [&](std::size_t i) {
         const Folded f = fold(cell, positions + 3 * i);
         mesh.frac[i] = {f.s[0], f.s[1], f.s[2]};
         mesh.wrapped[i] = {f.p[0], f.p[1], f.p[2]};
         mesh.bin_of[i] = {bin_coord(f.s[0], mesh.dims[0]), bin_coord(f.s[1], mesh.dims[1]),
                           bin_coord(f.s[2], mesh.dims[2])};
-        return mesh.index_of(mesh.bin_of[i]);
+        return own_index(mesh.bin_of[i]);
     };
     if (binned >= kParallelBinning) {
         scatter_in_parallel(mesh, binned, atom, fold_one);
@@ -206,7 +213,7 @@ lattix::Result<Mesh, Error> Mesh::build(const double* positions, std::size_t n,
         mesh.cursor = mesh.starts;
         for (std::size_t k = 0; k < binned; ++k) {
             const std::uint64_t i = atom(k);
-            mesh.order[mesh.cursor[mesh.index_of(mesh.bin_of[i])]++] = i;
+            mesh.order[mesh.cursor[own_index(mesh.bin_of[i])]++] = i;
         }
     }
     return mesh;

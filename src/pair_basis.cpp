@@ -173,6 +173,16 @@ std::vector<std::array<std::int64_t, 3>> fold_rows(const lattix::Cell& cell, con
     return t;
 }
 
+bool inside_cell(const lattix::Cell& cell, const double* positions, std::size_t n) {
+    // An s in [0, 1) folds to itself: floor(s) is 0, and s - s rounds to 0.
+    for (std::size_t i = 0; i < n; ++i) {
+        double s[3];
+        fractional(cell, positions + 3 * i, s);
+        if (!(s[0] >= 0 && s[0] < 1 && s[1] >= 0 && s[1] < 1 && s[2] >= 0 && s[2] < 1)) return false;
+    }
+    return true;
+}
+
 namespace {
 
 template <class Records, class At>

@@ -44,6 +44,11 @@ std::optional<Error> to_caller_shifts(PairColumns& records, const PairBasis& bas
 std::vector<std::array<std::int64_t, 3>> fold_rows(const lattix::Cell& cell, const double* positions,
                                                    std::size_t n, const std::array<bool, 3>& along);
 
+// Whether every position lies in the cell (fractional coordinates in
+// [0, 1) along every row), so that fold_rows gives 0 for every atom and
+// axis. Stops at the first position outside; false for one not finite.
+bool inside_cell(const lattix::Cell& cell, const double* positions, std::size_t n);
+
 // Adds t[j] - t[i] to the S of every record; TooManyImages when a shift
 // leaves 32 bits (the records are then unspecified).
 std::optional<Error> add_row_offsets(std::vector<Pair>& records,

@@ -570,6 +570,11 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
         if (!records || (periodic && options.shifts == ShiftsOf::Wrapped)) return records;
         const bool held = workspace && workspace->held;
         if (!held && records->size() == 0) return records;
+        // Positions already inside the cell, the usual case, fold by no row:
+        // one pass that stops at the first atom outside tells, where working
+        // out every atom's rows would cost a batch of small systems a share
+        // of its time.
+        if (!wrapped_in && inside_cell(*cell, positions, n)) return records;
         // S = S_searched - k_j + k_i for the given positions (k: whole rows
         // the search's fold took off), then + k'_j - k'_i for the caller's
         // fold along the periodic rows.
