@@ -279,3 +279,59 @@ TEST(PairsReducedBasis, BasisIsReducedOnlyWhenThicker) {
 }
 
 }  // namespace
+
+// The quick test that spares the rewrite of given shifts may only say
+// "inside" where the fold moves no atom by a row, down to the last bit at
+// both faces; and it must say so for ordinary positions inside.
+TEST(PairsReducedBasis, InsideCellOnlyWhereNoAtomFoldsByARow) {
+    const double rows[9] = {10, 0, 0, 3, 9, 0, -2, 1, 11};
+    const double origin[3] = {1, 2, 3};
+    auto ortho = lattix::Cell::create(std::array<double, 9>{10, 0, 0, 0, 9, 0, 0, 0, 11}.data(), origin);
+    auto tilted = lattix::Cell::create(rows, origin);
+    ASSERT_TRUE(ortho.ok() && tilted.ok());
+    const double below_one = std::nextafter(1.0, 0.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double s[3];
+        bool inside;
+    };
+    const Case cases[] = {
+        {"middle", {0.5, 0.25, 0.75}, true},
+        {"on the lower faces", {0.0, 0.0, 0.0}, true},
+        {"negative zero", {-0.0, 0.5, 0.5}, true},
+        {"just below the upper face", {below_one, 0.5, 0.5}, true},
+        {"on an upper face", {0.5, 1.0, 0.5}, false},
+        {"just below a lower face", {0.5, 0.5, -1e-300}, false},
+        {"a period away", {1.5, 0.5, 0.5}, false},
+        {"not a number", {0.5, nan, 0.5}, false},
+        {"infinite", {0.5, 0.5, -inf}, false},
+    };
+    for (const lattix::Cell* cell : {&*ortho, &*tilted}) {
+        for (const Case& c : cases) {
+            // Positions written from s; the cell's own fractional coordinates
+            // then decide, so only "inside" is checked against the fold.
+            double r[3];
+            for (int k = 0; k < 3; ++k)
+                r[k] = cell->origin[k] + c.s[0] * cell->H[0][k] + c.s[1] * cell->H[1][k] + c.s[2] * cell->H[2][k];
+            double s[3];
+            fractional(*cell, r, s);
+            const bool exact = std::equal(s, s + 3, c.s) || !std::isfinite(s[0] + s[1] + s[2]);
+            const bool inside = inside_cell(*cell, r, 1);
+            if (cell->ortho && exact) EXPECT_EQ(inside, c.inside) << c.name;
+            if (inside) {
+                const auto t = fold_rows(*cell, r, 1, {true, true, true});
+                EXPECT_EQ(t[0], (std::array<std::int64_t, 3>{0, 0, 0})) << c.name;
+            }
+        }
+        // One atom outside among many inside is enough to say no.
+        std::vector<double> many(3 * 50);
+        for (std::size_t i = 0; i < 50; ++i)
+            for (int k = 0; k < 3; ++k)
+                many[3 * i + k] = cell->origin[k] + 0.3 * cell->H[0][k] + 0.4 * cell->H[1][k] + 0.5 * cell->H[2][k];
+        EXPECT_TRUE(inside_cell(*cell, many.data(), 50));
+        many[3 * 49] += 100;
+        EXPECT_FALSE(inside_cell(*cell, many.data(), 50));
+    }
+}
