@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <vector>
 
 namespace nexel {
 
@@ -49,16 +48,24 @@ void write_rows(const P* perm, uint64_t count, const double* d2, const uint64_t*
 
 }  // namespace
 
-KHeap::KHeap(uint64_t k) : k_(k) {
-    if (k <= kInline) {
-        d2_ = inline_d2_;
-        index_ = inline_index_;
-    } else {
-        heap_d2_ = std::make_unique<double[]>(k);
-        heap_index_ = std::make_unique<uint64_t[]>(k);
-        d2_ = heap_d2_.get();
-        index_ = heap_index_.get();
+KHeapRoom::KHeapRoom(uint64_t k) {
+    if (k <= KHeap::kInline) return;
+    d2_ = std::make_unique_for_overwrite<double[]>(k);
+    index_ = std::make_unique_for_overwrite<uint64_t[]>(k);
+    perm_ = std::make_unique_for_overwrite<uint64_t[]>(k);
+}
+
+KHeap::KHeap(uint64_t k) : KHeap(k, nullptr) {}
+
+KHeap::KHeap(uint64_t k, KHeapRoom* room) : d2_(inline_d2_), index_(inline_index_), k_(k) {
+    if (k <= kInline) return;
+    if (!room) {
+        own_ = KHeapRoom(k);
+        room = &own_;
     }
+    d2_ = room->d2_.get();
+    index_ = room->index_.get();
+    perm_ = room->perm_.get();
 }
 
 // Written without branches: which entry is worst is data-dependent and
@@ -90,11 +97,12 @@ void KHeap::write_sorted(int32_t* out_index, double* out_d2) const {
         write_rows(perm, n, d2_, index_, out_index, out_d2);
         return;
     }
-    std::vector<uint64_t> perm(count_);
-    for (uint64_t i = 0; i < count_; ++i) perm[i] = i;
-    if (count_ <= 20) insertion_sort(perm.data(), count_, before);
-    else std::stable_sort(perm.begin(), perm.end(), before);
-    write_rows(perm.data(), count_, d2_, index_, out_index, out_d2);
+    // The held indices are distinct, so the order is total and any sort
+    // gives the one row; std::sort, unlike a stable sort, takes no buffer.
+    for (uint64_t i = 0; i < count_; ++i) perm_[i] = i;
+    if (count_ <= 20) insertion_sort(perm_, count_, before);
+    else std::sort(perm_, perm_ + count_, before);
+    write_rows(perm_, count_, d2_, index_, out_index, out_d2);
 }
 
 }  // namespace nexel

@@ -5,13 +5,34 @@
 
 namespace nexel {
 
+// Where a KHeap of more than 16 candidates keeps its set and the order it
+// sorts them by. A search takes one per thread before it writes its first
+// row and lends it to the set of every query the thread walks: a failed
+// allocation then leaves every row as it was, and no query allocates.
+// Allocates nothing for k <= 16.
+class KHeapRoom {
+public:
+    KHeapRoom() = default;
+    explicit KHeapRoom(uint64_t k);
+
+private:
+    friend class KHeap;
+    std::unique_ptr<double[]> d2_;
+    std::unique_ptr<uint64_t[]> index_;
+    std::unique_ptr<uint64_t[]> perm_;
+};
+
 // The k best distinct candidates of one query, by (squared distance, index).
 // An unsorted array with the position of the worst entry kept up to date, so
 // the walk can read the pruning bound at once. Holds up to 16 candidates
 // inline; no allocation at all for k <= 16.
 class KHeap {
 public:
+    // Beyond 16 candidates, takes room of its own.
     explicit KHeap(uint64_t k);
+    // Beyond 16 candidates, works in `room` (made for the same k, not null
+    // then), which it must not outlive; allocates nothing.
+    KHeap(uint64_t k, KHeapRoom* room);
     KHeap(const KHeap&) = delete;
     KHeap& operator=(const KHeap&) = delete;
 
@@ -55,8 +76,9 @@ public:
     uint64_t capacity() const { return k_; }
     bool is_inline() const { return d2_ == inline_d2_; }
 
-private:
     static constexpr uint64_t kInline = 16;
+
+private:
 
     bool rejects(uint64_t j, double d2) const {
         if (count_ != k_) return false;
@@ -84,10 +106,11 @@ private:
 
     double inline_d2_[kInline];
     uint64_t inline_index_[kInline];
-    std::unique_ptr<double[]> heap_d2_;
-    std::unique_ptr<uint64_t[]> heap_index_;
+    KHeapRoom own_;
     double* d2_;
     uint64_t* index_;
+    // Scratch of write_sorted beyond 16 candidates.
+    uint64_t* perm_ = nullptr;
     uint64_t count_ = 0;
     uint64_t k_;
     uint64_t worst_ = 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "lattix/minkowski.hpp"
@@ -245,8 +246,16 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
     const uint64_t k = view.k;
     const Mesh& mesh = view.mesh;
     const uint64_t* order = mesh.order.data();
+    // Every thread's candidate room is taken before the first row is
+    // written, so that a failed allocation leaves the rows as they were.
+    std::vector<KHeapRoom> rooms;
+    if constexpr (std::is_same_v<Set, KHeap>) {
+        rooms.reserve(parallel::slots());
+        for (std::size_t s = 0; s < parallel::slots(); ++s) rooms.emplace_back(k);
+    }
     QueryPieces pieces(mesh, static_cast<std::size_t>(std::max(parallel::thread_count(), 1)));
     pieces.run([&](std::size_t begin, std::size_t end) {
+        KHeapRoom* room = rooms.empty() ? nullptr : &rooms[std::min(parallel::slot(), rooms.size() - 1)];
         double first_cap = walk_detail::kInfinity;
         for (std::size_t p = begin; p < end; ++p) {
             if (p + kQueriesAhead < end) {
@@ -260,7 +269,7 @@ void dispatch(const FrameView& view, int32_t* out, double* out_d2) {
             const uint64_t i = order[p];
             double* d2_row = nullptr;
             if constexpr (WithD2) d2_row = out_d2 + i * k;
-            walk_source<M, Set, AnyOrder>(view, i, out + i * k, d2_row, first_cap);
+            walk_source<M, Set, AnyOrder>(view, i, out + i * k, d2_row, first_cap, room);
         }
     });
 }

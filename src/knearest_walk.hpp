@@ -127,13 +127,14 @@ inline constexpr int8_t kFirstRowsNearFirst[9][2] = {
 template <WalkMode M, class Set, bool AnyOrder>
 class QueryWalk {
 public:
-    QueryWalk(const FrameView& v, uint64_t i)
-        : QueryWalk(v, i, v.mesh.bin_of[i], v.mesh.frac[i], v.mesh.wrapped[i]) {}
+    // room, for KHeap, is the calling thread's (see KHeapRoom).
+    QueryWalk(const FrameView& v, uint64_t i, KHeapRoom* room = nullptr)
+        : QueryWalk(v, i, v.mesh.bin_of[i], v.mesh.frac[i], v.mesh.wrapped[i], room) {}
     // The same walk for a caller that holds the query's bin, fractional and
     // wrapped position already: in atom order they would be a cache miss each.
     QueryWalk(const FrameView& v, uint64_t i, const std::array<int32_t, 3>& bin, const std::array<double, 3>& frac,
-              const std::array<double, 3>& wrapped)
-        : v_(v), i_(i), set_(make_set(v)), b_(bin), s_(frac), q_(wrapped) {
+              const std::array<double, 3>& wrapped, KHeapRoom* room = nullptr)
+        : v_(v), i_(i), set_(make_set(v, room)), b_(bin), s_(frac), q_(wrapped) {
         make_near_steps();
     }
     QueryWalk(const QueryWalk&) = delete;
@@ -192,9 +193,9 @@ public:
     }
 
 private:
-    static Set make_set(const FrameView& v) {
+    static Set make_set(const FrameView& v, KHeapRoom* room) {
         if constexpr (std::is_same_v<Set, KSorted>) return KSorted(v.k, v.sorted_insert);
-        else return Set(v.k);
+        else return Set(v.k, room);
     }
 
     // Steps within one bin of the query's are read from near_, made once.
@@ -385,8 +386,9 @@ private:
 // The k nearest other binned points of binned point i, written best first
 // into the whole of out_row (and out_d2_row when not null).
 template <WalkMode M, class Set, bool AnyOrder>
-void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d2_row, double& first_cap) {
-    QueryWalk<M, Set, AnyOrder> walk(v, i);
+void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d2_row, double& first_cap,
+                 KHeapRoom* room) {
+    QueryWalk<M, Set, AnyOrder> walk(v, i, room);
     walk.run(first_cap);
     walk.write(out_row, out_d2_row);
 }

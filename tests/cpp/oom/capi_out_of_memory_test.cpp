@@ -198,28 +198,35 @@ TEST(OutOfMemory, KNearest) {
 // A one-frame k-nearest search takes its memory before it writes a row:
 // whichever allocation fails, the rows are as they were. The search used to
 // empty the rows before it took the buffers of its walk, and, with a mask,
-// the rows of the points left out before it took its boxes.
+// the rows of the points left out before it took its boxes. Beyond 16
+// candidates the set of a query lives outside the walk, and it used to be
+// allocated, and sorted through a fresh permutation, query by query while
+// earlier rows were already written.
 TEST(OutOfMemory, KNearestRowsUntouched) {
     const auto xyz = atoms(300, 5);
     const int32_t periodic[3] = {1, 1, 1}, slab[3] = {1, 1, 0};
     std::vector<int32_t> some(300);
     for (std::size_t i = 0; i < some.size(); ++i) some[i] = i % 3 != 1;
     warm_thread_pool(xyz, 300);
+    for (const std::size_t k : {std::size_t{4}, std::size_t{17}, std::size_t{40}})
+    for (const bool with_d2 : {true, false})
     for (const int32_t* pbc : {static_cast<const int32_t*>(nullptr), periodic, slab})
     for (const int32_t* mask : {static_cast<const int32_t*>(nullptr), static_cast<const int32_t*>(some.data())}) {
         for (long long number = 0;; ++number) {
-            std::vector<int32_t> out(300 * 4, -7);
-            std::vector<double> d2(300 * 4, -7);
+            std::vector<int32_t> out(300 * k, -7);
+            std::vector<double> d2(300 * k, -7);
+            double* out_d2 = with_d2 ? d2.data() : nullptr;
             int32_t status = -1;
             const bool reached = failing(number, [&] {
-                status = pbc ? nx_knearest_pbc(xyz.data(), 300, 1, kCube, pbc, 4, mask, out.data(), d2.data(), 0)
-                             : nx_knearest_d2(xyz.data(), 300, kCube, 4, mask, out.data(), d2.data(), 0);
+                status = pbc ? nx_knearest_pbc(xyz.data(), 300, 1, kCube, pbc, k, mask, out.data(), out_d2, 0)
+                             : nx_knearest_d2(xyz.data(), 300, kCube, k, mask, out.data(), out_d2, 0);
             });
             if (!reached) {
                 EXPECT_EQ(status, 0) << last();
                 break;
             }
-            SCOPED_TRACE("allocation " + std::to_string(number) + (pbc ? (pbc[2] ? ", periodic" : ", slab") : "") +
+            SCOPED_TRACE("allocation " + std::to_string(number) + ", k " + std::to_string(k) +
+                         (with_d2 ? "" : ", no distances") + (pbc ? (pbc[2] ? ", periodic" : ", slab") : "") +
                          (mask ? ", masked" : ""));
             EXPECT_EQ(status, 1);
             EXPECT_EQ(last(), "out of memory");
