@@ -28,42 +28,19 @@ struct Record {
     auto key() const { return std::make_tuple(i, j, S[0], S[1], S[2]); }
 };
 
-// What a list holds now, as records.
+// What a list holds now, as records, through columns of the given index
+// type: 32-bit as C reads them, 64-bit (with distances too) as Python does.
+template <class Index = int32_t>
 std::vector<Record> records(const NeighborList& l) {
     const std::size_t m = l.size();
-    std::vector<int32_t> i(m), j(m), S(3 * m);
-    std::vector<double> d2(m), D(3 * m);
-    NeighborList::Columns<int32_t> columns;
-    columns.i = i.data();
-    columns.j = j.data();
-    columns.S = S.data();
-    columns.dist2 = d2.data();
-    columns.D = D.data();
-    l.write(columns);
-    std::vector<Record> out(m);
-    for (std::size_t r = 0; r < m; ++r) {
-        out[r].i = i[r];
-        out[r].j = j[r];
-        for (int k = 0; k < 3; ++k) {
-            out[r].S[k] = S[3 * r + k];
-            out[r].D[k] = D[3 * r + k];
-        }
-        out[r].d2 = d2[r];
-    }
-    return out;
-}
-
-// The same through the 64-bit columns Python reads.
-std::vector<Record> records64(const NeighborList& l) {
-    const std::size_t m = l.size();
-    std::vector<int64_t> i(m), j(m), S(3 * m);
+    std::vector<Index> i(m), j(m), S(3 * m);
     std::vector<double> d2(m), d(m), D(3 * m);
-    NeighborList::Columns<int64_t> columns;
+    NeighborList::Columns<Index> columns;
     columns.i = i.data();
     columns.j = j.data();
     columns.S = S.data();
     columns.dist2 = d2.data();
-    columns.distance = d.data();
+    if constexpr (sizeof(Index) == 8) columns.distance = d.data();
     columns.D = D.data();
     l.write(columns);
     std::vector<Record> out(m);
@@ -75,7 +52,7 @@ std::vector<Record> records64(const NeighborList& l) {
             out[r].D[k] = D[3 * r + k];
         }
         out[r].d2 = d2[r];
-        EXPECT_EQ(d[r], std::sqrt(d2[r])) << "record " << r;
+        if constexpr (sizeof(Index) == 8) EXPECT_EQ(d[r], std::sqrt(d2[r])) << "record " << r;
     }
     return out;
 }
@@ -501,7 +478,7 @@ TEST(NeighborList, VectorAndScalarPassesDecideAlike) {
             if (step == 4)
                 for (std::size_t a = 0; a < n; a += 5) walk[3 * a + a % 3] += a % 2 ? 6 : -6;
             auto a = vector.update(walk.data(), n, cell);
-            const auto got = records(vector), got64 = records64(vector);
+            const auto got = records(vector), got64 = records<int64_t>(vector);
             nexel::ForcedScanKernel forced(nexel::kScalarScan);
             auto b = scalar.update(walk.data(), n, cell);
             ASSERT_TRUE(a.ok() && b.ok());
@@ -509,7 +486,7 @@ TEST(NeighborList, VectorAndScalarPassesDecideAlike) {
             EXPECT_EQ(*b, step == 0);
             const std::string where = std::string(half ? "half" : "full") + " step " + std::to_string(step);
             expect_same_bits(got, records(scalar), where);
-            expect_same_bits(got64, records64(scalar), where + " 64-bit");
+            expect_same_bits(got64, records<int64_t>(scalar), where + " 64-bit");
             expect_same_bits(got64, got, where + " 64-bit and 32-bit");
             expect_matches_oracle(got, brute_force(walk, cell, cutoff, half, periodic), where + " oracle");
             // Each atom's 6 neighbours at 1, 12 at sqrt 2 and 8 at sqrt 3;
