@@ -30,8 +30,8 @@ class KHeap {
 public:
     // Beyond 16 candidates, takes room of its own.
     explicit KHeap(uint64_t k);
-    // Beyond 16 candidates, works in `room` (made for the same k, not null
-    // then), which it must not outlive; allocates nothing.
+    // Beyond 16 candidates, works in `room` (made for the same k), which it
+    // must not outlive, and allocates nothing; with no room, takes its own.
     KHeap(uint64_t k, KHeapRoom* room);
     KHeap(const KHeap&) = delete;
     KHeap& operator=(const KHeap&) = delete;
@@ -79,7 +79,6 @@ public:
     static constexpr uint64_t kInline = 16;
 
 private:
-
     bool rejects(uint64_t j, double d2) const {
         if (count_ != k_) return false;
         const double w = d2_[worst_];
