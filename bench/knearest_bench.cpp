@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nexel.h"
-#include "src/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 

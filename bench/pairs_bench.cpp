@@ -19,9 +19,9 @@
 #include <time.h>
 
 #include "nexel.h"
-#include "src/pair_columns.hpp"
-#include "src/pairs.hpp"
-#include "src/parallel.hpp"
+#include "pairs/columns.hpp"
+#include "pairs/search.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 

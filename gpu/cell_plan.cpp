@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gpu/error.hpp"
-#include "src/bin_edge.hpp"
-#include "src/knearest.hpp"
+#include "grid/bin_edge.hpp"
+#include "knearest/search.hpp"
 
 namespace nexel::gpu {
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "src/cell.hpp"
+#include "core/cell.hpp"
 
 namespace nexel::gpu {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gpu/error.hpp"
-#include "src/cell.hpp"
+#include "core/cell.hpp"
 
 namespace nexel::gpu {
 

@@ -15,10 +15,12 @@
 #include "gpu/kernel_args.hpp"
 #include "gpu/kernel_source.hpp"
 #include "gpu/workspace_stream.hpp"
-#include "src/bin_edge.hpp"
-#include "src/bins.hpp"
-#include "src/pair_basis.hpp"
-#include "src/pairs.hpp"
+#include "grid/bin_edge.hpp"
+#include "grid/frame.hpp"
+#include "grid/mesh.hpp"
+#include "grid/reach.hpp"
+#include "pairs/basis.hpp"
+#include "pairs/search.hpp"
 
 namespace nexel::gpu {
 
@@ -61,25 +63,6 @@ void launch(const char* name, int device, std::size_t threads, std::size_t share
 
 [[noreturn]] void refuse(nexel::Error e) { throw Error(message(e)); }
 
-std::optional<std::int32_t> ceil_count(double x) {
-    const double c = std::ceil(x);
-    if (!(c <= 2147483647.0)) return std::nullopt;
-    return static_cast<std::int32_t>(c);
-}
-
-// Bin layers to search per axis, capped by what the cutoff can need: the
-// host search's rule.
-std::array<std::int32_t, 3> bin_reach(const std::array<std::int32_t, 3>& dims, const double widths[3],
-                                      const std::array<std::int32_t, 3>& images, double cutoff) {
-    double smallest_bin = widths[0] / dims[0];
-    for (int a = 1; a < 3; ++a) smallest_bin = std::min(smallest_bin, widths[a] / dims[a]);
-    auto layers = ceil_count(cutoff / smallest_bin);
-    if (!layers) refuse(nexel::Error::TooManyImages);
-    std::int64_t cap = std::max<std::int64_t>(*layers, 1);
-    for (int a = 0; a < 3; ++a) cap = std::max<std::int64_t>(cap, std::int64_t{images[a]} * dims[a]);
-    return uniform_reach(dims.data(), widths, cap, cutoff * cutoff);
-}
-
 // Per offset d of one axis, the smallest gap between a home slab and the
 // slab d layers away over every home, each gap rounded as the host's partner
 // table rounds it.
@@ -96,12 +79,6 @@ std::vector<double> smallest_gaps(std::int32_t n, double width, std::int32_t rea
     return gaps;
 }
 
-// Shrunk so that rounding can only keep a bin, never drop one: the host's rule.
-double conservative(double g) {
-    if (!(g > 0) || std::isinf(g)) return 0;
-    const double f = g - 1e-8 * g - 1e-12;
-    return f > 0 ? f : 0;
-}
 
 // The host's image plan as one stencil for every home bin. The host keeps,
 // per home bin, the forward offsets whose slab gaps can hold a pair within
@@ -121,7 +98,9 @@ PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff) {
     if (!dims) refuse(dims.error());
     if (bin_count(*dims) >= kDevicePairLimit) throw Error("device pair search supports fewer than 2^31 bins");
     const double cutoff2 = cutoff * cutoff;
-    const auto reach = bin_reach(*dims, cell.widths, *images, cutoff);
+    auto reached = bin_reach(dims->data(), cell.widths, *images, cutoff);
+    if (!reached) refuse(reached.error());
+    const auto reach = *reached;
     std::vector<double> gaps[3];
     for (int a = 0; a < 3; ++a) gaps[a] = smallest_gaps((*dims)[a], cell.widths[a], reach[a]);
 
@@ -135,7 +114,7 @@ PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff) {
                 const double gy = gaps[1][static_cast<std::size_t>(dy + reach[1])];
                 const double gz = gaps[2][static_cast<std::size_t>(dz + reach[2])];
                 const double G = cell.ortho ? std::sqrt(gx * gx + gy * gy + gz * gz) : std::fmax(gx, std::fmax(gy, gz));
-                const double F = conservative(G);
+                const double F = conservative_gap(G);
                 if (!(F * F < cutoff2)) continue;
                 if (plan.stencil.size() / 3 >= kDevicePairLimit)
                     throw Error("device pair search supports fewer than 2^31 stencil entries");
@@ -266,7 +245,6 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
     if (n >= kDevicePairLimit) throw Error("device pair search supports fewer than 2^31 atoms");
     const DeviceMask& mask = options.mask;
     const bool masked = mask.bytes || mask.ints;
-    const bool periodic = options.pbc[0] && options.pbc[1] && options.pbc[2];
 
     Impl& ws = *impl_;
     void* stream = ws.queue.ensure();
@@ -275,29 +253,19 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
 
     // The frame the search reports S in: the caller's cell, or with open
     // rows the host search's cell around the positions, read back once.
-    std::optional<lattix::Cell> frame;
-    if (periodic) {
-        auto prepared = prepare(record);
-        if (!prepared) refuse(prepared.error());
-        frame = *prepared;
-    } else {
-        std::vector<double> host(3 * n);
+    std::vector<double> host;
+    auto frame = search_frame(record, options.pbc, options.shifts, cutoff, [&] {
+        host.resize(3 * n);
         ws.queue.copy(host.data(), xyz, sizeof(double) * host.size(), D2H, "DtoH positions");
         ws.queue.wait();
-        auto searched = periodic_search_cell(record, options.pbc, host, cutoff);
-        if (!searched) refuse(searched.error());
-        frame = *searched;
-    }
-    const lattix::Cell& caller = *frame;
+        return std::span<const double>(host);
+    });
+    if (!frame) refuse(frame.error());
+    const lattix::Cell& caller = frame->cell;
     // Wrapped shifts with open rows refer to the fold into the caller's cell,
     // completed, along its periodic rows.
-    std::optional<lattix::Cell> wrapIn;
-    if (!periodic && options.shifts == ShiftsOf::Wrapped) {
-        auto completed = prepare(complete_cell(record, options.pbc));
-        if (!completed) refuse(completed.error());
-        wrapIn = *completed;
-    }
-    const bool given = !(periodic && options.shifts == ShiftsOf::Wrapped);
+    const std::optional<lattix::Cell>& wrapIn = frame->wrap_in;
+    const bool given = !frame->final_shifts;
 
     // The selection's size sizes the mesh, as on the host; only its count
     // comes back.

@@ -9,8 +9,8 @@
 
 #include "gpu/error.hpp"
 #include "lattix/cell.hpp"
-#include "src/cell.hpp"
-#include "src/search_options.hpp"
+#include "core/cell.hpp"
+#include "core/options.hpp"
 
 namespace nexel::gpu {
 

@@ -2,12 +2,12 @@
 # The vector scan kernels, and the neighbour list's vector passes, must give
 # squared distances bit-identical to the scalar code's, so their object code
 # may hold no fused multiply-add.
-# Arguments: the object files of the core; the kernel objects are picked out.
+# Arguments: object files of the search layers; the kernel objects are picked out.
 set -euo pipefail
 checked=0
 for object in "$@"; do
   case "$object" in
-    *pairs_scan_avx*.o|*knearest_scan_avx*.o|*neighbor_list_avx512*.o) ;;
+    */pairs/kernels/scan_avx*.o|*/knearest/kernels/scan_avx*.o|*/persistent/kernels_avx512*.o) ;;
     *) continue ;;
   esac
   fused=$(objdump -d --no-show-raw-insn "$object" | grep -Ec 'vf(n)?m(add|sub)' || true)

@@ -4,7 +4,7 @@
 // workspace's stream, the ijS columns left on the device as DLPack tensors.
 
 #include "lib_py.hpp"
-#include "src/search_options.hpp"
+#include "core/options.hpp"
 
 namespace nexel::py {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib_py.hpp"
-#include "src/search_options.hpp"
+#include "core/options.hpp"
 
 namespace nexel::py {
 

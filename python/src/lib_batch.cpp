@@ -14,7 +14,7 @@
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
-#include "src/batch.hpp"
+#include "batch/batch.hpp"
 
 namespace nexel::py {
 

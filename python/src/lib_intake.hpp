@@ -16,7 +16,7 @@
 
 #include "lattix/cell.hpp"
 #include "lib_py.hpp"
-#include "src/cell.hpp"
+#include "core/cell.hpp"
 
 namespace nexel::py {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "lib_py.hpp"
-#include "src/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 namespace nexel::py {
 

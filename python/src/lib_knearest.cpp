@@ -16,7 +16,7 @@
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
-#include "src/knearest.hpp"
+#include "knearest/search.hpp"
 
 namespace nexel::py {
 namespace {

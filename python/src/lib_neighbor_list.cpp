@@ -15,8 +15,8 @@
 #include "lib_functions.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
-#include "src/buffer_pool.hpp"
-#include "src/neighbor_list.hpp"
+#include "runtime/buffer_pool.hpp"
+#include "persistent/neighbor_list.hpp"
 
 namespace nexel::py {
 namespace {

@@ -11,8 +11,8 @@
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
-#include "src/pair_columns.hpp"
-#include "src/record_order.hpp"
+#include "pairs/columns.hpp"
+#include "pairs/record_order.hpp"
 
 namespace nexel::py {
 namespace {

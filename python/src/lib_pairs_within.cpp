@@ -10,7 +10,7 @@
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
-#include "src/pair_columns.hpp"
+#include "pairs/columns.hpp"
 
 namespace nexel::py {
 const char pairs_within_doc[] =

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib_py.hpp"
-#include "src/uncleared_vector.hpp"
+#include "runtime/uncleared_vector.hpp"
 
 namespace nexel::py {
 

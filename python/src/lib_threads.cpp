@@ -3,7 +3,7 @@
 
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
-#include "src/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 namespace nexel::py {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "src/cell.hpp"
-#include "src/pairs.hpp"
+#include "core/cell.hpp"
+#include "pairs/search.hpp"
 
 namespace oracle {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "src/pairs_kernels.hpp"
+#include "pairs/kernels.hpp"
 
 namespace kernels {
 

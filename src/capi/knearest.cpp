@@ -1,0 +1,94 @@
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "capi/guard.hpp"
+#include "core/cell.hpp"
+#include "knearest/search.hpp"
+#include "core/options.hpp"
+
+namespace {
+
+using nexel::Error;
+using nexel::capi::clear_error;
+using nexel::capi::fail;
+using nexel::capi::set_error;
+
+// Largest point count whose coordinate count 3 * N stays within 2^63 - 1.
+constexpr uint64_t kMaxPoints = 0x2AAAAAAAAAAAAAAA;
+constexpr uint64_t kMaxEntries = uint64_t{1} << 61;
+
+// pbc: three flags, NULL for a periodic cell.
+int32_t knearest(const double* xyz, size_t n, size_t frames, const double* cell, const int32_t* pbc, size_t k,
+                 const int32_t* mask, int32_t* out, double* out_d2, double cell_hint) {
+    if (n == 0 || frames == 0) {
+        fail(Error::NoPoints);
+        return 1;
+    }
+    if (k == 0) {
+        fail(Error::KTooSmall);
+        return 1;
+    }
+    if (xyz == nullptr || cell == nullptr || out == nullptr) {
+        set_error("null pointer");
+        return 1;
+    }
+    uint64_t points, entries;
+    if (__builtin_mul_overflow(uint64_t{n}, uint64_t{frames}, &points) ||
+        __builtin_mul_overflow(points, uint64_t{k}, &entries) || points > kMaxPoints ||
+        entries >= kMaxEntries || n > nexel::kMaxIndexedPoints) {
+        fail(Error::Overflow);
+        return 1;
+    }
+    nexel::Cell record;
+    std::copy(cell, cell + 9, record.H);
+    std::copy(cell + 9, cell + 12, record.origin);
+
+    nexel::SearchOptions options;
+    const auto selected = mask ? nexel::MaskFlags::nonzero(mask, n) : nexel::MaskFlags{};
+    options.mask = selected.view();
+    if (cell_hint > 0) options.cell_hint = cell_hint;
+    if (pbc) options.pbc = {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0};
+
+    const std::span<const double> positions(xyz, 3 * points);
+    const std::span<int32_t> rows(out, entries);
+    std::optional<std::span<double>> d2_rows;
+    if (out_d2) d2_rows = std::span<double>(out_d2, entries);
+    const auto err = nexel::knearest_into_many(positions, n, frames, record, k, options, rows, d2_rows);
+    if (err) {
+        fail(*err);
+        return 1;
+    }
+    clear_error();
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+NX_API int32_t nx_knearest_many(const double* xyz, size_t n, size_t frames, const double* cell,
+                                size_t k, const int32_t* mask, int32_t* out, double* out_d2,
+                                double cell_hint) {
+    return nexel::capi::guarded([&] { return knearest(xyz, n, frames, cell, nullptr, k, mask, out, out_d2, cell_hint); });
+}
+
+NX_API int32_t nx_knearest(const double* xyz, size_t n, const double* cell, size_t k,
+                           const int32_t* mask, int32_t* out, double cell_hint) {
+    return nexel::capi::guarded([&] { return knearest(xyz, n, 1, cell, nullptr, k, mask, out, nullptr, cell_hint); });
+}
+
+NX_API int32_t nx_knearest_d2(const double* xyz, size_t n, const double* cell, size_t k,
+                              const int32_t* mask, int32_t* out, double* out_d2,
+                              double cell_hint) {
+    return nexel::capi::guarded([&] { return knearest(xyz, n, 1, cell, nullptr, k, mask, out, out_d2, cell_hint); });
+}
+
+NX_API int32_t nx_knearest_pbc(const double* xyz, size_t n, size_t frames, const double* cell,
+                               const int32_t* pbc, size_t k, const int32_t* mask, int32_t* out,
+                               double* out_d2, double cell_hint) {
+    return nexel::capi::guarded([&] { return knearest(xyz, n, frames, cell, pbc, k, mask, out, out_d2, cell_hint); });
+}
+
+}
