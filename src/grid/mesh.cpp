@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "core/cell.hpp"
+#include "runtime/kept.hpp"
 #include "runtime/parallel.hpp"
 
 namespace nexel {
 
 namespace {
-
-thread_local std::optional<MeshBuffers> MESH_POOL;
 
 // The counting sort of a large mesh on the pool, written so that no two
 // threads ever write the same memory: every atom is folded once, by pieces of
@@ -171,8 +170,8 @@ lattix::Result<Mesh, Error> Mesh::build(const double* positions, std::size_t n,
     if (!dims) return dims.error();
 
     Mesh mesh;
-    if (MESH_POOL) static_cast<MeshBuffers&>(mesh) = std::move(*MESH_POOL);
-    MESH_POOL.reset();
+    // A mesh dropped earlier on this thread lends its buffers.
+    static_cast<MeshBuffers&>(mesh) = ThreadKept<MeshBuffers>::take();
     for (int a = 0; a < 3; ++a) {
         mesh.dims[a] = (*dims)[a];
         mesh.widths[a] = cell.widths[a];
@@ -228,7 +227,7 @@ void Mesh::recycle() {
     if (!holds_buffers_) return;
     MeshBuffers bufs = take_buffers();
     if (bufs.frac.capacity() > kPoolCap || bufs.starts.capacity() > kPoolCap) return;
-    if (!MESH_POOL) MESH_POOL = std::move(bufs);
+    ThreadKept<MeshBuffers>::keep(std::move(bufs));
 }
 
 Mesh::Mesh(Mesh&& other) noexcept
@@ -251,6 +250,6 @@ Mesh& Mesh::operator=(Mesh&& other) noexcept {
 
 Mesh::~Mesh() { recycle(); }
 
-bool mesh_pool_holds() { return MESH_POOL.has_value(); }
+bool mesh_pool_holds() { return ThreadKept<MeshBuffers>::holds(); }
 
 }  // namespace nexel
