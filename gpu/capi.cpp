@@ -1,3 +1,6 @@
+// The GPU layer's C entry points (nx_gpu_*), each turning the layer's
+// exceptions into a status and a message in its own per-thread slot.
+
 #include "gpu/capi.h"
 
 #include <cstdint>

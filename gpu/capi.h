@@ -1,12 +1,11 @@
-#ifndef NEXEL_GPU_CAPI_H
-#define NEXEL_GPU_CAPI_H
-
 /* The GPU layer's C interface, used by the Python module only and not
  * exported from libnexel.so. Device pointers and streams are plain void*.
  * Status calls return 0 on success and 1 on failure; a failure leaves one
  * message in the calling thread's GPU error slot (nx_gpu_last_error), a
  * success clears it. Outputs use the k-nearest layout: row f*n + i holds k
  * neighbour indices (and squared distances), best first, -1 / NaN unused. */
+#ifndef NEXEL_GPU_CAPI_H
+#define NEXEL_GPU_CAPI_H
 
 #include <stddef.h>
 

@@ -1,3 +1,6 @@
+// Preparing a host cell for the device k-nearest kernels: a reduced basis,
+// its inverse and the grid of linked cells.
+
 #include "gpu/cell_plan.hpp"
 
 #include <algorithm>

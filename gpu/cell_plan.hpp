@@ -1,3 +1,4 @@
+// The cell and grid a device k-nearest search runs in, planned on the host.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// Freeing and growing device allocations, and the check that turns a CUDA
+// runtime status into the layer's error.
+
 #include "gpu/dev_ptr.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// Device memory owned like host memory, so that a failed search frees what
+// it allocated.
 #pragma once
 
 #include <cstddef>

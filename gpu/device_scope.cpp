@@ -1,3 +1,5 @@
+// Switching the calling thread's CUDA device for a search and back.
+
 #include "gpu/device_scope.hpp"
 
 #include "gpu/dev_ptr.hpp"

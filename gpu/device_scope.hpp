@@ -1,3 +1,4 @@
+// A device search leaves the caller's current CUDA device as it found it.
 #pragma once
 
 namespace nexel::gpu {

@@ -1,3 +1,4 @@
+// The GPU layer's one exception, turned into a status at its C boundary.
 #pragma once
 
 #include <stdexcept>

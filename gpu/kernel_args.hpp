@@ -1,3 +1,4 @@
+// Kernel launch arguments laid out as the kernel cache reads them.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The part of gpu/nexel.cu that the pair search's program shares.
+
 #include "gpu/kernel_source.hpp"
 
 #include "gpu/error.hpp"

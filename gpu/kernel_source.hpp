@@ -1,3 +1,5 @@
+// The text of the k-nearest kernels, compiled at run time, and the opening
+// the pair kernels share with it.
 #pragma once
 
 #include <string_view>

@@ -1,3 +1,6 @@
+// The device k-nearest search: its buffers, its stencil and the launches of
+// gpu/nexel.cu's kernels on the workspace's stream.
+
 #include "gpu/knearest.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The workspace through which k-nearest searches run on a CUDA device.
 #pragma once
 
 #include <array>

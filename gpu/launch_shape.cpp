@@ -1,3 +1,5 @@
+// The choice of block size and lanes per point for the shell search.
+
 #include "gpu/launch_shape.hpp"
 
 #include <cerrno>

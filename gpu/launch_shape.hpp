@@ -1,3 +1,4 @@
+// How the device k-nearest shell search is launched.
 #pragma once
 
 #include <cstddef>

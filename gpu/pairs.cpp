@@ -1,3 +1,6 @@
+// The device cutoff-pair search: planned on the host as the host search
+// plans it, then counted and filled by gpu/pairs.cu's kernels.
+
 #include "gpu/pairs.hpp"
 
 #include <algorithm>

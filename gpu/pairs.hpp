@@ -1,3 +1,5 @@
+// The workspace through which cutoff-pair searches run on a CUDA device,
+// giving the host search's records in its order.
 #pragma once
 
 #include <array>

@@ -1,3 +1,6 @@
+// The stencil of bin offsets, shell by shell, that the device k-nearest
+// search walks.
+
 #include <algorithm>
 #include <cstdlib>
 

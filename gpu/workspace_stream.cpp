@@ -1,3 +1,5 @@
+// Making, using and closing a device workspace's stream.
+
 #include "gpu/workspace_stream.hpp"
 
 #include "gpu/dev_ptr.hpp"

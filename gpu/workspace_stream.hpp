@@ -1,3 +1,5 @@
+// The stream a device workspace queues its work on, tied to the device it
+// was made on.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// Squared wrapped distances for many points in one call, staged in blocks so
+// that a box takes the vector kernel.
+
 #include "lattix/batch.hpp"
 
 #include <algorithm>

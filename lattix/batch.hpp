@@ -1,3 +1,5 @@
+// The geometry library's batch distances: one point against many, or many
+// pairs of points, with nothing allocated.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// What every lx_* entry point shares, so that each fails the same way.
 #pragma once
 
 #include <cstddef>

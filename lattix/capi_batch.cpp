@@ -1,3 +1,5 @@
+// The C entry points that work on many points or displacements in one call.
+
 #include <optional>
 
 #include "lattix/batch.hpp"

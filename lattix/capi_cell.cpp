@@ -1,3 +1,6 @@
+// The C constructors of an lx_cell from each convention a caller may hold a
+// cell in (ASE, CON, LAMMPS, vesin, three row vectors).
+
 #include <cmath>
 
 #include "lattix/capi.hpp"

@@ -1,3 +1,6 @@
+// The C entry points of one wrapped displacement or squared distance between
+// two points.
+
 #include <array>
 #include <optional>
 

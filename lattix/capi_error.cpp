@@ -1,3 +1,5 @@
+// The geometry library's per-thread error slot, which lx_last_error reads.
+
 #include <cstring>
 #include <exception>
 #include <memory>

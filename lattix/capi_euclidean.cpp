@@ -1,3 +1,6 @@
+// The C entry points of the exact shortest image of a displacement, in cells
+// of any shape.
+
 #include <array>
 #include <cmath>
 

@@ -1,3 +1,5 @@
+// The C entry point lx_reduce_pairs.
+
 #include "lattix/capi.hpp"
 #include "lattix/capi_spans.hpp"
 #include "lattix/pairs.hpp"

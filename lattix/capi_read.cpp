@@ -1,3 +1,6 @@
+// Reads an incoming lx_cell into a prepared cell or a box, remembering the
+// last record per thread so that repeated calls on one cell skip the work.
+
 #include <algorithm>
 #include <cmath>
 #include <optional>

@@ -1,3 +1,4 @@
+// Views of the C interface's flat arrays as the kernels' spans.
 #pragma once
 
 #include <cstddef>

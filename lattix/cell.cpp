@@ -1,3 +1,6 @@
+// Validation and preparation of a cell: the one rule for which rows make a
+// usable cell, and everything derived from them once.
+
 #include "lattix/cell.hpp"
 
 #include <cmath>

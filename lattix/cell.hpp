@@ -1,3 +1,5 @@
+// The prepared cell every distance and search works with, and the rule that
+// decides which cells are usable.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The geometry library's errors and their fixed messages.
 #pragma once
 
 namespace lattix {

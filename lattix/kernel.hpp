@@ -1,3 +1,5 @@
+// The box wrap of one displacement component, inline so that every kernel
+// body rounds it alike.
 #pragma once
 
 #include <cmath>

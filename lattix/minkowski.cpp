@@ -1,3 +1,6 @@
+// Minkowski reduction of a lattice basis, so that a cell however written is
+// searched through its shortest rows.
+
 #include "lattix/minkowski.hpp"
 
 #include <cmath>

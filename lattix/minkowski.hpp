@@ -1,3 +1,4 @@
+// The test for, and the reduction to, a Minkowski-reduced basis.
 #pragma once
 
 #include "lattix/cell.hpp"

@@ -1,3 +1,5 @@
+// Sorting and deduplication of index pairs for lx_reduce_pairs.
+
 #include "lattix/pairs.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reduction of a list of index pairs to its sorted distinct pairs.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The value-or-error type through which the core fails without exceptions.
 #pragma once
 
 #include <utility>

@@ -1,3 +1,6 @@
+// Selling reduction to an obtuse superbase and the closest-image search built
+// on it, giving the exact minimum image in cells of any shape.
+
 #include "lattix/selling.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The exact minimum image of a displacement in any cell, through the cell's
+// obtuse superbase.
 #pragma once
 
 #include <array>

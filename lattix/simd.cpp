@@ -1,3 +1,5 @@
+// The scalar bodies and the dispatch of the box distance kernels.
+
 #include <algorithm>
 #include <cmath>
 

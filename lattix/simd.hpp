@@ -1,3 +1,5 @@
+// The geometry library's vectorised distance kernels and the choice between
+// their bodies.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Whether the AVX bodies of the geometry kernels may run in this process.
+
 #include <cpuid.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The few three-vector operations the geometry library needs.
 #pragma once
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The CUDA types the loader's entry points are declared with, so that the
+// build needs no CUDA header.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,7 @@
-#pragma once
-
 // The entry points of each NVIDIA library, in the order they are resolved.
 // Each list is expanded into a table's fields and into its resolution loop,
 // so the order lives here only. X(return type, name, parameter list).
+#pragma once
 
 #define GPULOAD_CUDART_ENTRY_POINTS(X)                                                         \
     X(cudaError_t, cudaGetDeviceCount, (int*))                                                 \

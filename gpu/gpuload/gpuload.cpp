@@ -1,3 +1,6 @@
+// Opening NVIDIA's libraries by their candidate names and resolving their
+// entry points.
+
 #include "gpu/gpuload/gpuload.hpp"
 
 #include <array>

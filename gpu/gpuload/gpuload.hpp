@@ -1,3 +1,5 @@
+// Reaches the CUDA runtime, driver and NVRTC through dlopen, so that the
+// library runs, and builds, where they are missing.
 #pragma once
 
 #include <dlfcn.h>

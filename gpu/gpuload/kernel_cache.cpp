@@ -1,3 +1,6 @@
+// Compiling a kernel with NVRTC for the device of its arguments, loading it
+// through the driver and launching it.
+
 #include "gpu/gpuload/kernel_cache.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The run-time compiled kernels, built once per device and kept for the
+// process.
 #pragma once
 
 #include <atomic>

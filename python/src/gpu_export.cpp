@@ -1,3 +1,6 @@
+// Device results of the GPU layer handed out as DLPack tensors that free
+// them when dropped.
+
 #include "gpu_export.hpp"
 
 #include <memory>

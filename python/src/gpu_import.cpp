@@ -1,3 +1,6 @@
+// Taking a CUDA tensor in through DLPack on the workspace's stream, and
+// letting it go.
+
 #include "gpu_import.hpp"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The checks every CUDA tensor passes before a device search reads it, and
+// the session on its device.
+
 #include "gpu_intake.hpp"
 
 #include <string>

@@ -1,3 +1,6 @@
+// The CUDA path of knearest: device tensors checked and searched, their rows
+// left on the device.
+
 #include "gpu_knearest.hpp"
 
 #include <dlpack/dlpack.h>

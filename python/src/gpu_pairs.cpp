@@ -1,3 +1,6 @@
+// The CUDA path of pairs_within: device tensors checked, counted and filled,
+// the columns left on the device.
+
 #include "gpu_pairs.hpp"
 
 #include <dlpack/dlpack.h>

@@ -1,3 +1,6 @@
+// Converting the functions' scalar arguments, each failure naming its
+// argument.
+
 #include "lib_args.hpp"
 
 #include <cstring>

@@ -1,7 +1,6 @@
-#pragma once
-
 // Conversions of the functions' scalar arguments. A failed conversion keeps
 // its exception type and names the argument.
+#pragma once
 
 #include <array>
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The GPU layer's errors raised as Python exceptions, its copy back to the
+// host and the module's gpu_available.
+
 #include "lib_gpu_bridge.hpp"
 
 #include <cstring>

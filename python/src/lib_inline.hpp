@@ -1,6 +1,5 @@
-#pragma once
-
 // Which host searches run on the calling thread alone.
+#pragma once
 
 #include <cstdint>
 

@@ -1,3 +1,6 @@
+// Reading the module's array arguments through DLPack, with every refusal
+// worded for the caller.
+
 #include "lib_intake.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// How the module takes its array arguments in, read where they lie whenever
+// it can.
 #pragma once
 
 #include <array>

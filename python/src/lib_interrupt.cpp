@@ -1,3 +1,5 @@
+// Watching for Ctrl-C while a search runs without the interpreter lock.
+
 #include "lib_interrupt.hpp"
 
 #include <pthread.h>

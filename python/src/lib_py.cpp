@@ -1,3 +1,6 @@
+// Python errors carried through C++ as exceptions and raised again at the
+// module's boundary.
+
 #include "lib_py.hpp"
 
 namespace nexel::py {

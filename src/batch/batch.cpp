@@ -1,3 +1,6 @@
+// The searches of a batch: every system on the pool, their records and rows
+// placed in system order.
+
 #include "batch/batch.hpp"
 
 #include <algorithm>

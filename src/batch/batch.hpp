@@ -1,3 +1,5 @@
+// Searches over many independent systems in one call, concatenated in the
+// layout graph-network codes use.
 #pragma once
 
 #include <array>

@@ -1,3 +1,6 @@
+// The C entry points of the batch searches (nx_pairs_within_batch,
+// nx_knearest_batch).
+
 #include <algorithm>
 #include <cstdint>
 #include <string>

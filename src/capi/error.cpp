@@ -1,3 +1,5 @@
+// The search core's per-thread error slot, which nx_last_error reads.
+
 #include <cstring>
 #include <memory>
 #include <new>

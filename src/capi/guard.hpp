@@ -1,3 +1,5 @@
+// What every nx_* entry point shares, so that no exception crosses into C and
+// every failure leaves a message.
 #pragma once
 
 #include <cstdint>

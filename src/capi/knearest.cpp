@@ -1,3 +1,5 @@
+// The C entry points of the k-nearest search (nx_knearest and its variants).
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,3 +1,5 @@
+// The C handle of the persistent neighbour list (nx_neighbor_list_*).
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>

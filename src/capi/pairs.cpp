@@ -1,3 +1,6 @@
+// The C entry points of the cutoff pair search (nx_pairs_within,
+// nx_pairs_within_pbc).
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,6 @@
+// The cell as the search core takes it: read from a caller's values, checked,
+// and completed along the non-periodic rows.
+
 #include "core/cell.hpp"
 
 #include <algorithm>

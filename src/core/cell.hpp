@@ -1,3 +1,5 @@
+// The cell record of the C boundaries, and what every search derives from
+// it: the prepared cell, its completion along open rows, positions folded in.
 #pragma once
 
 #include <cmath>

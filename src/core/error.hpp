@@ -1,3 +1,5 @@
+// The search core's errors and their fixed messages, which the C and Python
+// boundaries pass on word for word.
 #pragma once
 
 namespace nexel {

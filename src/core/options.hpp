@@ -1,3 +1,5 @@
+// The options every search takes, each in one form, whatever boundary it
+// came through.
 #pragma once
 
 #include <array>

@@ -1,3 +1,6 @@
+// The choice of a search's bin edge from the cutoff, the hint and the atom
+// count.
+
 #include "grid/bin_edge.hpp"
 
 #include <algorithm>

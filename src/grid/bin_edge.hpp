@@ -1,3 +1,5 @@
+// How wide a search's bins are: the one rule for pair and k-nearest searches,
+// so that a hint changes only the cost, never the result.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The walk over one shell of bin offsets at a time, shared by the searches
+// that widen their reach step by step.
 #pragma once
 
 #include <array>

@@ -1,3 +1,6 @@
+// Building the linked-cell mesh: folding the selected atoms into the cell and
+// sorting them by bin, in parallel for large systems.
+
 #include "grid/mesh.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The linked-cell mesh every host search bins its atoms in, and the limits on
+// its size.
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// The steps of a k-nearest walk along each axis, tabled once per frame so
+// that a query's box costs no division.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The 3 x 3 x 3 bins around a bin gathered once into columns, so that every
+// query of the bin starts from the same box without revisiting the mesh.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The bookkeeping of a KHeap: its room, its worst entry, and its row sorted
+// by (distance, index) at the end.
+
 #include "knearest/kheap.hpp"
 
 #include <algorithm>

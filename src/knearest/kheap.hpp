@@ -1,3 +1,5 @@
+// The set of a query's k best candidates for any k, kept without allocating
+// once the search has lent it room.
 #pragma once
 
 #include <cstdint>

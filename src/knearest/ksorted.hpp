@@ -1,3 +1,5 @@
+// The k <= 16 best candidates of a query kept sorted as they arrive, the
+// fast path of the walk when no distance can be NaN.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The k-nearest search: checking and binning each frame, then walking every
+// query outwards until its k best are certain.
+
 #include "knearest/search.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The k-nearest searches over one or many frames, and the rows they write.
 #pragma once
 
 #include <cstdint>

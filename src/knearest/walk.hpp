@@ -1,3 +1,5 @@
+// The walk of one query outwards through shells of bins, keeping its k best
+// until no unvisited bin can hold a nearer point.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Searching a thicker basis of the caller's lattice and rewriting the shifts
+// found there into the caller's rows.
+
 #include "pairs/basis.hpp"
 
 #include <algorithm>

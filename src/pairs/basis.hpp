@@ -1,3 +1,5 @@
+// The cell a pair search bins, and the way back from its shifts to the
+// caller's rows.
 #pragma once
 
 #include <array>

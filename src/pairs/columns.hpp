@@ -1,3 +1,5 @@
+// The pair list as the library hands it out: four columns of 28 bytes a
+// record.
 #pragma once
 
 #include <algorithm>

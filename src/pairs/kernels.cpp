@@ -1,3 +1,5 @@
+// The pair scan and count kernels of each instruction-set choice.
+
 #include "pairs/kernels.hpp"
 
 namespace nexel {

@@ -1,3 +1,5 @@
+// The pair search's vector kernels, behind one signature each so that the
+// walk picks one per search.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The table of partner bins each home bin of a pair walk visits, pruned by
+// the gap between their slabs.
+
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,3 +1,6 @@
+// Putting a pair search's records in a neighbour list's order, range by
+// range within the caches, and writing them in their final types.
+
 #include "pairs/record_order.hpp"
 
 #include <algorithm>

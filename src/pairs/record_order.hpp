@@ -1,3 +1,5 @@
+// The order a neighbour list answers in (by i, then j, then S), made from a
+// pair search's records without a permutation.
 #pragma once
 
 #include <array>

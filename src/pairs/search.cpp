@@ -1,3 +1,6 @@
+// The cutoff pair search from a cell to its records: the frame, the mesh,
+// the size limit, the walk and the rewrite of shifts.
+
 #include "pairs/search.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The cutoff pair searches the boundaries call, their record forms and the
+// limit on a list's size.
 #pragma once
 
 #include <array>

@@ -1,3 +1,6 @@
+// The pair walk over home bins and their partners, and the writing of its
+// candidates as records, in parallel for large systems.
+
 #include "pairs/walk.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The pair walk: the partner table it follows, the blocks it scans and the
+// scratch its candidates go to.
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// The buffers one thread keeps between pair searches, so that a run of small
+// searches reuses memory instead of faulting in its own.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The neighbour list's AVX-512 passes over its candidates, which decide and
+// write records bit for bit as its scalar passes do.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The AVX-512 deciding and writing passes of the neighbour list, eight
+// candidates at a time.
 // Compiled for AVX-512F through its own target attribute, run only where
 // simd_mode() found AVX-512F. The file is built without floating-point
 // contraction, so that products and sums round one by one exactly as in

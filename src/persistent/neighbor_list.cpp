@@ -1,3 +1,6 @@
+// The neighbour list's search with a skin, its reuse while no atom moved far
+// enough, and the passes that answer from its candidates.
+
 #include "persistent/neighbor_list.hpp"
 
 #include <algorithm>

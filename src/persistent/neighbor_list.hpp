@@ -1,3 +1,5 @@
+// The neighbour list kept across the steps of a simulation, answering every
+// update exactly as a fresh search would.
 #pragma once
 
 #include <array>

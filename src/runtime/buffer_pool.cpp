@@ -1,3 +1,6 @@
+// The process-wide pool of large mapped buffers that keeps a freed pair list's
+// pages for the next search.
+
 #include "runtime/buffer_pool.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The pool that large buffers come from and go back to, so that a repeated
+// search writes to pages already present.
 #pragma once
 
 #include <cstddef>

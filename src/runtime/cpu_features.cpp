@@ -1,3 +1,6 @@
+// Detection of the vector instruction sets the processor and the operating
+// system both support.
+
 #include "runtime/cpu_features.hpp"
 
 #include <cpuid.h>

@@ -1,3 +1,4 @@
+// Which vector instruction sets this process may use.
 #pragma once
 
 namespace nexel {

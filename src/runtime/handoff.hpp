@@ -1,3 +1,5 @@
+// The thread pool's hand-offs named to ThreadSanitizer, so that a race it
+// reports is a real one.
 #pragma once
 
 #include <utility>

@@ -1,3 +1,6 @@
+// The thread limit and the per-thread state of the pool that every parallel
+// step runs on.
+
 #include "runtime/parallel.hpp"
 
 #include <algorithm>

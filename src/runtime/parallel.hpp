@@ -1,3 +1,5 @@
+// The one door to the thread pool: every parallel loop of the core, the
+// thread limit and the stopping of a long call go through it.
 #pragma once
 
 #include <atomic>

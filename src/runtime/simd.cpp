@@ -1,3 +1,5 @@
+// The per-process choice of the search kernels' instruction set.
+
 #include "runtime/simd.hpp"
 
 #include <atomic>

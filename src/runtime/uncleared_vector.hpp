@@ -1,3 +1,5 @@
+// Vectors whose growth leaves new elements unwritten and whose large buffers
+// come from the buffer pool, for output the searches fill themselves.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The calls of every C entry point that the concurrency test makes, each
+// with inputs of its own seed.
+
 #include "entry_point_calls.hpp"
 
 #include <algorithm>

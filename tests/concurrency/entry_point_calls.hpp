@@ -1,8 +1,7 @@
-#pragma once
-
 // Calls of every C entry point, each captured as its status, the calling
 // thread's message and the bytes it wrote, so that a call made under load can
 // be compared with the same call made alone.
+#pragma once
 
 #include <cstdint>
 #include <functional>

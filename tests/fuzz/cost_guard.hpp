@@ -1,9 +1,8 @@
-#pragma once
-
 // Keeps a fuzz case small: estimates, from the cell's face-to-face widths,
 // of the periodic images a radius reaches and of the bins a mesh needs.
 // Cases the library must refuse (over its image or bin limits) stay cheap
 // and always run; allowed but costly ones are skipped.
+#pragma once
 
 #include <cmath>
 

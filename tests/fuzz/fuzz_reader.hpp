@@ -1,9 +1,8 @@
-#pragma once
-
 // Reads a fuzz input front to back. Every real number costs one tag byte:
 // small tags pick a value from a table of the awkward ones (NaN, infinities,
 // subnormals, extremes), larger tags are followed by eight raw bytes. Past
 // the end of the input every read gives zero, so any input is usable.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>

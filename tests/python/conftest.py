@@ -1,3 +1,6 @@
+"""Cells and positions that the Python tests share, and a generator seeded by
+each test's name."""
+
 import zlib
 
 import numpy as np

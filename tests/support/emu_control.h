@@ -1,9 +1,8 @@
-#ifndef NEXEL_EMU_CONTROL_H
-#define NEXEL_EMU_CONTROL_H
-
 /* Test-only controls of the host emulation of the CUDA runtime, driver and
  * NVRTC (libnexel_cuda_emu.so, behind the emulated libcudart.so, libcuda.so
  * and libnvrtc.so). Never installed or shipped. */
+#ifndef NEXEL_EMU_CONTROL_H
+#define NEXEL_EMU_CONTROL_H
 
 #include <stddef.h>
 

@@ -1,9 +1,8 @@
-#pragma once
-
 // The shared state of the CUDA emulation: two devices (by default) whose
 // memory is host memory, their contexts, streams that run their work in order on a thread of
 // their own, and the host build of the kernels. The three emulated libraries
 // are thin C fronts over this.
+#pragma once
 
 #include <cstddef>
 #include <functional>

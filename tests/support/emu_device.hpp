@@ -1,9 +1,8 @@
-#pragma once
-
 // What CUDA C gives a kernel, on the host: thread coordinates of the running
 // fibre, barriers among a block's (or a warp's) fibres, atomics, dynamic
 // shared memory as a per-worker array. gpu/nexel.cu is compiled as C++ after
 // this header.
+#pragma once
 
 #include <math.h>
 

@@ -1,3 +1,6 @@
+// The CUDA emulation's blocks run as fibres on one thread, so that kernels
+// written for barriers and warps run on the host unchanged.
+
 #include <sys/mman.h>
 #include <ucontext.h>
 

@@ -1,3 +1,6 @@
+// The CUDA emulation's devices, contexts and device memory, and the test
+// controls and counters of emu_control.h.
+
 #include <sys/mman.h>
 #include <unistd.h>
 

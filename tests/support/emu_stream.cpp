@@ -1,3 +1,6 @@
+// The CUDA emulation's streams: each runs its work in order on a thread of
+// its own.
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>

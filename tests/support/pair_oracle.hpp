@@ -1,8 +1,7 @@
-#pragma once
-
 // Brute-force cutoff pairs over periodic images: every selected atom against
 // every selected atom in every image shift that can possibly reach, written
 // plainly so that it shares nothing with the bin walk but the folding rule.
+#pragma once
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,8 @@
-#pragma once
-
 // Runs a behaviour suite once per pair scan kernel, with the kernel's name in
 // the test name: declare the suite's fixture as a KernelSuite and instantiate
 // it with SCAN_KERNELS. A kernel this processor cannot run is skipped, and
 // says so.
+#pragma once
 
 #include <gtest/gtest.h>
 

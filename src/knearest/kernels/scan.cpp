@@ -1,3 +1,6 @@
+// The choice of the k-nearest vector kernels and the scalar box selection
+// they stand in for.
+
 #include "knearest/kernels/scan.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The k-nearest search's kernels, each computing its squared distances bit
+// for bit as the walk's scalar test does.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The k-nearest search's AVX kernels: the scan of a run of bins and the
+// selection from a query's box, four points at a time.
 // Compiled for AVX through its own target attribute and run only where the
 // kernel choice found AVX. The file is built without floating-point
 // contraction, so every product and sum rounds as in the walk's scalar test.

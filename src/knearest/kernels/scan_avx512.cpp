@@ -1,3 +1,6 @@
+// The k-nearest search's AVX-512 kernels: the scan of a run of bins, the
+// sorted insertion and the selection from a query's box, eight points at a
+// time.
 // Compiled for AVX-512F through its own target attribute and run only where
 // the kernel choice found it. The file is built without floating-point
 // contraction, so every product and sum rounds as in the walk's scalar test.

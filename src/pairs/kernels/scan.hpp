@@ -1,3 +1,5 @@
+// What the pair scan kernels share: one block opened as plain pointers to
+// its inputs and to the room its candidates go to.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The AVX pair scan kernel: the scalar kernel's test, four targets at a
+// time.
 // Every function here is compiled for AVX through its own target attribute
 // and runs only where simd_mode() found AVX. The file is built without
 // floating-point contraction, so products and sums round one by one exactly

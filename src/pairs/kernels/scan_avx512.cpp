@@ -1,3 +1,5 @@
+// The AVX-512 pair scan and count kernels: the scalar kernel's test, eight
+// targets at a time.
 // Every function here is compiled for AVX-512F through its own target
 // attribute and runs only where simd_mode() found AVX-512F. The file is built
 // without floating-point contraction, so products and sums round one by one

@@ -1,3 +1,5 @@
+// The AVX-512 writer of a block's candidates as pair records, eight at a
+// time.
 // Every function here is compiled for AVX-512F through its own target
 // attribute and runs only where simd_mode() found AVX-512F. Nothing here
 // computes a value: candidates are moved into records lane for lane.

@@ -1,3 +1,6 @@
+// A batch must give, record for record and in order, the single searches of
+// its systems concatenated, and name its first failing system.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

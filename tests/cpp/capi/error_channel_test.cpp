@@ -1,3 +1,6 @@
+// Each C interface keeps its own per-thread message, word for word, and one
+// thread's failure never shows in another's.
+
 #include <gtest/gtest.h>
 
 #include <barrier>

@@ -1,3 +1,6 @@
+// The C k-nearest entry points: their checks in order with outputs left
+// alone, and equal rows for equivalent arguments.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The C pair entry points: count then fill, records written straight into
+// the caller's columns, checks in order and lists too large refused.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

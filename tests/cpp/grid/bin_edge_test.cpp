@@ -1,3 +1,6 @@
+// The bin edge a search chooses: the finest mesh within its budgets, and a
+// hint kept to the range the public header states.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

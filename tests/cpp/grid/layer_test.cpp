@@ -1,3 +1,6 @@
+// The shells of bin offsets the walks widen through: each offset visited
+// once, in the order the searches rely on.
+
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,6 @@
+// The linked-cell mesh must be the stable sort of the atoms by bin, serial
+// or on any pool, within its limits and with its buffers recycled.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Reading a cell record in its three forms, refusing bad cells, and folding
+// positions into the cell.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

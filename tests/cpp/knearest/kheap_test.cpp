@@ -1,3 +1,6 @@
+// A query's set of best candidates keeps exactly the k best distinct points
+// by (distance, index), in its heap and its sorted forms alike.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

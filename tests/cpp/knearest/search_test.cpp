@@ -1,3 +1,6 @@
+// The k-nearest search against a brute-force oracle on every cell shape,
+// mask and hint, with its checks in order and rows untouched on failure.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

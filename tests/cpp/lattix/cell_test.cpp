@@ -1,3 +1,6 @@
+// Preparing, reducing, constructing and reading cells in the geometry
+// library, each check in its order and free of the unit of length.
+
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,7 @@
+// The geometry library's distance entry points: checks in order with nothing
+// written on failure, batches equal to single points, and exact shortest
+// images.
+
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,5 @@
+// The one-pass box distance kernel must give the bits of the staged one.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Minkowski and Selling reductions give short bases of the same lattice and
+// exact closest images, in any unit of length.
+
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,6 @@
+// Every body of the geometry library's vector kernels, and their dispatch,
+// gives the minimum image and the same bits as the others.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

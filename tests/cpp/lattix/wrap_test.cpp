@@ -1,3 +1,6 @@
+// The wrap of a displacement into the centred cell, in a box and in any
+// shape, one at a time and in batches.
+
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,6 @@
+// A pair search binning a thicker basis must still report every writing of
+// a lattice in that writing's own rows, masks and non-finite atoms included.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The list as columns holds the records of the pair list in its order, and
+// refuses indices past int32.
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// Small worked pair searches, on every scan kernel, whose records are known
+// by hand, and the checks a search makes in order.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// Every pair scan and count kernel accepts exactly the scalar kernel's pairs,
+// with the same bits, in its own grouping order.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The pair search against a brute-force oracle on random systems of every
+// shape, unit, hint and thread count, on every scan kernel.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

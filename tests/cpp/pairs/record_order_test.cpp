@@ -1,3 +1,6 @@
+// Records put in a neighbour list's order must be the plainly sorted answer,
+// on one thread and on two, in both index widths.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Every way the pair walk gathers, streams, counts or fills its records gives
+// the records of the plain scalar walk, in the same order.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

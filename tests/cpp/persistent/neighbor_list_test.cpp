@@ -1,3 +1,6 @@
+// The neighbour list with a skin must answer every step as a fresh search
+// does, and search again exactly when it has to.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

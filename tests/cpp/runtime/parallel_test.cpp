@@ -1,3 +1,6 @@
+// The thread pool's loops visit every item once on any pool, inline scopes
+// stay on the caller, and a stop check ends only its own call.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

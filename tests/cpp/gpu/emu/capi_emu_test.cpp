@@ -1,3 +1,6 @@
+// The GPU layer's C helpers under the CUDA emulation: fills and copies at
+// their edge cases, and one queue per workspace.
+
 #include <gtest/gtest.h>
 
 #include "emu_support.hpp"

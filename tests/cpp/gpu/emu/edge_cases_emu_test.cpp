@@ -1,3 +1,6 @@
+// The device k-nearest rows at their edges: short rows and masked atoms,
+// no self or duplicate, coinciding atoms, and optional distances.
+
 #include <gtest/gtest.h>
 
 #include "emu_support.hpp"

@@ -1,8 +1,7 @@
-#pragma once
-
 // Helpers of the GPU tests that run on the host emulation of CUDA: device
 // arrays through the nx_gpu_ interface, random frames, and a brute-force
 // minimum-image oracle written plainly here.
+#pragma once
 
 #include <gtest/gtest.h>
 

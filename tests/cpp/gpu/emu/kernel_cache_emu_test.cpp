@@ -1,3 +1,6 @@
+// The kernel cache under the CUDA emulation: one compile per kernel and
+// device, its options and limits, and every failure reported with its cause.
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

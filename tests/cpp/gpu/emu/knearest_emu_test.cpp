@@ -1,3 +1,6 @@
+// The device k-nearest search under the CUDA emulation gives the host
+// search's rows, and the brute force's, for any cell and periodicity.
+
 #include <gtest/gtest.h>
 
 #include <memory>

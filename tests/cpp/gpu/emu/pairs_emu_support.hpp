@@ -1,7 +1,6 @@
-#pragma once
-
 // What the device pair tests share: the four columns of a list and a pair
 // workspace that lives for one test.
+#pragma once
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// The device k-nearest workspace: refusals before any launch, buffers grown
+// only when needed, and a workspace still usable after any failure.
+
 #include <gtest/gtest.h>
 
 #include <barrier>
