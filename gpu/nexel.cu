@@ -7,7 +7,7 @@
 // The opening of this file, up to the line that closes it below, is also
 // the opening of the pair search's program (gpu/pairs.cu): the fold into a
 // cell, the bin of a folded point, and the zeroing and prefix-sum kernels.
-// Its floating-point steps are written as the host's (src/cell.hpp), so that
+// Its floating-point steps are written as the host's (src/core/cell.hpp), so that
 // a program compiled without contraction folds and bins bit for bit as the
 // host does.
 

@@ -24,7 +24,7 @@ inline constexpr double kPointsPerBin = 3;
 double cell_volume(const lattix::Cell& cell);
 
 // The bin edge of a pair search over `binned` atoms. Without a hint: the
-// cutoff, coarsened to the bin budget (bins.hpp). With a finite, positive
+// cutoff, coarsened to the bin budget (grid/mesh.hpp). With a finite, positive
 // hint: the hint, raised to kFinestHintPerCutoff * cutoff, coarsened to the
 // bin budget and to the visit budget above. Never too fine for Mesh::build.
 double pair_bin_edge(const lattix::Cell& cell, double cutoff, std::optional<double> hint,

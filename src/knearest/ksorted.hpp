@@ -23,7 +23,7 @@ public:
     // Puts candidate (j, d2) into the kMax sorted slots at d2 and index,
     // shifting the later ones up by one, and leaves the slots from `count`
     // on empty: the insertion a vector kernel can make in registers (see
-    // knearest_scan.hpp), with the drop of the worst of a full set folded
+    // knearest/kernels/scan.hpp), with the drop of the worst of a full set folded
     // in. Both arrays are aligned to 64 bytes.
     using VectorInsert = void (*)(double* d2, uint32_t* index, uint32_t j, double d, uint32_t count);
 

@@ -41,7 +41,7 @@ struct ListError {
 // the first, so the answer is never stored twice nor reordered. Where the
 // processor has AVX-512F the deciding pass and the writing pass into
 // 64-bit columns take eight candidates at a time
-// (neighbor_list_kernels.hpp), rounding as the scalar passes do.
+// (persistent/kernels.hpp), rounding as the scalar passes do.
 class NeighborList {
 public:
     struct Options {
