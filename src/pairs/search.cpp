@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -80,9 +79,7 @@ struct PairCount {
 
 // Bytes a record of each form takes; a count holds none.
 template <class Out>
-constexpr std::uint64_t record_bytes = sizeof(Pair);
-template <>
-constexpr std::uint64_t record_bytes<PairColumns> = kRecordBytes;
+constexpr std::uint64_t record_bytes = kRecordBytes;
 template <>
 constexpr std::uint64_t record_bytes<PairCount> = 0;
 
@@ -198,16 +195,6 @@ std::uint64_t count_records(const Walk& walk, std::uint64_t stop) {
     return total.load();
 }
 
-// A std::vector<Pair> list comes from the C library's allocator, which maps
-// it page by page; its large buffers ask for huge pages (their own memory
-// only). Columns come from the library's pool, which asks for them itself.
-template <class Out>
-void advise_huge_pages_of(const Out& output) {
-    if constexpr (std::is_same_v<Out, std::vector<Pair>>) {
-        advise_huge_pages(output.data(), output.capacity() * sizeof(Pair));
-    }
-}
-
 Error refused(PairListNeed* need, std::uint64_t records, std::uint64_t bytes_each, std::uint64_t limit) {
     if (need) *need = PairListNeed{records, saturating_mul(records, bytes_each), limit};
     return Error::PairListTooLarge;
@@ -248,15 +235,14 @@ ForcedPairListLimit::~ForcedPairListLimit() { forced_limit.store(previous_); }
 
 namespace {
 
-// Atoms a record list can index: a Pair's indices are 64-bit, but the
-// search keeps atoms in 32 bits; the columns' int32 would wrap from 2^31.
+// Atoms a record list can index: the search keeps atoms in 32 bits; the
+// columns' int32 would wrap from 2^31.
 template <class Out>
-constexpr std::uint64_t atom_limit = std::uint64_t{1} << 32;
+constexpr std::uint64_t atom_limit = std::uint64_t{1} << 31;
 template <>
-constexpr std::uint64_t atom_limit<PairColumns> = std::uint64_t{1} << 31;
+constexpr std::uint64_t atom_limit<PairCount> = std::uint64_t{1} << 32;
 
-// The search into either form of the record list; both get the same records
-// in the same order.
+// The search into a list of columns, or a count of its records.
 template <class Out>
 lattix::Result<Out, Error> search(const double* positions, std::size_t n, const lattix::Cell& caller,
                                   const SearchOptions& options, double cutoff, PairListNeed* need,
@@ -374,7 +360,6 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
                 }
             }
             output.resize(static_cast<std::size_t>(records));
-            advise_huge_pages_of(output);
             walk.fill_in_place(output, 0, *starts);
         } else {
             if (most_records(*mesh, partners, half) > most_held) {
@@ -411,7 +396,6 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
             }
             output.reserve(static_cast<std::size_t>(std::min(
                 saturating_add(saturating_count(expected), 16), std::max<std::uint64_t>(kMaxReservation, most_held / 4))));
-            advise_huge_pages_of(output);
             Scratch own_scratch;
             Scratch& scratch = workspace ? workspace->scratch : own_scratch;
             clear_scratch(scratch);
@@ -449,23 +433,6 @@ lattix::Result<Out, Error> search(const double* positions, std::size_t n, const 
         return output;
     }
 }
-
-// The options of the byte-mask forms: 1 selects an atom.
-struct LegacyOptions {
-    std::unique_ptr<bool[]> flags;
-    SearchOptions options;
-    LegacyOptions(std::optional<std::span<const std::uint8_t>> mask, double cell_hint,
-                  bool hint_given, bool half) {
-        if (mask) {
-            const std::size_t m = mask->size();
-            flags = std::make_unique<bool[]>(m);
-            for (std::size_t i = 0; i < m; ++i) flags[i] = (*mask)[i] == 1;
-            options.mask = std::span<const bool>(flags.get(), m);
-        }
-        if (hint_given) options.cell_hint = cell_hint;
-        options.half = half;
-    }
-};
 
 // The search with periodicity per axis: a fully periodic one in the caller's
 // cell, else one in a cell whose open rows no image crosses; then S is
@@ -529,41 +496,6 @@ lattix::Result<Out, Error> search_pbc(const double* positions, std::size_t n, co
 }
 
 }  // namespace
-
-lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, std::size_t n,
-                                                      const lattix::Cell& cell,
-                                                      std::optional<std::span<const std::uint8_t>> mask,
-                                                      double cutoff, double cell_hint, bool hint_given,
-                                                      bool half, PairListNeed* need) {
-    const LegacyOptions legacy(mask, cell_hint, hint_given, half);
-    return search<std::vector<Pair>>(positions, n, cell, legacy.options, cutoff, need);
-}
-
-lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n,
-                                                        const lattix::Cell& cell,
-                                                        std::optional<std::span<const std::uint8_t>> mask,
-                                                        double cutoff, double cell_hint, bool hint_given,
-                                                        bool half, PairListNeed* need) {
-    const LegacyOptions legacy(mask, cell_hint, hint_given, half);
-    return search<PairColumns>(positions, n, cell, legacy.options, cutoff, need);
-}
-
-lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n,
-                                                 const lattix::Cell& cell,
-                                                 std::optional<std::span<const std::uint8_t>> mask,
-                                                 double cutoff, double cell_hint, bool hint_given,
-                                                 bool half) {
-    const LegacyOptions legacy(mask, cell_hint, hint_given, half);
-    auto counted = search<PairCount>(positions, n, cell, legacy.options, cutoff, nullptr);
-    if (!counted) return counted.error();
-    return counted->records;
-}
-
-lattix::Result<std::vector<Pair>, Error> pairs_within(const double* positions, std::size_t n, const Cell& cell,
-                                                      double cutoff, const SearchOptions& options,
-                                                      PairListNeed* need) {
-    return search_pbc<std::vector<Pair>>(positions, n, cell, cutoff, options, need);
-}
 
 lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const Cell& cell,
                                                         double cutoff, const SearchOptions& options,

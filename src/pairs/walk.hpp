@@ -177,9 +177,8 @@ struct Walk {
     // test, so skipping the block changes no record.
     bool may_meet(std::size_t home, const Partner& p, const double* shift) const;
 
-    // The walk's records after the ones output holds: a std::vector<Pair> or
-    // PairColumns, in the same order either way.
-    template <class Out = std::vector<Pair>>
+    // The walk's records after the ones output holds.
+    template <class Out>
     Out collect(Out output, Scratch scratch) const;
     template <class Out>
     void gather_into(Out& output, Scratch& scratch, std::size_t end_bin) const;
