@@ -13,6 +13,7 @@
 
 #include "core/records.hpp"
 #include "grid/bin_edge.hpp"
+#include "grid/bin_order.hpp"
 #include "grid/frame.hpp"
 #include "grid/mesh.hpp"
 #include "grid/reach.hpp"
@@ -38,19 +39,12 @@ void clear_scratch(Scratch& scratch) {
     scratch.block_ends.clear();
 }
 
+// The positions the walk reads, copied on the pool whatever their number.
 Coords coords_in_bin_order(const Mesh& mesh) {
     Coords coords;
-    const std::size_t binned = mesh.binned();
-    coords.x.resize(binned);
-    coords.y.resize(binned);
-    coords.z.resize(binned);
-    parallel::for_blocks(0, binned, [&](std::size_t first, std::size_t end) {
-        for (std::size_t k = first; k < end; ++k) {
-            const auto& p = mesh.wrapped[mesh.order[k]];
-            coords.x[k] = p[0];
-            coords.y[k] = p[1];
-            coords.z[k] = p[2];
-        }
+    coords.resize(mesh.binned());
+    parallel::for_blocks(0, mesh.binned(), [&](std::size_t first, std::size_t end) {
+        copy_in_bin_order(mesh, coords, first, end, [](const std::array<double, 3>&) {});
     });
     return coords;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lattix/cell.hpp"
+#include "grid/bin_order.hpp"
 #include "grid/mesh.hpp"
 #include "pairs/search.hpp"
 #include "pairs/kernels.hpp"
@@ -61,13 +62,6 @@ struct PartnerTable {
     std::vector<std::array<double, 3>> shifts;
 
     const double* shift_of(const Partner& p) const { return shifts[p.image].data(); }
-};
-
-// Wrapped positions of the binned atoms in bin order (entry k is atom
-// order[k]), one array per axis so that consecutive targets load together.
-// Sized uncleared: the threads that fill them are the first to touch them.
-struct Coords {
-    HeapUnclearedVector<double> x, y, z;
 };
 
 // The extent of each bin's atoms along each axis, and the bin of each
