@@ -1,7 +1,7 @@
 // Cutoff pair search on a water-like density (0.1 atoms per cubic unit),
-// cutoff 5, in a cube and in a triclinic cell of the same volume.
-// Reports pairs per second and the peak heap in use during one search,
-// on one thread and on the default pool.
+// in a cube and in a triclinic cell of the same volume: pairs per second and
+// the peak heap in use during one search, the C entry point filling caller
+// columns, and the search alone into its columns.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,8 +19,9 @@
 #include <time.h>
 
 #include "nexel.h"
+#include "core/cell.hpp"
+#include "core/options.hpp"
 #include "pairs/columns.hpp"
-#include "pairs/search.hpp"
 #include "runtime/parallel.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ constexpr double kDensity = 0.1;
 constexpr double kCutoff = 5.0;
 
 struct System {
-    lattix::Cell cell;
+    nexel::Cell cell;  // rows a, b, c, origin
     std::vector<double> xyz;
 };
 
@@ -71,8 +72,8 @@ System make_system(std::size_t n, bool triclinic) {
     const double L = std::cbrt(static_cast<double>(n) / kDensity);
     const double h[9] = {L, 0, 0, triclinic ? 0.3 * L : 0, L, 0, triclinic ? -0.2 * L : 0,
                          triclinic ? 0.25 * L : 0, L};
-    const double origin[3] = {0, 0, 0};
-    System s{*lattix::Cell::create(h, origin), std::vector<double>(3 * n)};
+    System s{{}, std::vector<double>(3 * n)};
+    std::copy(h, h + 9, s.cell.H);
     std::mt19937_64 rng(n);
     std::uniform_real_distribution<double> u(0, 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -82,13 +83,15 @@ System make_system(std::size_t n, bool triclinic) {
     return s;
 }
 
+// The search into its columns at cutoff 5, with the peak heap it takes.
 // Arguments: atoms, triclinic (0/1), half (0/1), threads (0 = default pool).
 void BM_pairs_within(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    const bool half = state.range(2) != 0;
+    nexel::SearchOptions options;
+    options.half = state.range(2) != 0;
     const int threads = static_cast<int>(state.range(3));
     const System s = make_system(n, state.range(1) != 0);
-    auto search = [&] { return nexel::pairs_within(s.xyz.data(), n, s.cell, std::nullopt, kCutoff, 0, false, half); };
+    auto search = [&] { return nexel::pairs_within_columns(s.xyz.data(), n, s.cell, kCutoff, options); };
     auto run = [&] { return threads > 0 ? nexel::parallel::with_threads(threads, search) : search(); };
 
     std::size_t pairs = 0;
@@ -99,7 +102,7 @@ void BM_pairs_within(benchmark::State& state) {
         auto result = run();
         peak = std::max(peak, heap_peak.load() - before);
         pairs = result->size();
-        benchmark::DoNotOptimize(result->data());
+        benchmark::DoNotOptimize(result->dist2.data());
     }
     state.counters["pairs"] = static_cast<double>(pairs);
     state.counters["pairs/s"] =
@@ -152,8 +155,7 @@ void BM_c_pairs(benchmark::State& state) {
     const double cutoff = static_cast<double>(state.range(4));
     const System s = make_system(n, state.range(1) != 0);
     double cell[12] = {};
-    for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 3; ++k) cell[3 * r + k] = s.cell.H[r][k];
+    std::copy(s.cell.H, s.cell.H + 9, cell);
     auto run = [&](auto&& f) { return threads > 0 ? nexel::parallel::with_threads(threads, f) : f(); };
     std::size_t count = 0;
     run([&] { return nx_pairs_within(s.xyz.data(), n, cell, cutoff, nullptr, 0, half, nullptr, nullptr, nullptr,
@@ -199,13 +201,12 @@ BENCHMARK(BM_c_pairs)->Apply(c_arguments);
 // go back to the library's pool), as a profile target. Arguments as BM_c_pairs.
 void BM_columns(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    const bool half = state.range(2) != 0;
+    nexel::SearchOptions options;
+    options.half = state.range(2) != 0;
     const int threads = static_cast<int>(state.range(3));
     const double cutoff = static_cast<double>(state.range(4));
     const System s = make_system(n, state.range(1) != 0);
-    auto search = [&] {
-        return nexel::pairs_within_columns(s.xyz.data(), n, s.cell, std::nullopt, cutoff, 0, false, half);
-    };
+    auto search = [&] { return nexel::pairs_within_columns(s.xyz.data(), n, s.cell, cutoff, options); };
     std::size_t pairs = 0;
     for (auto _ : state) {
         auto result = threads > 0 ? nexel::parallel::with_threads(threads, search) : search();

@@ -15,6 +15,7 @@
 
 #include "lattix/minkowski.hpp"
 #include "grid/bin_edge.hpp"
+#include "grid/bin_order.hpp"
 #include "grid/frame.hpp"
 #include "grid/mesh.hpp"
 #include "knearest/axes.hpp"
@@ -64,37 +65,28 @@ int32_t max_reach(const lattix::Cell& cell, const Mesh& mesh) {
 }
 
 // Random atom order would make every bin's points a scatter of cache misses.
-// The columns are sized uncleared: the copy writes every entry, on the pool,
-// and clearing them first would be one thread's pass over all of them. The
-// copy also notes whether any position is too far out for its distances to
-// stay numbers, which would otherwise be another pass over the atoms in bin
-// order.
-struct ColumnBuffers {
-    HeapUnclearedVector<double> x, y, z;
-};
-
+// The columns are sized uncleared: the copy writes every entry, on the pool
+// from kParallelBinning points on, and clearing them first would be one
+// thread's pass over all of them. The copy also notes whether any position is
+// too far out for its distances to stay numbers, which would otherwise be
+// another pass over the atoms in bin order.
+//
 // Like the mesh's, the columns of a dropped frame are kept for the next
 // frame searched on the same thread (up to kPoolCap points), so that a run
 // of frames does not fault in fresh pages for them every time.
-thread_local std::optional<ColumnBuffers> COLUMN_POOL;
+thread_local std::optional<Coords> COLUMN_POOL;
 
-struct ColumnsByBin : ColumnBuffers {
+struct ColumnsByBin : Coords {
     bool far = false;
 
-    explicit ColumnsByBin(const Mesh& mesh) : ColumnBuffers(take()) {
-        x.resize(mesh.binned());
-        y.resize(mesh.binned());
-        z.resize(mesh.binned());
+    explicit ColumnsByBin(const Mesh& mesh) : Coords(take()) {
+        resize(mesh.binned());
         auto copy = [&](std::size_t begin, std::size_t end) {
             bool out = false;
-            for (std::size_t p = begin; p < end; ++p) {
-                const auto& w = mesh.wrapped[mesh.order[p]];
-                x[p] = w[0];
-                y[p] = w[1];
-                z[p] = w[2];
+            copy_in_bin_order(mesh, *this, begin, end, [&](const std::array<double, 3>& w) {
                 out |= !(std::abs(w[0]) < kFarCoordinate && std::abs(w[1]) < kFarCoordinate &&
                          std::abs(w[2]) < kFarCoordinate);
-            }
+            });
             return out;
         };
         if (x.size() < kParallelBinning) {
@@ -111,14 +103,14 @@ struct ColumnsByBin : ColumnBuffers {
     ColumnsByBin(const ColumnsByBin&) = delete;
     ColumnsByBin& operator=(const ColumnsByBin&) = delete;
     ~ColumnsByBin() {
-        if (x.capacity() <= kPoolCap && !COLUMN_POOL) COLUMN_POOL = std::move(static_cast<ColumnBuffers&>(*this));
+        if (x.capacity() <= kPoolCap && !COLUMN_POOL) COLUMN_POOL = std::move(static_cast<Coords&>(*this));
     }
 
     BinColumns view() const { return BinColumns{x.data(), y.data(), z.data()}; }
 
 private:
-    static ColumnBuffers take() {
-        ColumnBuffers held;
+    static Coords take() {
+        Coords held;
         if (COLUMN_POOL) held = std::move(*COLUMN_POOL);
         COLUMN_POOL.reset();
         return held;

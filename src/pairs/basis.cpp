@@ -139,13 +139,6 @@ PairBasis pair_basis(const lattix::Cell& caller) {
     return basis;
 }
 
-std::optional<Error> to_caller_shifts(std::vector<Pair>& records, const PairBasis& basis,
-                                      const lattix::Cell& caller, const Mesh& mesh,
-                                      const double* positions, bool half) {
-    auto at = [](std::vector<Pair>& r, std::size_t k) { return RecordRef{r[k].i, r[k].j, r[k].S}; };
-    return rewrite(records, records.size(), at, basis, caller, mesh, positions, half);
-}
-
 std::optional<Error> to_caller_shifts(PairColumns& records, const PairBasis& basis,
                                       const lattix::Cell& caller, const Mesh& mesh,
                                       const double* positions, bool half) {
@@ -205,12 +198,6 @@ std::optional<Error> add_offsets(Records& records, std::size_t count, At at,
 }
 
 }  // namespace
-
-std::optional<Error> add_row_offsets(std::vector<Pair>& records,
-                                     const std::vector<std::array<std::int64_t, 3>>& t) {
-    auto at = [](std::vector<Pair>& r, std::size_t k) { return RecordRef{r[k].i, r[k].j, r[k].S}; };
-    return add_offsets(records, records.size(), at, t);
-}
 
 std::optional<Error> add_row_offsets(PairColumns& records, const std::vector<std::array<std::int64_t, 3>>& t) {
     auto at = [](PairColumns& r, std::size_t k) {

@@ -34,9 +34,6 @@ PairBasis pair_basis(const lattix::Cell& caller);
 // list keeps, for an atom paired with its own image, the orientation whose
 // shift points in the negative direction first. TooManyImages when a shift
 // leaves 32 bits.
-std::optional<Error> to_caller_shifts(std::vector<Pair>& records, const PairBasis& basis,
-                                      const lattix::Cell& caller, const Mesh& mesh,
-                                      const double* positions, bool half);
 std::optional<Error> to_caller_shifts(PairColumns& records, const PairBasis& basis,
                                       const lattix::Cell& caller, const Mesh& mesh,
                                       const double* positions, bool half);
@@ -53,8 +50,6 @@ bool inside_cell(const lattix::Cell& cell, const double* positions, std::size_t 
 
 // Adds t[j] - t[i] to the S of every record; TooManyImages when a shift
 // leaves 32 bits (the records are then unspecified).
-std::optional<Error> add_row_offsets(std::vector<Pair>& records,
-                                     const std::vector<std::array<std::int64_t, 3>>& t);
 std::optional<Error> add_row_offsets(PairColumns& records, const std::vector<std::array<std::int64_t, 3>>& t);
 
 }  // namespace nexel

@@ -16,10 +16,26 @@
 
 namespace nexel {
 
+// One record of a pair list as a value: atom j seen from atom i in the image
+// shifted by S lattice rows; dist2 = |p_j + S.H - p_i|^2 of the wrapped
+// positions.
+struct Pair {
+    std::uint64_t i;
+    std::uint64_t j;
+    double dist2;
+    std::int32_t S[3];
+
+    Pair() noexcept {}
+    Pair(std::uint64_t i, std::uint64_t j, double dist2, std::int32_t Sa, std::int32_t Sb,
+         std::int32_t Sc) noexcept
+        : i(i), j(j), dist2(dist2), S{Sa, Sb, Sc} {}
+};
+
 // A pair list as four columns, record k being i[k], j[k], S[3k .. 3k + 3)
-// and dist2[k]: 28 bytes a record instead of a Pair's 40. i and j hold the
-// low 32 bits of the atom indices as int32, exact below 2^31 atoms.
-// Growing leaves new records unset, as for a list of Pair.
+// and dist2[k]: 28 bytes a record. i and j hold the low 32 bits of the atom
+// indices as int32, exact below 2^31 atoms. Growing leaves new records unset,
+// so that sizing a large list before filling it in parallel does not first
+// clear it on one thread.
 struct PairColumns {
     UnclearedVector<std::int32_t> i, j, S;
     UnclearedVector<double> dist2;
@@ -63,13 +79,6 @@ inline void release_unused(PairColumns& out) {
     release_unused(out.dist2);
 }
 
-inline void put_record(PairColumns& out, std::size_t k, const Pair& p) {
-    out.i[k] = PairColumns::low_bits(p.i);
-    out.j[k] = PairColumns::low_bits(p.j);
-    std::copy(p.S, p.S + 3, out.S.begin() + static_cast<std::ptrdiff_t>(3 * k));
-    out.dist2[k] = p.dist2;
-}
-
 // Room for records in the columns' layout that the list does not own (a C
 // caller's buffers): record k goes to i[k], j[k], S[3k .. 3k + 3), dist2[k].
 struct PairColumnSlots {
@@ -107,19 +116,26 @@ inline void copy_records(const PairColumns& source, PairColumns& out, std::size_
     column_detail::copy_at(source.dist2, out.dist2, 1, at);
 }
 
-// pairs_within with the same arguments, its records in columns (so its size
-// limit counts 28 bytes a record); Overflow (after the cutoff and count
-// checks) from 2^31 atoms on, whose indices the columns cannot hold.
-lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n,
-                                                        const lattix::Cell& cell,
-                                                        std::optional<std::span<const std::uint8_t>> mask,
-                                                        double cutoff, double cell_hint, bool hint_given,
-                                                        bool half, PairListNeed* need = nullptr);
-
-// pairs_within with options, its records in columns. With `into`, the
-// records may go straight into the caller's columns (into->outcome says
-// where they went): they do when every axis is periodic, S is that of the
-// wrapped positions and the search needs no rewrite of its records.
+// Every atom image strictly within `cutoff` of each selected atom, as a full
+// list (both directions) or a half list (one record per pair), options.half
+// saying which, in a cell record (rows a, b, c, origin) that is periodic
+// along the rows options.pbc selects. Rows of non-periodic axes are not used
+// by the search and may be zero; for S of wrapped positions they are
+// completed as ASE does (zero rows become unit vectors normal to the given
+// rows, an all-zero cell the identity). S follows options.shifts.
+// A list whose records would take more than pair_list_byte_limit() bytes is
+// refused with PairListTooLarge (need, when given, says how much it would at
+// least take) before it is built: at once when a bound from the cell, the
+// cutoff and the atom count already passes the limit, else after a counting
+// walk that stores nothing, which runs only when the candidates of the mesh
+// could pass it. Errors beside it include BadCell when the periodic rows are
+// singular (or, for wrapped shifts, the completed cell is) and Overflow
+// (after the cutoff, count, mask and cell checks) from 2^31 atoms on, whose
+// indices the columns cannot hold.
+// With `into`, the records may go straight into the caller's columns
+// (into->outcome says where they went): they do when every axis is
+// periodic, S is that of the wrapped positions and the search needs no
+// rewrite of its records.
 lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const Cell& cell,
                                                         double cutoff, const SearchOptions& options,
                                                         PairListNeed* need = nullptr,

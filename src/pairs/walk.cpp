@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include "core/records.hpp"
 #include "pairs/columns.hpp"
@@ -32,11 +31,6 @@ Pair half_record(std::uint64_t a, std::uint64_t b, double dist2, const std::int3
     return points_negative_first(S) ? record(a, a, dist2, S) : mirrored(a, a, dist2, S);
 }
 
-
-void copy_records(const std::vector<Pair>& source, std::vector<Pair>& out, std::size_t at) {
-    std::copy(source.begin(), source.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
 // Where the records of a run of candidates go, as plain pointers held in
 // registers while the run is written: through the list's own members every
 // store could move them, to the compiler's knowledge, and they would be
@@ -58,18 +52,8 @@ struct ColumnSink {
     }
 };
 
-struct PairSink {
-    Pair* pairs;
-
-    void put(std::size_t k, std::uint64_t a, std::uint64_t b, double d2, std::int32_t Sa, std::int32_t Sb,
-             std::int32_t Sc) const {
-        pairs[k] = Pair(a, b, d2, Sa, Sb, Sc);
-    }
-};
-
 ColumnSink sink_of(PairColumnSlots& out) { return {out.i, out.j, out.S, out.dist2}; }
 ColumnSink sink_of(PairColumns& out) { return {out.i.data(), out.j.data(), out.S.data(), out.dist2.data()}; }
-PairSink sink_of(std::vector<Pair>& out) { return {out.data()}; }
 
 // Candidates a piece of the parallel placement turns into records: large
 // enough to cost far more than its scheduling, small enough to balance.
@@ -83,10 +67,9 @@ constexpr std::size_t kPlacePiece = std::size_t{1} << 16;
 template <class Out>
 void write_range(Out& out, std::size_t at, const Scratch& scratch, bool half, std::size_t first,
                  std::size_t end) {
-    const auto sink = sink_of(out);
+    const ColumnSink sink = sink_of(out);
     // Columns take eight records at a time where AVX-512 runs.
-    constexpr bool columns = std::is_same_v<std::remove_const_t<decltype(sink)>, ColumnSink>;
-    const bool vector = columns && simd_mode() == kAvx512Scan;
+    const bool vector = simd_mode() == kAvx512Scan;
     const std::uint32_t* sources = scratch.sources.data();
     const std::uint64_t* targets = scratch.targets.data();
     const double* dist2 = scratch.dist2.data();
@@ -97,14 +80,12 @@ void write_range(Out& out, std::size_t at, const Scratch& scratch, bool half, st
         const std::int32_t* S = scratch.block_shifts[blk].data();
         const std::int32_t Sa = S[0], Sb = S[1], Sc = S[2];
         const std::size_t stop = std::min<std::size_t>(ends[blk], end);
-        if constexpr (columns) {
-            if (vector) {
-                avx512_write_records(sources, targets, dist2, c, stop, S, half,
-                                     RecordColumns{sink.i, sink.j, sink.S, sink.dist2}, k);
-                k += (stop - c) * (half ? 1 : 2);
-                c = stop;
-                continue;
-            }
+        if (vector) {
+            avx512_write_records(sources, targets, dist2, c, stop, S, half,
+                                 RecordColumns{sink.i, sink.j, sink.S, sink.dist2}, k);
+            k += (stop - c) * (half ? 1 : 2);
+            c = stop;
+            continue;
         }
         if (half) {
             const bool own_image_flips = !points_negative_first(S);
@@ -500,20 +481,14 @@ void Walk::fill_in_place(Out& output, std::size_t at, std::span<const std::uint6
     });
 }
 
-template void write_full(std::vector<Pair>&, std::size_t, const Scratch&);
 template void write_full(PairColumns&, std::size_t, const Scratch&);
-template void write_half(std::vector<Pair>&, std::size_t, const Scratch&);
 template void write_half(PairColumns&, std::size_t, const Scratch&);
 template void write_full(PairColumnSlots&, std::size_t, const Scratch&);
 template void write_half(PairColumnSlots&, std::size_t, const Scratch&);
-template void Walk::scan_scalar(std::vector<Pair>&, const Block&) const;
 template void Walk::scan_scalar(PairColumns&, const Block&) const;
-template void Walk::scan_block(std::vector<Pair>&, Scratch&, const Block&) const;
 template void Walk::scan_block(PairColumns&, Scratch&, const Block&) const;
-template std::vector<Pair> Walk::collect(std::vector<Pair>, Scratch) const;
 template PairColumns Walk::collect(PairColumns, Scratch) const;
 template void Walk::gather_into(PairColumns&, Scratch&, std::size_t) const;
-template void Walk::fill_in_place(std::vector<Pair>&, std::size_t, std::span<const std::uint64_t>) const;
 template void Walk::fill_in_place(PairColumns&, std::size_t, std::span<const std::uint64_t>) const;
 template void Walk::fill_in_place(PairColumnSlots&, std::size_t, std::span<const std::uint64_t>) const;
 

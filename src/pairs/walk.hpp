@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lattix/cell.hpp"
+#include "grid/bin_order.hpp"
 #include "grid/mesh.hpp"
 #include "pairs/search.hpp"
 #include "pairs/kernels.hpp"
@@ -63,13 +64,6 @@ struct PartnerTable {
     std::vector<std::array<double, 3>> shifts;
 
     const double* shift_of(const Partner& p) const { return shifts[p.image].data(); }
-};
-
-// Wrapped positions of the binned atoms in bin order (entry k is atom
-// order[k]), one array per axis so that consecutive targets load together.
-// Sized uncleared: the threads that fill them are the first to touch them.
-struct Coords {
-    HeapUnclearedVector<double> x, y, z;
 };
 
 // The extent of each bin's atoms along each axis, and the bin of each
@@ -179,9 +173,8 @@ struct Walk {
     // test, so skipping the block changes no record.
     bool may_meet(std::size_t home, const Partner& p, const double* shift) const;
 
-    // The walk's records after the ones output holds: a std::vector<Pair> or
-    // PairColumns, in the same order either way.
-    template <class Out = std::vector<Pair>>
+    // The walk's records after the ones output holds.
+    template <class Out>
     Out collect(Out output, Scratch scratch) const;
     template <class Out>
     void gather_into(Out& output, Scratch& scratch, std::size_t end_bin) const;

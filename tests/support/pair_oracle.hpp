@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/cell.hpp"
-#include "pairs/search.hpp"
+#include "pairs/columns.hpp"
 
 namespace oracle {
 

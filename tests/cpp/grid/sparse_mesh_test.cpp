@@ -13,6 +13,7 @@
 #include "pairs/search.hpp"
 #include "pairs/walk.hpp"
 #include "support/pair_oracle.hpp"
+#include "support/pair_records.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(SparseMesh, RecordsEqualTheBruteForce) {
             for (const double cutoff : {1.0, 3.0, 5.0}) {
                 for (const bool half : {false, true}) {
                     const lattix::Cell cell = cube(side);
-                    auto got = pairs_within(xyz.data(), n, cell, std::nullopt, cutoff, 0, false, half);
+                    auto got = pair_records::search(xyz.data(), n, cell, cutoff, pair_records::Options(half));
                     ASSERT_TRUE(got.ok());
                     oracle::expect_matches(*got, xyz, cell, {}, cutoff, half,
                                            "n " + std::to_string(n) + " side " + std::to_string(side));

@@ -19,7 +19,9 @@
 #include "pairs/basis.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
+#include "pairs/workspace.hpp"
 #include "support/pair_oracle.hpp"
+#include "support/pair_records.hpp"
 
 // One lattice, the cube of side 10, written with whole-period tilts: rows
 // a0, m a0 + b0, m a0 - m b0 + c0. The pair search must report, for every
@@ -116,11 +118,9 @@ struct Case {
 // The records of a writing, keyed as the library reports them, with the
 // displacement each stands for.
 std::map<oracle::Key, Record> searched(const std::vector<double>& xyz, std::int64_t m, const Case& c,
-                                       const std::string& label, const std::vector<std::uint8_t>& mask = {}) {
+                                       const std::string& label, const std::vector<bool>& selected = {}) {
     const lattix::Cell cell = tilted(m);
-    auto r = pairs_within(xyz.data(), c.n, cell,
-                          mask.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(mask),
-                          c.cutoff, 0, false, c.half);
+    auto r = pair_records::search(xyz.data(), c.n, cell, c.cutoff, pair_records::Options(c.half, selected));
     EXPECT_TRUE(r.ok()) << label << (r.ok() ? "" : message(r.error()));
     std::map<oracle::Key, Record> out;
     if (!r.ok()) return out;
@@ -212,38 +212,52 @@ TEST(PairsReducedBasis, MasksAndNonFiniteAtomsInATiltedWriting) {
     xyz[3 * 4] = nan;
     xyz[3 * 9 + 1] = inf;
     xyz[3 * 11 + 2] = -inf;
-    std::vector<std::uint8_t> mask(150, 1);
     std::vector<bool> selected(150, true);
-    for (std::size_t i = 0; i < 150; i += 7) {
-        mask[i] = 0;
-        selected[i] = false;
-    }
+    for (std::size_t i = 0; i < 150; i += 7) selected[i] = false;
     for (bool half : {false, true}) {
         const Case c{150, 3.0, half};
         for (std::int64_t m : {0, 10}) {
             const std::string label = "m " + std::to_string(m) + (half ? " half" : " full");
             const double tol = 1e-9 + 1e-10 * static_cast<double>(m * m);
             expect_same(searched(xyz, m, c, label), brute(xyz, m, 3.0, half), tol, label);
-            expect_same(searched(xyz, m, c, label + " mask", mask), brute(xyz, m, 3.0, half, selected), tol,
+            expect_same(searched(xyz, m, c, label + " mask", selected), brute(xyz, m, 3.0, half, selected), tol,
                         label + " mask");
         }
     }
 }
 
+// In a reduced basis the shifts are rewritten after the walk, whichever way
+// the walk ran: counted and filled in place for a caller offering its
+// columns, or gathered in a thread's workspace, the columns carry the
+// shifts of the returned list.
 TEST(PairsReducedBasis, ColumnsCarryTheSameShifts) {
     const auto xyz = atoms(120, 3);
+    const Cell record = pair_records::record_of(tilted(10));
     for (bool half : {false, true}) {
-        const lattix::Cell cell = tilted(10);
-        auto list = pairs_within(xyz.data(), 120, cell, std::nullopt, 3.0, 0, false, half);
-        auto columns = pairs_within_columns(xyz.data(), 120, cell, std::nullopt, 3.0, 0, false, half);
-        ASSERT_TRUE(list.ok() && columns.ok());
-        ASSERT_EQ(list->size(), columns->size());
-        for (std::size_t k = 0; k < list->size(); ++k) {
-            const Pair& p = (*list)[k];
-            ASSERT_EQ(static_cast<std::uint64_t>(columns->i[k]), p.i);
-            ASSERT_EQ(static_cast<std::uint64_t>(columns->j[k]), p.j);
-            for (int a = 0; a < 3; ++a) ASSERT_EQ(columns->S[3 * k + a], p.S[a]) << "record " << k;
-            ASSERT_EQ(columns->dist2[k], p.dist2);
+        const pair_records::Options options(half);
+        auto returned = pairs_within_columns(xyz.data(), 120, record, 3.0, options);
+        ASSERT_TRUE(returned.ok());
+        const auto list = pair_records::records_of(*returned);
+        ASSERT_GT(list.size(), 0u);
+        PairColumns room;
+        room.resize(list.size());
+        CallerColumns into{slots_of(room), room.size()};
+        auto offered = pairs_within_columns(xyz.data(), 120, record, 3.0, options, nullptr, &into);
+        PairWorkspace workspace;
+        workspace.may_hold = true;
+        auto serial = pairs_within_columns_serial(xyz.data(), 120, record, 3.0, options, nullptr, workspace);
+        ASSERT_TRUE(offered.ok() && serial.ok());
+        EXPECT_EQ(into.outcome, CallerColumns::Outcome::Returned) << "shifts to rewrite are returned";
+        EXPECT_FALSE(workspace.held) << "shifts to rewrite are not held";
+        for (const PairColumns* columns : {&*offered, &*serial}) {
+            ASSERT_EQ(list.size(), columns->size());
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                const Pair& p = list[k];
+                ASSERT_EQ(static_cast<std::uint64_t>(columns->i[k]), p.i);
+                ASSERT_EQ(static_cast<std::uint64_t>(columns->j[k]), p.j);
+                for (int a = 0; a < 3; ++a) ASSERT_EQ(columns->S[3 * k + a], p.S[a]) << "record " << k;
+                ASSERT_EQ(columns->dist2[k], p.dist2);
+            }
         }
     }
 }

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <random>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
+#include "pairs/workspace.hpp"
 #include "runtime/parallel.hpp"
+#include "support/pair_records.hpp"
 #include "support/scan_kernels.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ struct Case {
     std::string name;
     lattix::Cell cell;
     std::vector<double> xyz;
-    std::vector<std::uint8_t> mask;  // empty: no mask
+    std::vector<bool> mask;  // empty: no mask
     double cutoff;
     double hint;  // 0: none
 };
@@ -55,7 +55,7 @@ std::vector<Case> cases() {
     // The cutoff exceeds the cell, so atoms meet their own images.
     out.push_back({"small cell", box(3, 2.5, 2, 0.5), uniform(12, 3, 2.5, 2, rng), {}, 3.2, 0});
     Case masked{"masked", box(16, 16, 16), uniform(3000, 16, 16, 16, rng), {}, 2.5, 0};
-    for (std::size_t k = 0; k < 3000; ++k) masked.mask.push_back(k % 3 == 0 ? 1 : 0);
+    for (std::size_t k = 0; k < 3000; ++k) masked.mask.push_back(k % 3 == 0);
     out.push_back(masked);
     // Large enough for the walk to run in chunks on several threads.
     out.push_back({"large", box(40, 40, 40), uniform(24000, 40, 40, 40, rng), {}, 2.5, 0});
@@ -87,22 +87,58 @@ void expect_same_records(const std::vector<Pair>& list, const PairColumns& colum
     }
 }
 
+// However a search hands its columns over (returned, placed straight into a
+// caller's columns, made in a thread's workspace, or held there as the walk's
+// candidates for the caller to write out), they hold the records of the
+// returned list in its order, on one thread or several.
 TEST_P(PairColumnsForm, HoldsTheRecordsOfThePairListInOrder) {
     for (const Case& c : cases()) {
         const std::size_t n = c.xyz.size() / 3;
-        const auto mask = c.mask.empty() ? std::nullopt
-                                         : std::optional<std::span<const std::uint8_t>>(c.mask);
+        const Cell record = pair_records::record_of(c.cell);
         for (bool half : {false, true}) {
+            const pair_records::Options options(half, c.mask, c.hint);
             for (int threads : {1, 4}) {
                 const std::string label =
                     c.name + (half ? " half" : " full") + ", " + std::to_string(threads) + " threads";
                 parallel::with_threads(threads, [&] {
-                    const auto list = pairs_within(c.xyz.data(), n, c.cell, mask, c.cutoff, c.hint, c.hint > 0, half);
-                    const auto columns =
-                        pairs_within_columns(c.xyz.data(), n, c.cell, mask, c.cutoff, c.hint, c.hint > 0, half);
-                    ASSERT_TRUE(list.ok() && columns.ok()) << label;
-                    ASSERT_GT(list->size(), 0u) << label;
-                    expect_same_records(*list, *columns, label);
+                    const auto returned = pairs_within_columns(c.xyz.data(), n, record, c.cutoff, options);
+                    ASSERT_TRUE(returned.ok()) << label;
+                    const auto list = pair_records::records_of(*returned);
+                    ASSERT_GT(list.size(), 0u) << label;
+                    expect_same_records(list, *returned, label + ", returned");
+
+                    PairColumns room;
+                    room.resize(list.size());
+                    CallerColumns into{slots_of(room), room.size()};
+                    const auto placed = pairs_within_columns(c.xyz.data(), n, record, c.cutoff, options, nullptr,
+                                                             &into);
+                    ASSERT_TRUE(placed.ok()) << label;
+                    if (into.outcome == CallerColumns::Outcome::Placed) {
+                        EXPECT_EQ(into.count, list.size()) << label;
+                        EXPECT_EQ(placed->size(), 0u) << label;
+                        expect_same_records(list, room, label + ", placed");
+                    } else {
+                        ASSERT_EQ(into.outcome, CallerColumns::Outcome::Returned) << label;
+                        expect_same_records(list, *placed, label + ", offered room, returned");
+                    }
+
+                    for (bool may_hold : {false, true}) {
+                        PairWorkspace workspace;
+                        workspace.may_hold = may_hold;
+                        const auto made = pairs_within_columns_serial(c.xyz.data(), n, record, c.cutoff, options,
+                                                                      nullptr, workspace);
+                        ASSERT_TRUE(made.ok()) << label;
+                        if (!workspace.held) {
+                            expect_same_records(list, *made, label + ", in a workspace");
+                            continue;
+                        }
+                        EXPECT_TRUE(may_hold) << label;
+                        EXPECT_EQ(made->size(), 0u) << label;
+                        PairColumns written;
+                        written.resize(static_cast<std::size_t>(held_records(workspace.scratch, half)));
+                        write_held(workspace.scratch, half, slots_of(written), 0, 0);
+                        expect_same_records(list, written, label + ", held");
+                    }
                 });
             }
         }
@@ -114,13 +150,14 @@ TEST(PairColumnsForm, IndicesPastInt32AreRefused) {
     const double xyz[3] = {1, 1, 1};
     const lattix::Cell cell = box(10, 10, 10);
     const std::size_t limit = std::size_t{1} << 31;
-    const auto too_many = pairs_within_columns(xyz, limit, cell, std::nullopt, 2.0, 0.0, false, false);
+    const pair_records::Options options(false);
+    const auto too_many = pair_records::columns(xyz, limit, cell, 2.0, options);
     ASSERT_FALSE(too_many.ok());
     EXPECT_EQ(too_many.error(), Error::Overflow);
-    const auto bad_cutoff = pairs_within_columns(xyz, limit, cell, std::nullopt, -1.0, 0.0, false, false);
+    const auto bad_cutoff = pair_records::columns(xyz, limit, cell, -1.0, options);
     ASSERT_FALSE(bad_cutoff.ok());
     EXPECT_EQ(bad_cutoff.error(), Error::BadCutoff);
-    EXPECT_TRUE(pairs_within_columns(xyz, 1, cell, std::nullopt, 2.0, 0.0, false, false).ok());
+    EXPECT_TRUE(pair_records::columns(xyz, 1, cell, 2.0, options).ok());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "grid/mesh.hpp"
 #include "core/cell.hpp"
 #include "pairs/search.hpp"
+#include "support/pair_records.hpp"
 #include "support/scan_kernels.hpp"
 #include "pairs/walk.hpp"
 
@@ -47,8 +48,8 @@ void expect_records(const std::vector<Pair>& got, const std::vector<Want>& want)
 }
 
 std::vector<Pair> search(const std::vector<double>& xyz, const lattix::Cell& cell, double cutoff, bool half,
-                         std::optional<std::span<const std::uint8_t>> mask = std::nullopt) {
-    auto r = pairs_within(xyz.data(), xyz.size() / 3, cell, mask, cutoff, 0, false, half);
+                         const std::vector<bool>& selected = {}) {
+    auto r = pair_records::search(xyz.data(), xyz.size() / 3, cell, cutoff, pair_records::Options(half, selected));
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::vector<Pair>{};
 }
@@ -86,8 +87,8 @@ TEST_P(PairsExamples, SameBinPairsInScanOrder) {
     const int atoms[3] = {4, 7, 9};
     for (int k = 0; k < 3; ++k)
         for (int a = 0; a < 3; ++a) xyz[3 * atoms[k] + a] = near[k][a];
-    std::vector<std::uint8_t> mask(10, 0);
-    for (int a : atoms) mask[a] = 1;
+    std::vector<bool> mask(10, false);
+    for (int a : atoms) mask[a] = true;
     const auto got = search(xyz, cube(30), 3, true, mask);
     ASSERT_EQ(got.size(), 3u);
     const std::uint64_t want[3][2] = {{4, 7}, {4, 9}, {7, 9}};
@@ -134,12 +135,11 @@ TEST_P(PairsExamples, ImageLimit) {
         EXPECT_EQ(r.error(), Error::TooManyImages);
     }
     const std::vector<double> xyz = {0.5, 0.5, 0.5};
-    auto r = pairs_within(xyz.data(), 1, cube(1), std::nullopt, 200, 0, false, false);
+    auto r = pair_records::search(xyz.data(), 1, cube(1), 200, pair_records::Options(false));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), Error::TooManyImages);
     // A mask that selects nothing returns at once, before the limit.
-    const std::uint8_t none[1] = {0};
-    auto empty = pairs_within(xyz.data(), 1, cube(1), std::span<const std::uint8_t>(none), 200, 0, false, false);
+    auto empty = pair_records::search(xyz.data(), 1, cube(1), 200, pair_records::Options(false, {false}));
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
 }
@@ -148,7 +148,6 @@ TEST_P(PairsExamples, ValidationOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> xyz = {1, 1, 1, 2, 2, 2};
-    const std::uint8_t short_mask[1] = {1};
     struct Case {
         std::size_t n;
         double cutoff;
@@ -160,21 +159,25 @@ TEST_P(PairsExamples, ValidationOrder) {
         {2, 0, false, 0, Error::BadCutoff},   {2, -1, false, 0, Error::BadCutoff},
         {2, nan, false, 0, Error::BadCutoff}, {2, inf, false, 0, Error::BadCutoff},
         {0, nan, true, 0, Error::BadCutoff},  {0, 3, true, 0, Error::NoPoints},
-        {std::size_t{1} << 32, 3, true, 0, Error::Overflow},
+        // The mask's length is checked before the count the columns can
+        // index, which is checked before any position is read.
+        {std::size_t{1} << 31, 3, true, 0, Error::MaskLength},
+        {std::size_t{1} << 31, 3, false, 0, Error::Overflow},
         {2, 3, true, 0, Error::MaskLength},
     };
     for (const Case& c : cases) {
-        auto mask = c.short_mask ? std::optional<std::span<const std::uint8_t>>(short_mask) : std::nullopt;
-        auto r = pairs_within(xyz.data(), c.n, cube(100), mask, c.cutoff, c.hint, c.hint > 0, false);
+        const pair_records::Options options(false, c.short_mask ? std::vector<bool>{true} : std::vector<bool>{},
+                                            c.hint);
+        auto r = pair_records::search(xyz.data(), c.n, cube(100), c.cutoff, options);
         ASSERT_FALSE(r.ok()) << message(c.want);
         EXPECT_EQ(r.error(), c.want);
     }
     // A positive subnormal cutoff is valid; the mesh it would ask for is
     // coarsened, with or without a hint.
-    auto tiny = pairs_within(xyz.data(), 2, cube(10), std::nullopt, 5e-324, 0, false, false);
+    auto tiny = pair_records::search(xyz.data(), 2, cube(10), 5e-324, pair_records::Options(false));
     ASSERT_TRUE(tiny.ok());
     EXPECT_TRUE(tiny->empty());
-    auto hinted = pairs_within(xyz.data(), 2, cube(10), std::nullopt, 5e-324, 1.0, true, false);
+    auto hinted = pair_records::search(xyz.data(), 2, cube(10), 5e-324, pair_records::Options(false, {}, 1.0));
     ASSERT_TRUE(hinted.ok());
     EXPECT_TRUE(hinted->empty());
 }
@@ -185,8 +188,8 @@ TEST_P(PairsExamples, HugeEstimateDoesNotEndTheSearch) {
     const std::size_t n = 100000;
     std::vector<double> xyz(3 * n, 0.25);
     xyz[0] = xyz[1] = xyz[2] = 0.0;
-    std::vector<std::uint8_t> mask(n, 0);
-    mask[0] = 1;
+    std::vector<bool> mask(n, false);
+    mask[0] = true;
     const double cutoff = 19.5;
     std::size_t lattice_points = 0;
     for (int a = -20; a <= 20; ++a)
@@ -221,7 +224,7 @@ TEST(PairsExamples, GridPointsOnBinFaces) {
     for (const auto& h : cells) {
         const lattix::Cell cell = *lattix::Cell::create(h, origin);
         for (double hint : {0.0, 2.5, 1.0, 0.7}) {
-            auto r = pairs_within(xyz.data(), 1000, cell, std::nullopt, 2.6, hint, hint > 0, false);
+            auto r = pair_records::search(xyz.data(), 1000, cell, 2.6, pair_records::Options(false, {}, hint));
             ASSERT_TRUE(r.ok());
             ASSERT_EQ(r->size(), 80000u) << "hint " << hint << " cell b_x " << h[3];
             std::set<std::array<std::int64_t, 5>> seen;

@@ -14,6 +14,7 @@
 
 #include "grid/mesh.hpp"
 #include "core/cell.hpp"
+#include "pairs/columns.hpp"
 #include "pairs/kernels.hpp"
 #include "pairs/walk.hpp"
 #include "support/scan_kernels.hpp"
@@ -50,16 +51,17 @@ Bench bench_of(const std::vector<double>& x, const std::vector<double>& y, const
 // candidates.
 std::vector<Candidate> scan(const Bench& b, std::uint8_t choice, const Block& block, double cutoff2) {
     const Walk walk{cutoff2, &b.mesh, &b.coords, nullptr, scan_kernel(choice), false, 1.0};
-    std::vector<Pair> direct;
+    PairColumns direct;
     Scratch scratch;
     walk.scan_block(direct, scratch, block);
     std::vector<Candidate> out;
     if (choice == kScalarScan) {
         EXPECT_EQ(scratch.candidates(), 0u);
         for (std::size_t k = 0; k < direct.size(); k += 2)
-            out.emplace_back(direct[k].i, direct[k].j, std::bit_cast<std::uint64_t>(direct[k].dist2));
+            out.emplace_back(static_cast<std::uint32_t>(direct.i[k]), static_cast<std::uint32_t>(direct.j[k]),
+                             std::bit_cast<std::uint64_t>(direct.dist2[k]));
     } else {
-        EXPECT_TRUE(direct.empty());
+        EXPECT_EQ(direct.size(), 0u);
         for (std::size_t k = 0; k < scratch.candidates(); ++k)
             out.emplace_back(scratch.sources[k], scratch.targets[k],
                              std::bit_cast<std::uint64_t>(scratch.dist2[k]));

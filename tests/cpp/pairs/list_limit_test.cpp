@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "lattix/cell.hpp"
+#include "core/records.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
+#include "pairs/workspace.hpp"
+#include "support/pair_records.hpp"
 
 namespace {
 
@@ -57,8 +60,8 @@ std::vector<System> systems() {
 template <class Search>
 void check_limit(const System& s, bool half, std::uint64_t bytes_each, Search search) {
     SCOPED_TRACE(std::string(s.label) + (half ? ", half" : ", full"));
-    const auto counted = nexel::count_pairs(s.xyz.data(), s.xyz.size() / 3, s.cell, std::nullopt, s.cutoff, 0,
-                                            false, half);
+    const auto counted =
+        pair_records::count(s.xyz.data(), s.xyz.size() / 3, s.cell, s.cutoff, pair_records::Options(half));
     ASSERT_TRUE(counted);
     const std::uint64_t records = *counted;
     ASSERT_GT(records, 0u);
@@ -85,13 +88,17 @@ void check_limit(const System& s, bool half, std::uint64_t bytes_each, Search se
 TEST(PairListLimit, RefusesExactlyWhatDoesNotFit) {
     for (const System& s : systems())
         for (bool half : {false, true}) {
-            check_limit(s, half, sizeof(nexel::Pair), [](const System& s, bool half, nexel::PairListNeed* need) {
-                return nexel::pairs_within(s.xyz.data(), s.xyz.size() / 3, s.cell, std::nullopt, s.cutoff, 0,
-                                           false, half, need);
-            });
             check_limit(s, half, 28, [](const System& s, bool half, nexel::PairListNeed* need) {
-                return nexel::pairs_within_columns(s.xyz.data(), s.xyz.size() / 3, s.cell, std::nullopt,
-                                                   s.cutoff, 0, false, half, need);
+                return pair_records::columns(s.xyz.data(), s.xyz.size() / 3, s.cell, s.cutoff,
+                                             pair_records::Options(half), need);
+            });
+            // The walk of a thread's workspace, on the calling thread only,
+            // meets the limit as the search that returns its list does.
+            check_limit(s, half, 28, [](const System& s, bool half, nexel::PairListNeed* need) {
+                nexel::PairWorkspace workspace;
+                return nexel::pairs_within_columns_serial(s.xyz.data(), s.xyz.size() / 3,
+                                                          pair_records::record_of(s.cell), s.cutoff,
+                                                          pair_records::Options(half), need, workspace);
             });
         }
 }
@@ -100,31 +107,27 @@ TEST(PairListLimit, RefusesExactlyWhatDoesNotFit) {
 // the search's.
 TEST(PairListLimit, CountingIsNotLimited) {
     const System s = systems()[0];
-    const auto full = nexel::pairs_within(s.xyz.data(), 500, s.cell, std::nullopt, s.cutoff, 0, false, false);
+    const pair_records::Options full_list(false);
+    const auto full = pair_records::columns(s.xyz.data(), 500, s.cell, s.cutoff, full_list);
     ASSERT_TRUE(full);
     nexel::ForcedPairListLimit limit(1);
-    const auto counted = nexel::count_pairs(s.xyz.data(), 500, s.cell, std::nullopt, s.cutoff, 0, false, false);
+    const auto counted = pair_records::count(s.xyz.data(), 500, s.cell, s.cutoff, full_list);
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, full->size());
-    std::vector<std::uint8_t> mask(500, 0);
-    for (std::size_t k = 0; k < 500; k += 3) mask[k] = 1;
-    const auto masked = nexel::pairs_within(s.xyz.data(), 500, s.cell, std::span<const std::uint8_t>(mask),
-                                            s.cutoff, 0, false, true);
+    std::vector<bool> mask(500, false);
+    for (std::size_t k = 0; k < 500; k += 3) mask[k] = true;
+    const pair_records::Options masked_half(true, mask);
+    const auto masked = pair_records::columns(s.xyz.data(), 500, s.cell, s.cutoff, masked_half);
     EXPECT_FALSE(masked) << "the limit of 1 byte applies to lists";
     {
         nexel::ForcedPairListLimit none(UINT64_MAX);
-        const auto list = nexel::pairs_within(s.xyz.data(), 500, s.cell, std::span<const std::uint8_t>(mask),
-                                              s.cutoff, 0, false, true);
+        const auto list = pair_records::columns(s.xyz.data(), 500, s.cell, s.cutoff, masked_half);
         ASSERT_TRUE(list);
-        EXPECT_EQ(*nexel::count_pairs(s.xyz.data(), 500, s.cell, std::span<const std::uint8_t>(mask), s.cutoff,
-                                      0, false, true),
-                  list->size());
+        EXPECT_EQ(*pair_records::count(s.xyz.data(), 500, s.cell, s.cutoff, masked_half), list->size());
     }
     const double nan = std::nan("");
-    EXPECT_EQ(nexel::count_pairs(s.xyz.data(), 500, s.cell, std::nullopt, nan, 0, false, false).error(),
-              Error::BadCutoff);
-    EXPECT_EQ(nexel::count_pairs(s.xyz.data(), 0, s.cell, std::nullopt, 1.0, 0, false, false).error(),
-              Error::NoPoints);
+    EXPECT_EQ(pair_records::count(s.xyz.data(), 500, s.cell, nan, full_list).error(), Error::BadCutoff);
+    EXPECT_EQ(pair_records::count(s.xyz.data(), 0, s.cell, 1.0, full_list).error(), Error::NoPoints);
 }
 
 // Atoms with a coordinate that is not finite meet nobody, so they do not
@@ -136,10 +139,11 @@ TEST(PairListLimit, AtomsThatAreNotFiniteNeedNoRoom) {
     for (std::size_t k = 6; k < s.xyz.size(); ++k)
         s.xyz[k] = k % 5 == 0 ? std::numeric_limits<double>::infinity() : std::nan("");
     for (bool half : {false, true}) {
-        const auto two = nexel::count_pairs(s.xyz.data(), 2, s.cell, std::nullopt, s.cutoff, 0, false, half);
+        const pair_records::Options options(half);
+        const auto two = pair_records::count(s.xyz.data(), 2, s.cell, s.cutoff, options);
         ASSERT_TRUE(two);
-        nexel::ForcedPairListLimit limit(2 * *two * sizeof(nexel::Pair));
-        const auto list = nexel::pairs_within(s.xyz.data(), 100, s.cell, std::nullopt, s.cutoff, 0, false, half);
+        nexel::ForcedPairListLimit limit(2 * *two * nexel::kRecordBytes);
+        const auto list = pair_records::columns(s.xyz.data(), 100, s.cell, s.cutoff, options);
         ASSERT_TRUE(list) << "refused: " << nexel::message(list.error());
         EXPECT_EQ(list->size(), *two);
     }

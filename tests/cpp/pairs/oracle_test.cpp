@@ -13,6 +13,7 @@
 #include "core/cell.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
+#include "support/pair_records.hpp"
 #include "support/scan_kernels.hpp"
 #include "runtime/parallel.hpp"
 #include "support/pair_oracle.hpp"
@@ -35,17 +36,11 @@ struct System {
     Shape shape;
     lattix::Cell cell;
     std::vector<double> xyz;
-    std::vector<std::uint8_t> mask;  // empty: no mask
+    std::vector<bool> mask;  // empty: no mask
     double cutoff;
     double hint;
     bool hint_given;
     bool half;
-
-    std::vector<bool> selected() const {
-        std::vector<bool> s;
-        for (auto m : mask) s.push_back(m == 1);
-        return s;
-    }
     std::string label(int seed) const {
         return std::string(name(shape)) + " seed " + std::to_string(seed) + " n " +
                std::to_string(xyz.size() / 3) + (half ? " half" : " full") + (mask.empty() ? "" : " mask") +
@@ -114,19 +109,14 @@ System random_system(Shape shape, std::size_t n, std::mt19937_64& rng) {
     }
     if (u(rng) < 0.4) {
         s.mask.resize(n);
-        for (auto& m : s.mask) {
-            const double r = u(rng);
-            m = r < 0.7 ? 1 : (r < 0.85 ? 0 : 2);  // only 1 selects
-        }
+        for (auto&& m : s.mask) m = u(rng) < 0.7;
     }
     return s;
 }
 
 std::vector<Pair> run(const System& s) {
-    auto mask = s.mask.empty() ? std::nullopt
-                               : std::optional<std::span<const std::uint8_t>>(s.mask);
-    auto r = pairs_within(s.xyz.data(), s.xyz.size() / 3, s.cell, mask, s.cutoff, s.hint, s.hint_given,
-                          s.half);
+    const pair_records::Options options(s.half, s.mask, s.hint_given ? s.hint : 0);
+    auto r = pair_records::search(s.xyz.data(), s.xyz.size() / 3, s.cell, s.cutoff, options);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : message(r.error()));
     return r.ok() ? *r : std::vector<Pair>{};
 }
@@ -142,7 +132,7 @@ TEST_P(PairsOracle, RandomSystemsOfEveryShape) {
         for (Shape shape : shapes) {
             const std::size_t n = shape == Shape::Small ? 1 + rng() % 12 : 1 + rng() % 220;
             const System s = random_system(shape, n, rng);
-            oracle::expect_matches(run(s), s.xyz, s.cell, s.selected(), s.cutoff, s.half, s.label(seed++));
+            oracle::expect_matches(run(s), s.xyz, s.cell, s.mask, s.cutoff, s.half, s.label(seed++));
         }
     }
 }
@@ -236,7 +226,7 @@ TEST_P(PairsOracle, SmallCutoffsInLargeBoxesNeedNoHint) {
     for (const Case& c : cases) {
         const auto xyz = cluster(c.cell, c.n, c.spread, c.offset, rng);
         for (bool half : {false, true}) {
-            auto r = pairs_within(xyz.data(), c.n, c.cell, std::nullopt, c.cutoff, 0, false, half);
+            auto r = pair_records::search(xyz.data(), c.n, c.cell, c.cutoff, pair_records::Options(half));
             ASSERT_TRUE(r.ok()) << c.name << ": " << message(r.error());
             EXPECT_FALSE(r->empty()) << c.name;
             oracle::expect_matches(*r, xyz, c.cell, {}, c.cutoff, half, c.name);
@@ -262,8 +252,8 @@ TEST_P(PairsOracle, PairsDoNotDependOnTheLengthUnit) {
     std::vector<double> xyz_m(xyz.size());
     for (std::size_t k = 0; k < xyz.size(); ++k) xyz_m[k] = xyz[k] * to_m;
     for (bool half : {false, true}) {
-        auto a = pairs_within(xyz.data(), 240, angstrom, std::nullopt, 2.5, 0, false, half);
-        auto b = pairs_within(xyz_m.data(), 240, metres, std::nullopt, 2.5 * to_m, 0, false, half);
+        auto a = pair_records::search(xyz.data(), 240, angstrom, 2.5, pair_records::Options(half));
+        auto b = pair_records::search(xyz_m.data(), 240, metres, 2.5 * to_m, pair_records::Options(half));
         ASSERT_TRUE(a.ok()) << message(a.error());
         ASSERT_TRUE(b.ok()) << message(b.error());
         ASSERT_FALSE(a->empty());
@@ -288,7 +278,7 @@ TEST_P(PairsOracle, AnyHintGivesTheOracleRecords) {
     const auto xyz = cluster(cell, 20, 1.0, 0.7, rng);
     for (double hint : {1e-3, 1e-300, 0.2, 0.3, 1.0, 7.0, 1e300}) {
         for (bool half : {false, true}) {
-            auto r = pairs_within(xyz.data(), 20, cell, std::nullopt, 3.0, hint, true, half);
+            auto r = pair_records::search(xyz.data(), 20, cell, 3.0, pair_records::Options(half, {}, hint));
             ASSERT_TRUE(r.ok()) << "hint " << hint << ": " << message(r.error());
             oracle::expect_matches(*r, xyz, cell, {}, 3.0, half, "hint " + std::to_string(hint));
         }
@@ -309,7 +299,7 @@ TEST_P(PairsOracle, OneThreadAndDefaultPoolGiveIdenticalRecords) {
         std::vector<double> xyz(3 * n);
         for (auto& v : xyz) v = u(rng) * side * 1.2;
         const bool half = shape == 1;
-        auto search = [&] { return pairs_within(xyz.data(), n, cell, std::nullopt, 3.0, 0, false, half); };
+        auto search = [&] { return pair_records::search(xyz.data(), n, cell, 3.0, pair_records::Options(half)); };
         auto one = parallel::with_threads(1, search);
         auto many = search();
         auto two = parallel::with_threads(2, search);
@@ -342,19 +332,15 @@ TEST_P(PairsOracle, CrowdedBinKeepsOneOrderForAnyPool) {
         for (int a = 0; a < 3; ++a) xyz.push_back(24 * u(rng));
     const std::size_t n = xyz.size() / 3;
     for (bool half : {false, true}) {
-        auto pairs = [&] { return pairs_within(xyz.data(), n, cell, std::nullopt, 3.0, 0, false, half); };
-        auto columns = [&] { return pairs_within_columns(xyz.data(), n, cell, std::nullopt, 3.0, 0, false, half); };
+        auto pairs = [&] { return pair_records::search(xyz.data(), n, cell, 3.0, pair_records::Options(half)); };
         const auto one = parallel::with_threads(1, pairs);
-        const auto one_columns = parallel::with_threads(1, columns);
-        ASSERT_TRUE(one.ok() && one_columns.ok());
+        ASSERT_TRUE(one.ok());
         ASSERT_GT(one->size(), 1100u * 1099u / 2);
         for (int threads : {2, 3, 4}) {
             const std::string label = (half ? "half, " : "full, ") + std::to_string(threads) + " threads";
             const auto other = parallel::with_threads(threads, pairs);
-            const auto other_columns = parallel::with_threads(threads, columns);
-            ASSERT_TRUE(other.ok() && other_columns.ok());
+            ASSERT_TRUE(other.ok());
             ASSERT_EQ(one->size(), other->size()) << label;
-            ASSERT_EQ(one_columns->size(), other_columns->size()) << label;
             for (std::size_t k = 0; k < one->size(); ++k) {
                 const Pair& a = (*one)[k];
                 const Pair& b = (*other)[k];
@@ -362,11 +348,6 @@ TEST_P(PairsOracle, CrowdedBinKeepsOneOrderForAnyPool) {
                             a.S[2] == b.S[2] && a.dist2 == b.dist2)
                     << label << ", record " << k;
             }
-            EXPECT_TRUE(std::equal(one_columns->i.begin(), one_columns->i.end(), other_columns->i.begin()) &&
-                        std::equal(one_columns->j.begin(), one_columns->j.end(), other_columns->j.begin()) &&
-                        std::equal(one_columns->S.begin(), one_columns->S.end(), other_columns->S.begin()) &&
-                        std::equal(one_columns->dist2.begin(), one_columns->dist2.end(), other_columns->dist2.begin()))
-                << label;
         }
     }
 }

@@ -285,24 +285,39 @@ TEST(PeriodicityPerAxis, WrappedShiftsReferToPositionsFoldedAlongPeriodicRows) {
 }
 
 // The fully periodic search with wrapped shifts is the old one, record for
-// record.
+// record: that of the C entry point without periodicity flags, which the
+// search may write straight into the caller's columns.
 TEST(PeriodicityPerAxis, FullyPeriodicWrappedIsTheOldSearch) {
     for (const Case& c : random_cases()) {
         if (!(c.pbc[0] && c.pbc[1] && c.pbc[2])) continue;
         std::unique_ptr<bool[]> flags;
         const SearchOptions o = options_of(c, flags, true, ShiftsOf::Wrapped);
         const std::size_t n = c.xyz.size() / 3;
-        std::vector<std::uint8_t> bytes;
-        for (bool b : c.mask) bytes.push_back(b);
-        auto old = pairs_within_columns(c.xyz.data(), n, *prepare(c.cell),
-                                        c.mask.empty() ? std::nullopt
-                                                       : std::optional<std::span<const std::uint8_t>>(bytes),
-                                        c.cutoff, 0.0, false, true);
+        std::vector<std::int32_t> ints;
+        for (bool b : c.mask) ints.push_back(b);
+        double cell[12];
+        std::copy(c.cell.H, c.cell.H + 9, cell);
+        std::copy(c.cell.origin, c.cell.origin + 3, cell + 9);
+        const std::int32_t* mask = c.mask.empty() ? nullptr : ints.data();
+        std::size_t count = 0;
+        ASSERT_EQ(nx_pairs_within(c.xyz.data(), n, cell, c.cutoff, mask, 0.0, 1, nullptr, nullptr, nullptr,
+                                  nullptr, 0, &count),
+                  0)
+            << c.label << ": " << nx_last_error();
+        std::vector<std::int32_t> i(count), j(count), S(3 * count);
+        std::vector<double> d2(count);
+        std::size_t written = 0;
+        ASSERT_EQ(nx_pairs_within(c.xyz.data(), n, cell, c.cutoff, mask, 0.0, 1, i.data(), j.data(), S.data(),
+                                  d2.data(), count, &written),
+                  0)
+            << c.label << ": " << nx_last_error();
         auto now = pairs_within_columns(c.xyz.data(), n, c.cell, c.cutoff, o);
-        ASSERT_TRUE(old.ok() && now.ok());
-        EXPECT_EQ(old->i, now->i) << c.label;
-        EXPECT_EQ(old->j, now->j) << c.label;
-        EXPECT_EQ(old->S, now->S) << c.label;
+        ASSERT_TRUE(now.ok());
+        ASSERT_EQ(written, now->size()) << c.label;
+        EXPECT_TRUE(std::equal(i.begin(), i.end(), now->i.begin())) << c.label;
+        EXPECT_TRUE(std::equal(j.begin(), j.end(), now->j.begin())) << c.label;
+        EXPECT_TRUE(std::equal(S.begin(), S.end(), now->S.begin())) << c.label;
+        EXPECT_TRUE(std::equal(d2.begin(), d2.end(), now->dist2.begin())) << c.label;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "pairs/walk.hpp"
 #include "runtime/parallel.hpp"
 #include "support/pair_oracle.hpp"
+#include "support/pair_records.hpp"
 
 namespace {
 
@@ -64,6 +65,13 @@ Prepared prepare_walk(const std::vector<double>& xyz, const lattix::Cell& cell, 
     return Prepared{std::move(*mesh), std::move(coords), std::move(partners)};
 }
 
+// The walk's list gathered after the records `kept`, read back as records.
+std::vector<Pair> collected(const Walk& walk, const std::vector<Pair>& kept = {}) {
+    PairColumns front;
+    for (const Pair& p : kept) front.push_back(p);
+    return pair_records::records_of(walk.collect(std::move(front), {}));
+}
+
 bool same_records(const std::vector<Pair>& a, const std::vector<Pair>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t k = 0; k < a.size(); ++k)
@@ -96,16 +104,16 @@ TEST(PairsWalk, ScratchCandidatesExpandLikeDirectRecords) {
                     vector.kernel = candidates_in_scan_order;
                     Walk streaming = vector;
                     streaming.streams = true;
-                    const auto direct = scalar.collect({}, {});
-                    const auto expanded = vector.collect({}, {});
+                    const auto direct = collected(scalar);
+                    const auto expanded = collected(vector);
                     EXPECT_TRUE(same_records(direct, expanded)) << n << " atoms, " << threads << " threads";
-                    const auto streamed = streaming.collect(std::vector<Pair>{Pair(7, 8, 0.5, 1, 2, 3)}, {});
+                    const auto streamed = collected(streaming, {Pair(7, 8, 0.5, 1, 2, 3)});
                     ASSERT_EQ(streamed.size(), direct.size() + 1);
                     EXPECT_TRUE(same_records({streamed.begin() + 1, streamed.end()}, direct))
                         << n << " atoms, " << threads << " threads, streamed";
                     // Records already in the given list stay in front.
                     const std::vector<Pair> kept = {Pair(7, 8, 0.5, 1, 2, 3), Pair(9, 9, 0.25, -1, 0, 0)};
-                    const auto after = vector.collect(kept, {});
+                    const auto after = collected(vector, kept);
                     ASSERT_EQ(after.size(), kept.size() + expanded.size());
                     EXPECT_TRUE(same_records({after.begin(), after.begin() + 2}, kept));
                     EXPECT_TRUE(same_records({after.begin() + 2, after.end()}, expanded));
@@ -162,7 +170,7 @@ TEST(PairsWalk, EveryColumnWriterWritesThePlainRecords) {
             const ForcedScanKernel forced(choice);
             PairColumns out;
             out.resize(kept + want.size());
-            for (std::size_t k = 0; k < kept; ++k) put_record(out, k, Pair(90, 91, -1.0, 7, 7, 7));
+            for (std::size_t k = 0; k < kept; ++k) pair_records::put_record(out, k, Pair(90, 91, -1.0, 7, 7, 7));
             if (half) write_half(out, kept, scratch);
             else write_full(out, kept, scratch);
             for (std::size_t k = 0; k < kept; ++k) EXPECT_EQ(out.i[k], 90) << "a kept record was overwritten";
@@ -220,9 +228,9 @@ TEST(PairsWalk, BinExtentsSkipOnlyBlocksWithoutPairs) {
             Walk skipping = every;
             skipping.boxes = &boxes;
             blocks_scanned = 0;
-            const auto want = parallel::with_threads(1, [&] { return every.collect({}, {}); });
+            const auto want = parallel::with_threads(1, [&] { return collected(every); });
             const int all_blocks = blocks_scanned.exchange(0);
-            const auto got = parallel::with_threads(1, [&] { return skipping.collect({}, {}); });
+            const auto got = parallel::with_threads(1, [&] { return collected(skipping); });
             const int kept_blocks = blocks_scanned.exchange(0);
             EXPECT_TRUE(same_records(got, want)) << (half ? "half" : "full");
             if (kernel == counting_blocks) EXPECT_LT(2 * kept_blocks, all_blocks) << "most blocks hold no pair";
@@ -233,9 +241,11 @@ TEST(PairsWalk, BinExtentsSkipOnlyBlocksWithoutPairs) {
                     const auto starts = skipping.record_starts(UINT64_MAX, counted);
                     ASSERT_TRUE(starts.has_value());
                     ASSERT_EQ(starts->back(), want.size());
-                    std::vector<Pair> placed(want.size());
+                    PairColumns placed;
+                    placed.resize(want.size());
                     skipping.fill_in_place(placed, 0, *starts);
-                    EXPECT_TRUE(same_records(placed, want)) << threads << " threads, " << (half ? "half" : "full");
+                    EXPECT_TRUE(same_records(pair_records::records_of(placed), want))
+                        << threads << " threads, " << (half ? "half" : "full");
                 });
             }
         }
@@ -269,7 +279,7 @@ TEST(PairsWalk, OversizedBlocksFallBackToTheScalarKernel) {
         std::vector<Pair> serial;
         for (int threads : {1, 2}) {
             parallel::with_threads(threads, [&] {
-                const auto got = vector.collect({}, {});
+                const auto got = collected(vector);
                 if (threads == 1) {
                     oracle::expect_matches(got, xyz, cell, {}, cutoff, half, "mixed");
                     serial = got;
@@ -278,9 +288,9 @@ TEST(PairsWalk, OversizedBlocksFallBackToTheScalarKernel) {
                 }
                 // The crowded bin's own pairs come straight from the scalar kernel.
                 const auto own = [&] {
-                    std::vector<Pair> out;
+                    PairColumns out;
                     scalar.scan_scalar(out, Block{0, crowded, 0, crowded, {0, 0, 0}, {0, 0, 0}, true});
-                    return out;
+                    return pair_records::records_of(out);
                 }();
                 ASSERT_GT(own.size(), 0u);
                 ASSERT_LT(own.size(), got.size());
@@ -292,7 +302,7 @@ TEST(PairsWalk, OversizedBlocksFallBackToTheScalarKernel) {
                 ASSERT_LE(at + own.size(), got.size());
                 EXPECT_TRUE(same_records(std::vector<Pair>(first, first + own.size()), own));
                 const std::vector<Pair> kept = {Pair(1, 2, 0.5, 0, 0, 1)};
-                const auto after = vector.collect(kept, {});
+                const auto after = collected(vector, kept);
                 ASSERT_EQ(after.size(), got.size() + 1);
                 EXPECT_TRUE(same_records({after.begin(), after.begin() + 1}, kept));
                 EXPECT_TRUE(same_records({after.begin() + 1, after.end()}, got));
@@ -325,7 +335,7 @@ TEST(PairsWalk, CountedListFilledInPlaceIsTheGatheredList) {
                 for (bool half : {false, true}) {
                     Walk walk{2.2 * 2.2, &w.mesh, &w.coords, &w.partners, kernel, half, 1.0, true};
                     if (counting_kernel) walk.counter = count_kernel(detected_simd_mode());
-                    const auto gathered = parallel::with_threads(1, [&] { return walk.collect({}, {}); });
+                    const auto gathered = parallel::with_threads(1, [&] { return collected(walk); });
                     for (int threads : {1, 2, 5}) {
                         parallel::with_threads(threads, [&] {
                             const std::string label = std::to_string(n) + " atoms, " + std::to_string(threads) +
@@ -336,9 +346,11 @@ TEST(PairsWalk, CountedListFilledInPlaceIsTheGatheredList) {
                             ASSERT_EQ(starts->size(), w.mesh.nbins() + 1);
                             EXPECT_EQ(counted, gathered.size()) << label;
                             ASSERT_EQ(starts->back(), gathered.size()) << label;
-                            std::vector<Pair> placed(gathered.size() + 1);
-                            placed[0] = Pair(7, 8, 0.5, 1, 2, 3);
-                            walk.fill_in_place(placed, 1, *starts);
+                            PairColumns columns;
+                            columns.resize(gathered.size() + 1);
+                            pair_records::put_record(columns, 0, Pair(7, 8, 0.5, 1, 2, 3));
+                            walk.fill_in_place(columns, 1, *starts);
+                            const auto placed = pair_records::records_of(columns);
                             EXPECT_TRUE(same_records({placed[0]}, {Pair(7, 8, 0.5, 1, 2, 3)})) << label;
                             EXPECT_TRUE(same_records({placed.begin() + 1, placed.end()}, gathered)) << label;
                             // A count past its stop gives up with more than the stop.

@@ -18,6 +18,7 @@
 #include "lattix/cell.hpp"
 #include "runtime/buffer_pool.hpp"
 #include "pairs/columns.hpp"
+#include "support/pair_records.hpp"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST(BufferPool, PairColumnsGoBackWhenDropped) {
     const auto cell = *lattix::Cell::create(h, origin);
     std::size_t records = 0;
     {
-        auto list = nexel::pairs_within_columns(xyz.data(), n, cell, std::nullopt, 5.0, 0, false, false);
+        auto list = pair_records::columns(xyz.data(), n, cell, 5.0, pair_records::Options(false));
         ASSERT_TRUE(list);
         records = list->size();
         ASSERT_GE(records * sizeof(double), nexel::kPooledFrom);
@@ -181,7 +182,7 @@ TEST(BufferPool, PairColumnsGoBackWhenDropped) {
     EXPECT_GE(kept, records * (5 * sizeof(std::int32_t) + sizeof(double)));
     EXPECT_LE(kept, 64 * MiB);
     {
-        auto again = nexel::pairs_within_columns(xyz.data(), n, cell, std::nullopt, 5.0, 0, false, false);
+        auto again = pair_records::columns(xyz.data(), n, cell, 5.0, pair_records::Options(false));
         ASSERT_TRUE(again);
         EXPECT_EQ(again->size(), records);
         EXPECT_LT(pool_held_bytes(), kept);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,13 +28,17 @@ Columns hostPairs(const std::vector<double>& xyz, const TestCell& cell, const st
     nexel::Cell record{};
     std::copy(cell.v, cell.v + 9, record.H);
     std::copy(cell.v + 9, cell.v + 12, record.origin);
-    auto prepared = nexel::prepare(record);
-    EXPECT_TRUE(static_cast<bool>(prepared));
-    std::optional<std::span<const std::uint8_t>> selection;
-    if (mask) selection = std::span<const std::uint8_t>(*mask);
+    std::unique_ptr<bool[]> flags;
+    nexel::SearchOptions options;
+    if (mask) {
+        flags = std::make_unique<bool[]>(mask->size());
+        for (std::size_t k = 0; k < mask->size(); ++k) flags[k] = (*mask)[k] == 1;
+        options.mask = std::span<const bool>(flags.get(), mask->size());
+    }
+    if (hint > 0) options.cell_hint = hint;
+    options.half = half;
     const nexel::ForcedScanKernel scalar(nexel::kScalarScan);
-    auto pairs = nexel::pairs_within_columns(xyz.data(), xyz.size() / 3, *prepared, selection, cutoff, hint,
-                                             hint > 0, half);
+    auto pairs = nexel::pairs_within_columns(xyz.data(), xyz.size() / 3, record, cutoff, options);
     EXPECT_TRUE(static_cast<bool>(pairs));
     Columns out;
     out.i.assign(pairs->i.begin(), pairs->i.end());
