@@ -1,3 +1,5 @@
+// The records of a pair search put in the order of a neighbour list's
+// answer (by i, then j, then S), and the codes that order shifts.
 #pragma once
 
 #include <array>
