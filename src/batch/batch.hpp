@@ -1,3 +1,5 @@
+// Many independent systems searched in one call: their pair lists
+// concatenated in system order, their counts, or their k-nearest rows.
 #pragma once
 
 #include <array>
