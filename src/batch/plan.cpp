@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cell.hpp"
 #include "core/records.hpp"
+#include "grid/bin_edge.hpp"
 #include "pairs/search.hpp"
 #include "runtime/buffer_pool.hpp"
 #include "runtime/parallel.hpp"
@@ -20,14 +22,13 @@ constexpr std::size_t kPooledScratchFrom = std::size_t{1} << 14;
 
 // Records expected of a system, for reservations only: the atoms in the
 // cutoff sphere at the cell's mean density; none when it has an open axis,
-// whose extent is not known here.
+// whose extent is not known here, or a cell its search refuses.
 double expected_records(const BatchSystem& sys, bool half) {
     if (sys.n == 0 || !(sys.pbc[0] && sys.pbc[1] && sys.pbc[2])) return 0;
-    const double* H = sys.cell.H;  // rows a, b, c
-    const double volume = std::abs(H[0] * (H[4] * H[8] - H[5] * H[7]) - H[1] * (H[3] * H[8] - H[5] * H[6]) +
-                                   H[2] * (H[3] * H[7] - H[4] * H[6]));
+    const auto cell = prepare(sys.cell);
+    if (!cell) return 0;
     const double c = sys.cutoff, n = static_cast<double>(sys.n);
-    const double records = n * n * kSphere * c * c * c / volume * (half ? 0.5 : 1.0);
+    const double records = n * n * kSphere * c * c * c / cell_volume(*cell) * (half ? 0.5 : 1.0);
     return std::isfinite(records) && records > 0 ? records : 0;
 }
 
