@@ -1,3 +1,5 @@
+// Batches against the single searches of their systems and plain oracles:
+// the same records in system order, counts, k-nearest rows and failures.
 #include <gtest/gtest.h>
 
 #include <cmath>

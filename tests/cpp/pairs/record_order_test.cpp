@@ -1,3 +1,5 @@
+// RecordOrder against the search's records sorted plainly by (i, j, S),
+// half records turned and the atoms' own records added.
 #include <gtest/gtest.h>
 
 #include <algorithm>
