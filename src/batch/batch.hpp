@@ -1,5 +1,5 @@
-// Searches over many independent systems in one call, concatenated in the
-// layout graph-network codes use.
+// Many independent systems searched in one call: their pair lists
+// concatenated in system order, their counts, or their k-nearest rows.
 #pragma once
 
 #include <array>

@@ -1,6 +1,5 @@
-// Putting a pair search's records in a neighbour list's order, range by
-// range within the caches, and writing them in their final types.
-
+// Puts a pair search's records in the order of a neighbour list's answer,
+// pass by pass, and writes them out in the caller's types.
 #include "pairs/record_order.hpp"
 
 #include <algorithm>
@@ -44,7 +43,9 @@ constexpr unsigned kDigitBits = 11;
 constexpr std::size_t kInsertionRow = 96;
 
 // Bits that hold 0 .. extent - 1.
-unsigned field_bits(std::int64_t extent) { return static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(extent - 1))); }
+unsigned field_bits(std::int64_t extent) {
+    return static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(extent - 1)));
+}
 
 // A record with its distance, as a range is put in order.
 struct Measured {
@@ -69,6 +70,293 @@ void sort_row(Record* row, std::size_t count) {
         }
         row[q] = v;
     }
+}
+
+// The pieces of work of the two spreading passes: chunks of the search's
+// records, and with `self` one more of the atoms' own records. Each chunk
+// counts by atom in a table of its own: no more record chunks than records
+// per atom, so that the tables never outweigh the records.
+struct Chunks {
+    std::size_t records = 0;  // chunks 0 .. records - 1 hold the search's records
+    std::size_t all = 0;      // and chunk `records` the atoms' own, with `self`
+    std::size_t m = 0;
+
+    Chunks(std::size_t found, std::size_t n, bool self) : m(found) {
+        const std::size_t threads = static_cast<std::size_t>(std::max(1, parallel::thread_count()));
+        records = m == 0 ? 0 : std::max<std::size_t>(1, std::min({threads, m / kRecordsPerChunk, m / n}));
+        all = records + (self ? 1 : 0);
+    }
+    bool own(std::size_t c) const { return c == records; }
+    // The first record of chunk c, c <= records.
+    std::size_t begin(std::size_t c) const { return m / records * c + std::min(c, m % records); }
+};
+
+// What the first pass finds: each chunk's records by atom, counts[c * n +
+// a], and the range of S over all of them.
+struct Census {
+    std::vector<std::size_t> counts;
+    std::int32_t low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+};
+
+// The first pass: turns half records, counts each chunk's records by atom
+// and finds the range of S.
+Census take_census(PairColumns& found, std::size_t n, const double* xyz, const Chunks& chunks, bool half) {
+    Census census;
+    census.counts.assign(chunks.all * n, 0);
+    std::vector<std::array<std::int32_t, 6>> ranges(chunks.all);
+    parallel::for_range(0, chunks.all, [&](std::size_t c) {
+        std::size_t* count = census.counts.data() + c * n;
+        std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+        if (chunks.own(c)) {
+            for (std::size_t a = 0; a < n; ++a) count[a] += finite_atom(xyz + 3 * a) ? 1 : 0;
+            for (int k = 0; k < 3; ++k) lo[k] = hi[k] = 0;
+        } else {
+            for (std::size_t r = chunks.begin(c), e = chunks.begin(c + 1); r != e; ++r) {
+                std::int32_t& i = found.i[r];
+                std::int32_t& j = found.j[r];
+                std::int32_t* S = found.S.data() + 3 * r;
+                if (half && (i > j || (i == j && points_negative_first(S)))) {
+                    std::swap(i, j);
+                    for (int k = 0; k < 3; ++k) S[k] = -S[k];
+                }
+                ++count[static_cast<std::uint32_t>(i)];
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], S[k]);
+                    hi[k] = std::max(hi[k], S[k]);
+                }
+            }
+        }
+        ranges[c] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+    });
+    for (std::size_t c = 0; c < chunks.all; ++c)
+        for (int k = 0; k < 3; ++k) {
+            census.low[k] = c == 0 ? ranges[c][k] : std::min(census.low[k], ranges[c][k]);
+            census.high[k] = c == 0 ? ranges[c][3 + k] : std::max(census.high[k], ranges[c][3 + k]);
+        }
+    return census;
+}
+
+// The codes of the shifts found: packed when their range fits the key's
+// low bits; else, for shifts spread too far to pack (atoms given many cells
+// away from the cell), their ranks among the distinct ones, or Overflow
+// past 2^32 of those.
+lattix::Result<ShiftCodes, Error> shift_codes(const PairColumns& found, const Census& census, bool self) {
+    if (ShiftCodes::packs(census.low, census.high)) return ShiftCodes::packing(census.low, census.high);
+    const std::size_t m = found.size();
+    std::vector<std::array<std::int32_t, 3>> distinct(m);
+    parallel::for_range(0, m, [&](std::size_t r) {
+        for (int k = 0; k < 3; ++k) distinct[r][k] = found.S[3 * r + k];
+    });
+    if (self) distinct.push_back({0, 0, 0});
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (static_cast<std::uint64_t>(distinct.size()) > (std::uint64_t{1} << kLowBits)) return Error::Overflow;
+    return ShiftCodes::ranking(std::move(distinct));
+}
+
+// A record's key, j << 32 | place of i in its range << code_bits | code,
+// and the ranges it is ordered in: range_atoms atoms each, kRangeBits'
+// worth unless the codes leave fewer bits for the place.
+struct KeyLayout {
+    unsigned code_bits = 0;
+    std::uint32_t code_mask = 0;
+    unsigned range_bits = 0;
+    std::size_t range_atoms = 0;
+    std::size_t ranges = 0;
+    std::uint64_t place_mask = 0;
+
+    KeyLayout(unsigned code_bits, std::size_t n)
+        : code_bits(code_bits),
+          code_mask(code_bits == 0 ? 0 : static_cast<std::uint32_t>((std::uint64_t{1} << code_bits) - 1)),
+          range_bits(std::min(kRangeBits, kLowBits - code_bits)),
+          range_atoms(std::size_t{1} << range_bits),
+          ranges((n + range_atoms - 1) / range_atoms),
+          place_mask(range_atoms - 1) {}
+
+    std::uint64_t key(std::uint32_t i, std::uint32_t j, std::uint32_t code) const {
+        return std::uint64_t{j} << 32 | (i & place_mask) << code_bits | code;
+    }
+    std::size_t place(std::uint64_t key) const { return (key >> code_bits) & place_mask; }
+    // (j, code) as one number: what a range's records are ordered by before their atom.
+    std::uint64_t value(std::uint64_t key) const { return (key >> 32) << code_bits | (key & code_mask); }
+    std::size_t first(std::size_t b) const { return b * range_atoms; }
+    std::size_t last(std::size_t b, std::size_t n) const { return std::min(n, first(b) + range_atoms); }
+};
+
+// Where each atom's records start (start[0 .. n]), and where each chunk's
+// records of each range go, after those of the chunks before it: the
+// returned at[c * ranges + b]. Returns the records in all through `total`.
+std::vector<std::size_t> destinations(const Census& census, const Chunks& chunks, const KeyLayout& layout,
+                                      std::size_t n, std::size_t* start, std::size_t& total) {
+    const std::vector<std::size_t>& counts = census.counts;
+    std::size_t running = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+        start[a] = running;
+        for (std::size_t c = 0; c < chunks.all; ++c) running += counts[c * n + a];
+    }
+    start[n] = running;
+    total = running;
+    std::vector<std::size_t> at(chunks.all * layout.ranges);
+    for (std::size_t b = 0; b < layout.ranges; ++b) {
+        const std::size_t first = layout.first(b), last = layout.last(b, n);
+        std::size_t next = start[first];
+        for (std::size_t c = 0; c < chunks.all; ++c) {
+            at[c * layout.ranges + b] = next;
+            for (std::size_t a = first; a < last; ++a) next += counts[c * n + a];
+        }
+    }
+    return at;
+}
+
+// The second pass: each chunk's records, as keys (and distances when
+// dist2 is given), written into their ranges at `at`, which it advances.
+void spread(const PairColumns& found, std::size_t n, const double* xyz, const Chunks& chunks,
+            const KeyLayout& layout, const ShiftCodes& codes, std::vector<std::size_t>& at, std::uint64_t* keys,
+            double* dist2) {
+    parallel::for_range(0, chunks.all, [&](std::size_t c) {
+        const KeyLayout key = layout;
+        std::size_t* next = at.data() + c * key.ranges;
+        if (chunks.own(c)) {
+            const std::int32_t zero[3] = {0, 0, 0};
+            const std::uint32_t code = codes.code(zero);
+            for (std::size_t a = 0; a < n; ++a)
+                if (finite_atom(xyz + 3 * a)) {
+                    const auto i = static_cast<std::uint32_t>(a);
+                    const std::size_t to = next[a >> key.range_bits]++;
+                    keys[to] = key.key(i, i, code);
+                    if (dist2) dist2[to] = 0.0;
+                }
+            return;
+        }
+        for (std::size_t r = chunks.begin(c), e = chunks.begin(c + 1); r != e; ++r) {
+            const auto i = static_cast<std::uint32_t>(found.i[r]);
+            const auto j = static_cast<std::uint32_t>(found.j[r]);
+            const std::size_t to = next[i >> key.range_bits]++;
+            keys[to] = key.key(i, j, codes.code(found.S.data() + 3 * r));
+            if (dist2) dist2[to] = found.dist2[r];
+        }
+    });
+}
+
+// The digits of (j, code) that a range of many records is ordered by: as
+// few passes of at most kDigitBits bits as cover it, all of one width.
+struct Digits {
+    unsigned passes = 0;
+    unsigned bits = 0;
+    std::uint64_t mask = 0;
+
+    Digits(std::size_t n, unsigned code_bits) {
+        const unsigned value_bits = field_bits(static_cast<std::int64_t>(n)) + code_bits;
+        passes = (value_bits + kDigitBits - 1) / kDigitBits;
+        bits = passes == 0 ? 0 : (value_bits + passes - 1) / passes;
+        mask = (std::uint64_t{1} << bits) - 1;
+    }
+};
+
+// One thread's ordering of ranges, in buffers it keeps from one range to
+// the next. A range of many records: least significant digit first, passes
+// by the digits of (j, code), then a last, stable one by the place of i,
+// which leaves each atom's records by j, then S. A range of few: by atom
+// into place, each atom's row sorted there. Either way the records end in
+// place. Record is Measured when the distances travel with the keys.
+template <class Record>
+class RangeSorter {
+public:
+    static constexpr bool kWithDistances = std::is_same_v<Record, Measured>;
+
+    RangeSorter(std::uint64_t* keys, double* dist2, const std::size_t* start, std::size_t n, const KeyLayout& layout,
+                const Digits& digits)
+        : keys_(keys), dist2_(dist2), start_(start), n_(n), layout_(layout), digits_(digits),
+          cursor_(std::max<std::size_t>(layout.range_atoms, digits.mask + 1)) {}
+
+    void order(std::size_t b) {
+        const std::size_t first = layout_.first(b), last = layout_.last(b, n_);
+        const std::size_t from = start_[first], count = start_[last] - from;
+        load(from, count);
+        const bool by_digits = count >= kDigitRange;
+        if (by_digits) sort_by_digits(count);
+        place_by_atom(first, last, count);
+        if (!by_digits) sort_rows(first, last);
+    }
+
+private:
+    void load(std::size_t from, std::size_t count) {
+        buffer_.resize(count);
+        for (std::size_t t = 0; t < count; ++t) {
+            if constexpr (kWithDistances) buffer_[t] = Measured{keys_[from + t], dist2_[from + t]};
+            else buffer_[t] = keys_[from + t];
+        }
+    }
+
+    void sort_by_digits(std::size_t count) {
+        const KeyLayout layout = layout_;
+        const unsigned digit_bits = digits_.bits;
+        const std::uint64_t digit_mask = digits_.mask;
+        spare_.resize(count);
+        for (unsigned pass = 0; pass < digits_.passes; ++pass) {
+            const unsigned low = pass * digit_bits;
+            std::fill(cursor_.begin(), cursor_.begin() + static_cast<std::ptrdiff_t>(digit_mask + 1), 0);
+            for (std::size_t t = 0; t < count; ++t) ++cursor_[(layout.value(key_of(buffer_[t])) >> low) & digit_mask];
+            std::size_t running_digit = 0;
+            for (std::size_t d = 0; d <= digit_mask; ++d) running_digit += std::exchange(cursor_[d], running_digit);
+            for (std::size_t t = 0; t < count; ++t)
+                spare_[cursor_[(layout.value(key_of(buffer_[t])) >> low) & digit_mask]++] = buffer_[t];
+            buffer_.swap(spare_);
+        }
+    }
+
+    // By atom, stably, straight back into the range.
+    void place_by_atom(std::size_t first, std::size_t last, std::size_t count) {
+        const KeyLayout layout = layout_;
+        std::uint64_t* keys = keys_;
+        double* dist2 = dist2_;
+        for (std::size_t a = first; a < last; ++a) cursor_[a - first] = start_[a];
+        for (std::size_t t = 0; t < count; ++t) {
+            const std::size_t to = cursor_[layout.place(key_of(buffer_[t]))]++;
+            keys[to] = key_of(buffer_[t]);
+            if constexpr (kWithDistances) dist2[to] = buffer_[t].dist2;
+        }
+    }
+
+    // Few records: each atom's row sorted where it lies; with distances,
+    // sorted as pairs in the buffer, then split again.
+    void sort_rows(std::size_t first, std::size_t last) {
+        std::uint64_t* keys = keys_;
+        double* dist2 = dist2_;
+        for (std::size_t a = first; a < last; ++a) {
+            if constexpr (kWithDistances) {
+                const std::size_t at = start_[a], length = start_[a + 1] - at;
+                for (std::size_t t = 0; t < length; ++t) buffer_[t] = Measured{keys[at + t], dist2[at + t]};
+                sort_row(buffer_.data(), length);
+                for (std::size_t t = 0; t < length; ++t) {
+                    keys[at + t] = buffer_[t].key;
+                    dist2[at + t] = buffer_[t].dist2;
+                }
+            } else {
+                sort_row(keys + start_[a], start_[a + 1] - start_[a]);
+            }
+        }
+    }
+
+    std::uint64_t* keys_;
+    double* dist2_;
+    const std::size_t* start_;
+    std::size_t n_;
+    KeyLayout layout_;
+    Digits digits_;
+    UnclearedVector<Record> buffer_, spare_;
+    std::vector<std::size_t> cursor_;
+};
+
+// Every range in order, each within the cache of one core.
+template <class Record>
+void order_ranges(std::uint64_t* keys, double* dist2, const std::size_t* start, std::size_t n,
+                  const KeyLayout& layout) {
+    const Digits digits(n, layout.code_bits);
+    parallel::for_blocks(0, layout.ranges, [&](std::size_t begin, std::size_t end) {
+        RangeSorter<Record> sorter(keys, dist2, start, n, layout, digits);
+        for (std::size_t b = begin; b < end; ++b) sorter.order(b);
+    });
 }
 
 }  // namespace
@@ -116,7 +404,6 @@ lattix::Result<RecordOrder, Error> RecordOrder::arrange(PairColumns& found, std:
         order.keys_.clear();
         order.dist2_.clear();
     }
-    const std::size_t m = found.size();
     if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 32)) return Error::Overflow;
     order.start_.assign(n + 1, 0);
     if (n == 0) {
@@ -124,189 +411,25 @@ lattix::Result<RecordOrder, Error> RecordOrder::arrange(PairColumns& found, std:
         return order;
     }
 
-    // Spreading chunks: those of the records, then one of the atoms' own
-    // records. Each counts by atom in a table of its own: no more chunks
-    // than records per atom, so that the tables never outweigh the records.
-    const std::size_t threads = static_cast<std::size_t>(std::max(1, parallel::thread_count()));
-    const std::size_t record_chunks =
-        m == 0 ? 0 : std::max<std::size_t>(1, std::min({threads, m / kRecordsPerChunk, m / n}));
-    const std::size_t chunks = record_chunks + (options.self ? 1 : 0);
-    auto chunk_begin = [&](std::size_t c) { return m / record_chunks * c + std::min(c, m % record_chunks); };
-    std::vector<std::size_t> counts(chunks * n, 0);
-    std::vector<std::array<std::int32_t, 6>> ranges(chunks);
+    const Chunks chunks(found.size(), n, options.self);
+    Census census = take_census(found, n, xyz, chunks, options.half);
+    auto codes = shift_codes(found, census, options.self);
+    if (!codes) return codes.error();
+    order.codes_ = std::move(*codes);
+    const KeyLayout layout(order.codes_.bits(), n);
+    order.code_mask_ = layout.code_mask;
 
-    // Turns half records, counts by atom and finds the range of S.
-    parallel::for_range(0, chunks, [&](std::size_t c) {
-        std::size_t* count = counts.data() + c * n;
-        std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
-        if (c == record_chunks) {
-            for (std::size_t a = 0; a < n; ++a) count[a] += finite_atom(xyz + 3 * a) ? 1 : 0;
-            for (int k = 0; k < 3; ++k) lo[k] = hi[k] = 0;
-        } else {
-            for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) {
-                std::int32_t& i = found.i[r];
-                std::int32_t& j = found.j[r];
-                std::int32_t* S = found.S.data() + 3 * r;
-                if (options.half && (i > j || (i == j && points_negative_first(S)))) {
-                    std::swap(i, j);
-                    for (int k = 0; k < 3; ++k) S[k] = -S[k];
-                }
-                ++count[static_cast<std::uint32_t>(i)];
-                for (int k = 0; k < 3; ++k) {
-                    lo[k] = std::min(lo[k], S[k]);
-                    hi[k] = std::max(hi[k], S[k]);
-                }
-            }
-        }
-        ranges[c] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
-    });
-    std::int32_t low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
-    for (std::size_t c = 0; c < chunks; ++c)
-        for (int k = 0; k < 3; ++k) {
-            low[k] = c == 0 ? ranges[c][k] : std::min(low[k], ranges[c][k]);
-            high[k] = c == 0 ? ranges[c][3 + k] : std::max(high[k], ranges[c][3 + k]);
-        }
-
-    if (ShiftCodes::packs(low, high)) {
-        order.codes_ = ShiftCodes::packing(low, high);
-    } else {
-        // Shifts spread too far to pack (atoms given many cells away from
-        // the cell): their ranks among the distinct ones instead.
-        std::vector<std::array<std::int32_t, 3>> distinct(m);
-        parallel::for_range(0, m, [&](std::size_t r) {
-            for (int k = 0; k < 3; ++k) distinct[r][k] = found.S[3 * r + k];
-        });
-        if (options.self) distinct.push_back({0, 0, 0});
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        if (static_cast<std::uint64_t>(distinct.size()) > (std::uint64_t{1} << kLowBits)) return Error::Overflow;
-        order.codes_ = ShiftCodes::ranking(std::move(distinct));
-    }
-    const unsigned code_bits = order.codes_.bits();
-    order.code_mask_ = code_bits == 0 ? 0 : static_cast<std::uint32_t>((std::uint64_t{1} << code_bits) - 1);
-    const unsigned range_bits = std::min(kRangeBits, kLowBits - code_bits);
-    const std::size_t range_atoms = std::size_t{1} << range_bits;
-    const std::size_t ranges_count = (n + range_atoms - 1) / range_atoms;
-
-    // Where each atom's records start, and where each chunk's records of
-    // each range go: after those of the chunks before it.
-    std::size_t running = 0;
-    for (std::size_t a = 0; a < n; ++a) {
-        order.start_[a] = running;
-        for (std::size_t c = 0; c < chunks; ++c) running += counts[c * n + a];
-    }
-    order.start_[n] = running;
-    std::vector<std::size_t> at(chunks * ranges_count);
-    for (std::size_t b = 0; b < ranges_count; ++b) {
-        const std::size_t first = b * range_atoms, last = std::min(n, first + range_atoms);
-        std::size_t next = order.start_[first];
-        for (std::size_t c = 0; c < chunks; ++c) {
-            at[c * ranges_count + b] = next;
-            for (std::size_t a = first; a < last; ++a) next += counts[c * n + a];
-        }
-    }
-    counts = {};
-
-    const std::uint64_t place_mask = range_atoms - 1;
-    auto make_key = [&](std::uint32_t i, std::uint32_t j, std::uint32_t code) {
-        return std::uint64_t{j} << 32 | (i & place_mask) << code_bits | code;
-    };
-    order.keys_.resize(running);
-    if (options.distances) order.dist2_.resize(running);
-    std::uint64_t* keys = order.keys_.data();
+    std::size_t total = 0;
+    std::vector<std::size_t> at = destinations(census, chunks, layout, n, order.start_.data(), total);
+    census.counts = {};
+    order.keys_.resize(total);
+    if (options.distances) order.dist2_.resize(total);
     double* dist2 = options.distances ? order.dist2_.data() : nullptr;
-    parallel::for_range(0, chunks, [&](std::size_t c) {
-        std::size_t* next = at.data() + c * ranges_count;
-        if (c == record_chunks) {
-            const std::int32_t zero[3] = {0, 0, 0};
-            const std::uint32_t code = order.codes_.code(zero);
-            for (std::size_t a = 0; a < n; ++a)
-                if (finite_atom(xyz + 3 * a)) {
-                    const auto i = static_cast<std::uint32_t>(a);
-                    const std::size_t to = next[a >> range_bits]++;
-                    keys[to] = make_key(i, i, code);
-                    if (dist2) dist2[to] = 0.0;
-                }
-            return;
-        }
-        for (std::size_t r = chunk_begin(c), e = chunk_begin(c + 1); r != e; ++r) {
-            const auto i = static_cast<std::uint32_t>(found.i[r]);
-            const auto j = static_cast<std::uint32_t>(found.j[r]);
-            const std::size_t to = next[i >> range_bits]++;
-            keys[to] = make_key(i, j, order.codes_.code(found.S.data() + 3 * r));
-            if (dist2) dist2[to] = found.dist2[r];
-        }
-    });
+    spread(found, n, xyz, chunks, layout, order.codes_, at, order.keys_.data(), dist2);
     found = PairColumns{};
 
-    // Each range in order, in the cache of one core. A range of many
-    // records: least significant digit first, passes by the digits of
-    // (j, code), then a last, stable one by the place of i, which leaves
-    // each atom's records by j, then S. A range of few: by atom into a
-    // buffer, each atom's sorted there. Either way the records end in place.
-    const std::size_t* start = order.start_.data();
-    const unsigned value_bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(n - 1))) + code_bits;
-    const unsigned passes = (value_bits + kDigitBits - 1) / kDigitBits;
-    const unsigned digit_bits = passes == 0 ? 0 : (value_bits + passes - 1) / passes;
-    const std::uint64_t digit_mask = (std::uint64_t{1} << digit_bits) - 1;
-    auto order_ranges = [&](auto record_type) {
-        using Record = decltype(record_type);
-        auto value_of = [&](const Record& record) {
-            const std::uint64_t key = key_of(record);
-            return (key >> 32) << code_bits | (key & order.code_mask_);
-        };
-        parallel::for_blocks(0, ranges_count, [&](std::size_t begin, std::size_t end) {
-            UnclearedVector<Record> buffer, spare;
-            std::vector<std::size_t> cursor(std::max<std::size_t>(range_atoms, digit_mask + 1));
-            for (std::size_t b = begin; b < end; ++b) {
-                const std::size_t first = b * range_atoms, last = std::min(n, first + range_atoms);
-                const std::size_t from = start[first], count = start[last] - from;
-                buffer.resize(count);
-                for (std::size_t t = 0; t < count; ++t) {
-                    if constexpr (std::is_same_v<Record, Measured>) buffer[t] = Measured{keys[from + t], dist2[from + t]};
-                    else buffer[t] = keys[from + t];
-                }
-                const bool by_digits = count >= kDigitRange;
-                if (by_digits) {
-                    spare.resize(count);
-                    for (unsigned pass = 0; pass < passes; ++pass) {
-                        const unsigned low = pass * digit_bits;
-                        std::fill(cursor.begin(), cursor.begin() + static_cast<std::ptrdiff_t>(digit_mask + 1), 0);
-                        for (std::size_t t = 0; t < count; ++t) ++cursor[(value_of(buffer[t]) >> low) & digit_mask];
-                        std::size_t running_digit = 0;
-                        for (std::size_t d = 0; d <= digit_mask; ++d) running_digit += std::exchange(cursor[d], running_digit);
-                        for (std::size_t t = 0; t < count; ++t)
-                            spare[cursor[(value_of(buffer[t]) >> low) & digit_mask]++] = buffer[t];
-                        buffer.swap(spare);
-                    }
-                }
-                // By atom, stably, straight back into the range.
-                for (std::size_t a = first; a < last; ++a) cursor[a - first] = start[a];
-                for (std::size_t t = 0; t < count; ++t) {
-                    const std::size_t to = cursor[(key_of(buffer[t]) >> code_bits) & place_mask]++;
-                    keys[to] = key_of(buffer[t]);
-                    if constexpr (std::is_same_v<Record, Measured>) dist2[to] = buffer[t].dist2;
-                }
-                if (!by_digits)
-                    for (std::size_t a = first; a < last; ++a) {
-                        if constexpr (std::is_same_v<Record, Measured>) {
-                            // Few records: sorted as pairs, then split again.
-                            const std::size_t at = start[a], length = start[a + 1] - at;
-                            for (std::size_t t = 0; t < length; ++t) buffer[t] = Measured{keys[at + t], dist2[at + t]};
-                            sort_row(buffer.data(), length);
-                            for (std::size_t t = 0; t < length; ++t) {
-                                keys[at + t] = buffer[t].key;
-                                dist2[at + t] = buffer[t].dist2;
-                            }
-                        } else {
-                            sort_row(keys + start[a], start[a + 1] - start[a]);
-                        }
-                    }
-            }
-        });
-    };
-    if (options.distances) order_ranges(Measured{});
-    else order_ranges(std::uint64_t{});
+    if (options.distances) order_ranges<Measured>(order.keys_.data(), dist2, order.start_.data(), n, layout);
+    else order_ranges<std::uint64_t>(order.keys_.data(), nullptr, order.start_.data(), n, layout);
     return order;
 }
 

@@ -1,5 +1,5 @@
-// The order a neighbour list answers in (by i, then j, then S), made from a
-// pair search's records without a permutation.
+// The records of a pair search put in the order of a neighbour list's
+// answer (by i, then j, then S), and the codes that order shifts.
 #pragma once
 
 #include <array>

@@ -1,6 +1,5 @@
-// A batch must give, record for record and in order, the single searches of
-// its systems concatenated, and name its first failing system.
-
+// Batches against the single searches of their systems and plain oracles:
+// the same records in system order, counts, k-nearest rows and failures.
 #include <gtest/gtest.h>
 
 #include <cmath>

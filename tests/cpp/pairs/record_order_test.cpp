@@ -1,6 +1,5 @@
-// Records put in a neighbour list's order must be the plainly sorted answer,
-// on one thread and on two, in both index widths.
-
+// RecordOrder against the search's records sorted plainly by (i, j, S),
+// half records turned and the atoms' own records added.
 #include <gtest/gtest.h>
 
 #include <algorithm>
