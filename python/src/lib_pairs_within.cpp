@@ -48,7 +48,7 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
             throw PyErrorSet{};
         const double cutoff = to_double(cutoff_arg, "cutoff");
         SearchOptions options;
-        options.cell_hint = optional_double(hint_arg, "cell_hint");
+        options.cell_hint = to_cell_hint(hint_arg);
         options.half = half_arg ? to_flag(half_arg, "half") : false;
         options.pbc = to_pbc(pbc_arg);
         options.shifts = to_shifts(shifts_arg);
@@ -59,8 +59,7 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         const Cell record = parse_cell_record(take_f64(cell), options.pbc);
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("pairs_within takes one frame; xyz shape is (n, 3)");
-        MaskFlags selected;
-        if (!is_none(mask)) selected = mask_flags(take_mask(mask, positions.n));
+        const MaskFlags selected = is_none(mask) ? MaskFlags{} : take_mask(mask, positions.n);
         options.mask = selected.view();
 
         InterruptCheck interrupt;
