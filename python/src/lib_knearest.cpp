@@ -12,11 +12,11 @@
 #include "gpu_knearest.hpp"
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
-#include "lib_inline.hpp"
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 #include "knearest/search.hpp"
+#include "runtime/parallel.hpp"
 
 namespace nexel::py {
 namespace {
@@ -69,7 +69,7 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
     InterruptCheck interrupt;
     const std::optional<Error> failed = [&] {
         ReleasedLock unlocked;
-        const parallel::Inline small(runs_inline(n * frames));
+        const parallel::Inline small(parallel::runs_inline(n * frames));
         const std::span<const double> xyz_span = positions.values.values();
         const std::span<int32_t> out(indices.data);
         const std::optional<std::span<double>> out_d2(std::span<double>(dist2.data));

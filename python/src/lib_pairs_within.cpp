@@ -6,11 +6,11 @@
 #include "gpu_pairs.hpp"
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
-#include "lib_inline.hpp"
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 #include "pairs/columns.hpp"
+#include "runtime/parallel.hpp"
 
 namespace nexel::py {
 const char pairs_within_doc[] =
@@ -65,7 +65,7 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         InterruptCheck interrupt;
         auto found = [&] {
             ReleasedLock unlocked;
-            const parallel::Inline small(runs_inline(positions.n));
+            const parallel::Inline small(parallel::runs_inline(positions.n));
             return parallel::stoppable(interrupt.check(), [&] {
                 return nexel::pairs_within_columns(positions.xyz(), positions.n, record, cutoff, options);
             });

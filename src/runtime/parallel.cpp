@@ -1,3 +1,4 @@
+// The pool's process-wide thread limit and the per-thread state of its steps.
 #include "runtime/parallel.hpp"
 
 #include <algorithm>
