@@ -1,3 +1,4 @@
+// The C boundary's per-thread error slot and the library's version text.
 #include <cstring>
 #include <memory>
 #include <new>
