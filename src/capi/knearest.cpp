@@ -9,6 +9,7 @@
 #include "core/cell.hpp"
 #include "core/options.hpp"
 #include "knearest/search.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 
@@ -54,6 +55,7 @@ int32_t knearest(const double* xyz, size_t n, size_t frames, const double* cell,
     const std::span<int32_t> rows(out, entries);
     std::optional<std::span<double>> d2_rows;
     if (out_d2) d2_rows = std::span<double>(out_d2, entries);
+    const nexel::parallel::Inline small(nexel::parallel::runs_inline(points));
     const auto err = nexel::knearest_into_many(positions, n, frames, record, k, options, rows, d2_rows);
     if (err) {
         fail(*err);

@@ -10,6 +10,7 @@
 #include "core/options.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 
@@ -43,6 +44,7 @@ int32_t pairs_within(const double* xyz, size_t n, const double* cell, const int3
     options.pbc = capi::read_pbc(pbc);
     options.shifts = shifts;
 
+    const parallel::Inline small(parallel::runs_inline(n));
     if (given == 0) {
         const auto count = count_pairs(xyz, n, record, cutoff, options);
         if (!count) return capi::fail(count.error()), 1;
