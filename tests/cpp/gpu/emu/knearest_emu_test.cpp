@@ -52,8 +52,8 @@ std::vector<std::vector<Neighbour>> hostRows(const std::vector<double>& xyz, con
     std::vector<double> d2(idx.size());
     std::optional<std::span<const bool>> hostMask;
     if (s.masked) hostMask = std::span<const bool>(selected.get(), s.n);
-    const auto failed = nexel::knearest_into_many(xyz, s.n, s.frames, *prepared, s.k, std::nullopt,
-                                                  hostMask, idx, std::span<double>(d2));
+    const auto failed = nexel::knearest_into_many(xyz, s.n, s.frames, *prepared, s.k, hostMask,
+                                                  std::nullopt, idx, std::span<double>(d2));
     EXPECT_FALSE(failed.has_value());
     std::vector<std::vector<Neighbour>> rows(s.n * s.frames);
     for (std::size_t r = 0; r < rows.size(); ++r)

@@ -88,8 +88,8 @@ TEST(KnearestNonFinite, HostMaskAndNonFinitePointsCombine) {
     ASSERT_TRUE(prepared.ok());
     std::vector<int32_t> idx(c.n * c.k);
     std::vector<double> d2(idx.size());
-    const auto failed = nexel::knearest_into_many(xyz, c.n, 1, *prepared, c.k, std::nullopt,
-                                                  std::span<const bool>(selected.get(), c.n), idx,
+    const auto failed = nexel::knearest_into_many(xyz, c.n, 1, *prepared, c.k,
+                                                  std::span<const bool>(selected.get(), c.n), std::nullopt, idx,
                                                   std::span<double>(d2));
     ASSERT_FALSE(failed.has_value());
     expectRows(oracle(xyz, c.n, 1, c.cell, c.k, &keep), std::vector<int>(idx.begin(), idx.end()), d2, c.k,
