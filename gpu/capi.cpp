@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "core/options.hpp"
 #include "gpu/dev_ptr.hpp"
 #include "gpu/device_scope.hpp"
 #include "gpu/gpuload/gpuload.hpp"
@@ -134,7 +135,7 @@ int nx_gpu_knearest_many(void* ws, const double* xyz, size_t n, size_t nFrames,
     return guarded([&] {
         const nexel::Cell c = cell_of(cell);
         workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out,
-                                          outputLength(k, nFrames, n), mask, cell_hint,
+                                          outputLength(k, nFrames, n), mask, nexel::cell_hint_of(cell_hint),
                                           wait != 0, out_d2);
         return succeed();
     });
@@ -146,7 +147,7 @@ int nx_gpu_knearest_many_dcell(void* ws, const double* xyz, size_t n, size_t nFr
     if (!ws || !xyz || !cell || !out) return fail("null pointer");
     return guarded([&] {
         workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out,
-                                                outputLength(k, nFrames, n), mask, cell_hint,
+                                                outputLength(k, nFrames, n), mask, nexel::cell_hint_of(cell_hint),
                                                 wait != 0, out_d2);
         return succeed();
     });
@@ -182,7 +183,7 @@ int nx_gpu_pairs_count(void* ws, const double* xyz, size_t n, const double* cell
         const nexel::Cell c = cell_of(cell);
         nexel::gpu::DevicePairOptions options;
         options.mask.bytes = mask;
-        options.cell_hint = cell_hint;
+        options.cell_hint = nexel::cell_hint_of(cell_hint);
         options.half = half != 0;
         *count = pairSpace(ws)->count(xyz, n, c, cutoff, options);
         return succeed();
@@ -197,7 +198,7 @@ int nx_gpu_pairs_count_pbc(void* ws, const double* xyz, size_t n, const double* 
         const nexel::Cell c = cell_of(cell);
         nexel::gpu::DevicePairOptions options;
         options.mask.ints = mask;
-        options.cell_hint = cell_hint;
+        options.cell_hint = nexel::cell_hint_of(cell_hint);
         options.half = half != 0;
         options.pbc = {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0};
         options.shifts = shifts_given ? nexel::ShiftsOf::Given : nexel::ShiftsOf::Wrapped;
@@ -220,7 +221,8 @@ int nx_gpu_knearest_many_pbc(void* ws, const double* xyz, size_t n, size_t nFram
     if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
     return guarded([&] {
         const nexel::Cell c = cell_of(cell);
-        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out, outputLength(k, nFrames, n), mask, cell_hint,
+        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out, outputLength(k, nFrames, n), mask,
+                                          nexel::cell_hint_of(cell_hint),
                                           wait != 0, out_d2, {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
         return succeed();
     });
@@ -232,7 +234,7 @@ int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t
     if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
     return guarded([&] {
         workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out, outputLength(k, nFrames, n), mask,
-                                                cell_hint, wait != 0, out_d2,
+                                                nexel::cell_hint_of(cell_hint), wait != 0, out_d2,
                                                 {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
         return succeed();
     });

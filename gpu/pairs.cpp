@@ -289,9 +289,7 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
 
     const PairBasis basis = pair_basis(caller);
     const lattix::Cell& cell = basis.cell;
-    const bool hinted = std::isfinite(options.cell_hint) && options.cell_hint > 0;
-    const double edge =
-        pair_bin_edge(cell, cutoff, hinted ? std::optional<double>(options.cell_hint) : std::nullopt, selected);
+    const double edge = pair_bin_edge(cell, cutoff, options.cell_hint, selected);
     const ImagePlan plan = pair_stencil(cell, edge, cutoff);
     const std::size_t nbins = bin_count(plan.dims);
     const int nb = static_cast<int>(nbins);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "gpu/error.hpp"
@@ -47,8 +48,8 @@ struct DeviceMask {
 // The options of a device search, as the host search's SearchOptions.
 struct DevicePairOptions {
     DeviceMask mask;
-    // The bin edge to aim for, used when positive.
-    double cell_hint = 0;
+    // The bin edge to aim for, read by cell_hint_of.
+    std::optional<double> cell_hint;
     bool half = false;
     std::array<bool, 3> pbc{true, true, true};
     ShiftsOf shifts = ShiftsOf::Wrapped;
