@@ -1,3 +1,4 @@
+// The device cutoff-pair search: its workspace, options and image plan.
 #pragma once
 
 #include <array>
@@ -37,17 +38,12 @@ struct PairStencil {
 };
 PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff);
 
-// The atoms a device search starts from, on the device: n bytes of which 1
-// selects (the host's byte form), or n int32 of which any non-zero value
-// selects; every atom when both are null.
-struct DeviceMask {
-    const unsigned char* bytes = nullptr;
-    const int* ints = nullptr;
-};
-
-// The options of a device search, as the host search's SearchOptions.
+// The options of a device search, as the host search's SearchOptions with
+// the mask on the device.
 struct DevicePairOptions {
-    DeviceMask mask;
+    // n int32 on the device, a non-zero value selecting an atom; every atom
+    // when null.
+    const std::int32_t* mask = nullptr;
     // The bin edge to aim for, read by cell_hint_of.
     std::optional<double> cell_hint;
     bool half = false;
