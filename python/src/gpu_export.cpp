@@ -1,3 +1,4 @@
+// Device memory of the GPU layer handed out as DLPack tensors whose deleter frees it.
 #include "gpu_export.hpp"
 
 #include <memory>

@@ -1,7 +1,6 @@
-#pragma once
-
 // Device memory from the GPU layer, owned until it is handed to a DLPack
 // tensor whose deleter frees it.
+#pragma once
 
 #include <dlpack/dlpack.h>
 

@@ -1,3 +1,4 @@
+// CUDA tensors taken in through DLPack capsules, versioned or legacy.
 #include "gpu_import.hpp"
 
 #include <cstdint>

@@ -1,8 +1,7 @@
-#pragma once
-
 // CUDA tensors taken in through DLPack. A versioned capsule is taken over
 // (renamed as used; its deleter runs when the import is dropped); a legacy
 // one is borrowed, its producer keeping the memory.
+#pragma once
 
 #include <dlpack/dlpack.h>
 

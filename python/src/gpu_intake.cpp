@@ -1,3 +1,4 @@
+// The tensor checks and the device session every CUDA entry of the module starts with.
 #include "gpu_intake.hpp"
 
 #include <string>

@@ -1,8 +1,7 @@
-#pragma once
-
 // What every CUDA entry of the module does before its search: the tensor
 // checks the kernels rely on, and a session that makes the device of xyz
 // current, opens a workspace there and imports tensors on its stream.
+#pragma once
 
 #include <dlpack/dlpack.h>
 

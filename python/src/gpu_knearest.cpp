@@ -1,3 +1,4 @@
+// The k-nearest search for CUDA positions, run through the GPU layer's C entries.
 #include "gpu_knearest.hpp"
 
 #include <dlpack/dlpack.h>

@@ -1,7 +1,6 @@
-#pragma once
-
 // The k-nearest search for CUDA positions: tensors imported on the GPU
 // workspace's stream, results left on the device as DLPack tensors.
+#pragma once
 
 #include <cstdint>
 #include <array>

@@ -1,3 +1,4 @@
+// The cutoff pair search for CUDA positions, run through the GPU layer's C entries.
 #include "gpu_pairs.hpp"
 
 #include <dlpack/dlpack.h>

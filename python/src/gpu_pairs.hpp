@@ -1,7 +1,6 @@
-#pragma once
-
 // The cutoff pair search for CUDA positions: tensors imported on the pair
 // workspace's stream, the ijS columns left on the device as DLPack tensors.
+#pragma once
 
 #include "lib_py.hpp"
 #include "core/options.hpp"

@@ -1,6 +1,5 @@
-#pragma once
-
 // The module's functions, as the interpreter calls them.
+#pragma once
 
 #include "lib_py.hpp"
 

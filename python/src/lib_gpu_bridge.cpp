@@ -1,3 +1,4 @@
+// The module's bridges to the GPU layer's C functions: its errors and its copies.
 #include "lib_gpu_bridge.hpp"
 
 #include <cstring>

@@ -1,6 +1,5 @@
-#pragma once
-
 // The module's two bridges to the GPU layer's C functions.
+#pragma once
 
 #include <cstddef>
 

@@ -1,3 +1,4 @@
+// Reading the module's array arguments (positions, cells, masks) through DLPack.
 #include "lib_intake.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Ctrl-C during a search: the interpreter's signal handlers run while the search goes on.
 #include "lib_interrupt.hpp"
 
 #include <pthread.h>

@@ -1,10 +1,9 @@
-#pragma once
-
 // Ctrl-C during a search. The interpreter runs its signal handlers only on
 // the main thread and only with the interpreter lock, which a search has
 // released: the check below takes the lock back now and then, on the thread
 // that called the search, runs the handlers, and keeps what they raised
 // (KeyboardInterrupt) for when the search has stopped.
+#pragma once
 
 #include <chrono>
 #include <thread>

@@ -1,3 +1,4 @@
+// The module's small binding layer: Python errors carried through C++ and back.
 #include "lib_py.hpp"
 
 namespace nexel::py {

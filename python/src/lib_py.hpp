@@ -1,8 +1,7 @@
-#pragma once
-
 // The small binding layer of the module: owned references, Python errors
 // carried through C++ as an exception, and the interpreter lock released
 // for the length of a scope.
+#pragma once
 
 #include <Python.h>
 

@@ -1,10 +1,9 @@
-#pragma once
-
 // Results leave the module as StreamDlpack objects, each holding a HostDlpack
 // carrier around one "dltensor_versioned" capsule that is never handed out.
 // Consumers get new capsules whose tensors hold a reference to the result;
 // the tensor's memory is freed exactly once, by that capsule's destructor
 // when the last of the result and its exports goes.
+#pragma once
 
 #include <dlpack/dlpack.h>
 
