@@ -1,14 +1,17 @@
-// The GPU layer's C entry points (nx_gpu_*), each turning the layer's
-// exceptions into a status and a message in its own per-thread slot.
-
+// The GPU layer's C entries: their arguments read into the device searches,
+// behind an exception firewall and the GPU error slot.
 #include "gpu/capi.h"
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "capi/args.hpp"
+#include "core/options.hpp"
 #include "gpu/dev_ptr.hpp"
 #include "gpu/device_scope.hpp"
 #include "gpu/gpuload/gpuload.hpp"
@@ -81,13 +84,47 @@ std::size_t outputLength(std::size_t k, std::size_t nFrames, std::size_t n) {
 nexel::gpu::Workspace* workspace(void* ws) { return static_cast<nexel::gpu::Workspace*>(ws); }
 nexel::gpu::PairWorkspace* pairSpace(void* ws) { return static_cast<nexel::gpu::PairWorkspace*>(ws); }
 
-// Cells cross this interface as 12 doubles: the rows, then the origin.
-nexel::Cell cell_of(const double* cell) {
-    nexel::Cell c;
-    for (int i = 0; i < 9; ++i) c.H[i] = cell[i];
-    for (int i = 0; i < 3; ++i) c.origin[i] = cell[9 + i];
-    return c;
+// The k-nearest entries with a cell on the host (12 doubles). The pointers
+// are checked by the entries.
+int knearestHostCell(void* ws, const double* xyz, size_t n, size_t nFrames, const double* cell,
+                     const std::array<bool, 3>& pbc, size_t k, const int32_t* mask, int* out, double* out_d2,
+                     double cell_hint, int wait) {
+    return guarded([&] {
+        workspace(ws)->knearest_into_many(xyz, n, nFrames, nexel::capi::read_cell(cell), k, out,
+                                          outputLength(k, nFrames, n), mask, nexel::cell_hint_of(cell_hint),
+                                          wait != 0, out_d2, pbc);
+        return succeed();
+    });
 }
+
+// The k-nearest entries with a cell of cell_n doubles on the device.
+int knearestDeviceCell(void* ws, const double* xyz, size_t n, size_t nFrames, const double* cell, int cell_n,
+                       const std::array<bool, 3>& pbc, size_t k, const int32_t* mask, int* out, double* out_d2,
+                       double cell_hint, int wait) {
+    return guarded([&] {
+        workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out, outputLength(k, nFrames, n),
+                                                mask, nexel::cell_hint_of(cell_hint), wait != 0, out_d2, pbc);
+        return succeed();
+    });
+}
+
+// The counting pass of both pair entries.
+int pairsCount(void* ws, const double* xyz, size_t n, const double* cell, const std::array<bool, 3>& pbc,
+               nexel::ShiftsOf shifts, double cutoff, const int32_t* mask, double cell_hint, int half,
+               size_t* count) {
+    return guarded([&] {
+        nexel::gpu::DevicePairOptions options;
+        options.mask = mask;
+        options.cell_hint = nexel::cell_hint_of(cell_hint);
+        options.half = half != 0;
+        options.pbc = pbc;
+        options.shifts = shifts;
+        *count = pairSpace(ws)->count(xyz, n, nexel::capi::read_cell(cell), cutoff, options);
+        return succeed();
+    });
+}
+
+constexpr std::array<bool, 3> kPeriodic{true, true, true};
 
 }  // namespace
 
@@ -130,29 +167,33 @@ void* nx_gpu_queue(void* ws) {
     return queue;
 }
 
-int nx_gpu_knearest_many(void* ws, const double* xyz, size_t n, size_t nFrames,
-                         const double* cell, size_t k, double cell_hint, const int* mask,
-                         int* out, double* out_d2, int wait) {
+int nx_gpu_knearest_many(void* ws, const double* xyz, size_t n, size_t nFrames, const double* cell, size_t k,
+                         const int32_t* mask, int* out, double* out_d2, double cell_hint, int wait) {
     if (!ws || !xyz || !cell || !out) return fail("null pointer");
-    return guarded([&] {
-        const nexel::Cell c = cell_of(cell);
-        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out,
-                                          outputLength(k, nFrames, n), mask, cell_hint,
-                                          wait != 0, out_d2);
-        return succeed();
-    });
+    return knearestHostCell(ws, xyz, n, nFrames, cell, kPeriodic, k, mask, out, out_d2, cell_hint, wait);
 }
 
-int nx_gpu_knearest_many_dcell(void* ws, const double* xyz, size_t n, size_t nFrames,
-                               const double* cell, int cell_n, double cell_hint, size_t k,
-                               const int* mask, int* out, double* out_d2, int wait) {
+int nx_gpu_knearest_many_dcell(void* ws, const double* xyz, size_t n, size_t nFrames, const double* cell,
+                               int cell_n, size_t k, const int32_t* mask, int* out, double* out_d2,
+                               double cell_hint, int wait) {
     if (!ws || !xyz || !cell || !out) return fail("null pointer");
-    return guarded([&] {
-        workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out,
-                                                outputLength(k, nFrames, n), mask, cell_hint,
-                                                wait != 0, out_d2);
-        return succeed();
-    });
+    return knearestDeviceCell(ws, xyz, n, nFrames, cell, cell_n, kPeriodic, k, mask, out, out_d2, cell_hint, wait);
+}
+
+int nx_gpu_knearest_many_pbc(void* ws, const double* xyz, size_t n, size_t nFrames, const double* cell,
+                             const int32_t* pbc, size_t k, const int32_t* mask, int* out, double* out_d2,
+                             double cell_hint, int wait) {
+    if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
+    return knearestHostCell(ws, xyz, n, nFrames, cell, nexel::capi::read_pbc(pbc), k, mask, out, out_d2, cell_hint,
+                            wait);
+}
+
+int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t nFrames, const double* cell,
+                                   int cell_n, const int32_t* pbc, size_t k, const int32_t* mask, int* out,
+                                   double* out_d2, double cell_hint, int wait) {
+    if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
+    return knearestDeviceCell(ws, xyz, n, nFrames, cell, cell_n, nexel::capi::read_pbc(pbc), k, mask, out, out_d2,
+                              cell_hint, wait);
 }
 
 void* nx_gpu_pairs_workspace_new(void) {
@@ -177,66 +218,24 @@ void* nx_gpu_pairs_queue(void* ws) {
     return queue;
 }
 
-int nx_gpu_pairs_count(void* ws, const double* xyz, size_t n, const double* cell,
-                       const unsigned char* mask, double cutoff, double cell_hint, int half,
-                       size_t* count) {
+int nx_gpu_pairs_count(void* ws, const double* xyz, size_t n, const double* cell, double cutoff,
+                       const int32_t* mask, double cell_hint, int half, size_t* count) {
     if (!ws || !xyz || !cell || !count) return fail("null pointer");
-    return guarded([&] {
-        const nexel::Cell c = cell_of(cell);
-        nexel::gpu::DevicePairOptions options;
-        options.mask.bytes = mask;
-        options.cell_hint = cell_hint;
-        options.half = half != 0;
-        *count = pairSpace(ws)->count(xyz, n, c, cutoff, options);
-        return succeed();
-    });
+    return pairsCount(ws, xyz, n, cell, kPeriodic, nexel::ShiftsOf::Wrapped, cutoff, mask, cell_hint, half, count);
 }
 
-int nx_gpu_pairs_count_pbc(void* ws, const double* xyz, size_t n, const double* cell, const int* pbc,
-                           int shifts_given, const int* mask, double cutoff, double cell_hint, int half,
+int nx_gpu_pairs_count_pbc(void* ws, const double* xyz, size_t n, const double* cell, const int32_t* pbc,
+                           int shifts_given, double cutoff, const int32_t* mask, double cell_hint, int half,
                            size_t* count) {
     if (!ws || !xyz || !cell || !pbc || !count) return fail("null pointer");
-    return guarded([&] {
-        const nexel::Cell c = cell_of(cell);
-        nexel::gpu::DevicePairOptions options;
-        options.mask.ints = mask;
-        options.cell_hint = cell_hint;
-        options.half = half != 0;
-        options.pbc = {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0};
-        options.shifts = shifts_given ? nexel::ShiftsOf::Given : nexel::ShiftsOf::Wrapped;
-        *count = pairSpace(ws)->count(xyz, n, c, cutoff, options);
-        return succeed();
-    });
+    return pairsCount(ws, xyz, n, cell, nexel::capi::read_pbc(pbc), nexel::capi::read_shifts(shifts_given), cutoff,
+                      mask, cell_hint, half, count);
 }
 
 int nx_gpu_pairs_fill(void* ws, int* i, int* j, int* S, double* dist2, size_t count, int wait) {
     if (!ws) return fail("null pointer");
     return guarded([&] {
         pairSpace(ws)->fill(i, j, S, dist2, count, wait != 0);
-        return succeed();
-    });
-}
-
-int nx_gpu_knearest_many_pbc(void* ws, const double* xyz, size_t n, size_t nFrames,
-                             const double* cell, const int* pbc, size_t k, double cell_hint,
-                             const int* mask, int* out, double* out_d2, int wait) {
-    if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
-    return guarded([&] {
-        const nexel::Cell c = cell_of(cell);
-        workspace(ws)->knearest_into_many(xyz, n, nFrames, c, k, out, outputLength(k, nFrames, n), mask, cell_hint,
-                                          wait != 0, out_d2, {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
-        return succeed();
-    });
-}
-
-int nx_gpu_knearest_many_dcell_pbc(void* ws, const double* xyz, size_t n, size_t nFrames,
-                                   const double* cell, int cell_n, const int* pbc, double cell_hint,
-                                   size_t k, const int* mask, int* out, double* out_d2, int wait) {
-    if (!ws || !xyz || !cell || !out || !pbc) return fail("null pointer");
-    return guarded([&] {
-        workspace(ws)->knearest_into_many_dcell(xyz, n, nFrames, cell, cell_n, k, out, outputLength(k, nFrames, n), mask,
-                                                cell_hint, wait != 0, out_d2,
-                                                {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0});
         return succeed();
     });
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/options.hpp"
 #include "gpu/error.hpp"
 #include "grid/bin_edge.hpp"
 #include "knearest/search.hpp"
@@ -112,7 +113,7 @@ void minimumImageSpan(const double H[9], double span[3]) {
             }
 }
 
-HostCellPlan planHostCell(const Cell& cell, double cell_hint, std::size_t points) {
+HostCellPlan planHostCell(const Cell& cell, std::optional<double> cell_hint, std::size_t points) {
     if (!usable(invert(cell.H))) throw Error("bad cell");
     const Reduced reduced = reduce(cell);
     Inverse inv = invert(reduced.H);
@@ -125,8 +126,9 @@ HostCellPlan planHostCell(const Cell& cell, double cell_hint, std::size_t points
     std::copy(inv.Hinv, inv.Hinv + 9, plan.Hinv);
     std::copy(cell.origin, cell.origin + 3, plan.origin);
 
-    const bool hinted = cell_hint > 0;
-    double e = cell_hint;
+    const std::optional<double> hint = cell_hint_of(cell_hint);
+    const bool hinted = hint.has_value();
+    double e = hint.value_or(0.0);
     if (!hinted) {
         const double origin0[3] = {0, 0, 0};
         const auto walked = lattix::Cell::create(plan.H, origin0);

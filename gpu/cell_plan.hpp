@@ -1,7 +1,9 @@
-// The cell and grid a device k-nearest search runs in, planned on the host.
+// The host's plan of a device k-nearest search: the reduced cell its
+// kernels fold into and their grid.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "core/cell.hpp"
 
@@ -30,10 +32,11 @@ inline int boxReach(int nx, int ny, int nz) {
 }
 
 // Throws Error "bad cell" for a singular or non-positive cell and "too many
-// cells" when a hinted grid would exceed 262144 cells. Without a hint (0 or
-// less) the edge follows the density of the `points` points, as on the host
-// (knearest_bin_edge), coarsened to at most 262144 cells.
-HostCellPlan planHostCell(const Cell& cell, double cell_hint, std::size_t points);
+// cells" when a hinted grid would exceed 262144 cells. Without a hint (none,
+// or one cell_hint_of does not take) the edge follows the density of the
+// `points` points, as on the host (knearest_bin_edge), coarsened to at most
+// 262144 cells.
+HostCellPlan planHostCell(const Cell& cell, std::optional<double> cell_hint, std::size_t points);
 
 // The largest |fractional coordinate| along each axis that a minimum image
 // of the lattice with rows H can have: a bound over the polytope cut by the

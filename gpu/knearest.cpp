@@ -180,7 +180,7 @@ void* Workspace::queue() { return impl_->queue.ensure(); }
 
 void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t nFrames,
                                    const Cell& cell, std::size_t k, int* out, std::size_t outLen,
-                                   const int* mask, double cell_hint, bool wait, double* out_d2,
+                                   const int* mask, std::optional<double> cell_hint, bool wait, double* out_d2,
                                    const std::array<bool, 3>& pbc) {
     checkSearch(n, nFrames, k, outLen);
     if (!xyz || !out) throw Error("null pointer");
@@ -218,7 +218,7 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
 // search the same reach.
 void Workspace::knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t nFrames,
                                          const double* cell, int cell_n, std::size_t k, int* out,
-                                         std::size_t outLen, const int* mask, double cell_hint,
+                                         std::size_t outLen, const int* mask, std::optional<double> cell_hint,
                                          bool wait, double* out_d2, const std::array<bool, 3>& pbc) {
     checkSearch(n, nFrames, k, outLen);
     if (!out || !cell || !xyz) throw Error("null pointer");

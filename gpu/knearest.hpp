@@ -1,9 +1,10 @@
-// The workspace through which k-nearest searches run on a CUDA device.
+// The device k-nearest search: its workspace and its stencil of shells.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "gpu/error.hpp"
@@ -20,8 +21,10 @@ void buildStencil(int reach, std::vector<int>& sdx, std::vector<int>& sdy,
 // Runs k-nearest searches on a CUDA device on its own stream, with device
 // buffers that grow to the largest search seen and are reused. Positions,
 // mask and outputs are the caller's device arrays; the output has the host
-// search's layout. One caller at a time. Every failure throws; a failed
-// search leaves the workspace usable.
+// search's layout. The mask holds one int32 per point of every frame, a
+// non-zero value selecting it (every point when null); the hint is read by
+// cell_hint_of. One caller at a time. Every failure throws; a failed search
+// leaves the workspace usable.
 //
 // A workspace lives on the device that was current when its stream was made
 // (by its first search or by queue()); a search called while another device
@@ -44,7 +47,7 @@ public:
     // along that row is the position itself; the row itself may be zero.
     void knearest_into_many(const double* xyz, std::size_t n, std::size_t nFrames,
                             const Cell& cell, std::size_t k, int* out, std::size_t outLen,
-                            const int* mask, double cell_hint, bool wait, double* out_d2,
+                            const int* mask, std::optional<double> cell_hint, bool wait, double* out_d2,
                             const std::array<bool, 3>& pbc = {true, true, true});
 
     // A cell of cell_n (3, 9 or 12) doubles that lives on the device. It is
@@ -52,7 +55,7 @@ public:
     // reduced basis and reach.
     void knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t nFrames,
                                   const double* cell, int cell_n, std::size_t k, int* out,
-                                  std::size_t outLen, const int* mask, double cell_hint, bool wait,
+                                  std::size_t outLen, const int* mask, std::optional<double> cell_hint, bool wait,
                                   double* out_d2, const std::array<bool, 3>& pbc = {true, true, true});
 
 private:

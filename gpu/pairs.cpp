@@ -246,8 +246,8 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
     if (n == 0) refuse(nexel::Error::NoPoints);
     if (!xyz) throw Error("null pointer");
     if (n >= kDevicePairLimit) throw Error("device pair search supports fewer than 2^31 atoms");
-    const DeviceMask& mask = options.mask;
-    const bool masked = mask.bytes || mask.ints;
+    const std::int32_t* mask = options.mask;
+    const bool masked = mask != nullptr;
 
     Impl& ws = *impl_;
     void* stream = ws.queue.ensure();
@@ -279,7 +279,7 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
         const std::size_t blocks = std::min<std::size_t>(blocksFor(n), 1024);
         launch("zero_i32", ws.queue.device(), 1, 0, stream, KernelArgs(ws.selected.get(), 1));
         launch("pairs_count_selected", ws.queue.device(), blocks * kThreads, kPrefixShared, stream,
-               KernelArgs(mask.bytes, mask.ints, atoms, ws.selected.get()), static_cast<unsigned int>(blocks));
+               KernelArgs(mask, atoms, ws.selected.get()), static_cast<unsigned int>(blocks));
         int count = 0;
         ws.queue.copy(&count, ws.selected.get(), sizeof count, D2H, "DtoH selected");
         ws.queue.wait();
@@ -292,9 +292,7 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
 
     const PairBasis basis = pair_basis(caller);
     const lattix::Cell& cell = basis.cell;
-    const bool hinted = std::isfinite(options.cell_hint) && options.cell_hint > 0;
-    const double edge =
-        pair_bin_edge(cell, cutoff, hinted ? std::optional<double>(options.cell_hint) : std::nullopt, selected);
+    const double edge = pair_bin_edge(cell, cutoff, options.cell_hint, selected);
     const ImagePlan plan = pair_stencil(cell, edge, cutoff);
     const std::size_t nbins = bin_count(plan.dims);
     const int nb = static_cast<int>(nbins);
@@ -328,7 +326,7 @@ std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& r
     launch("zero_i32", device, nbins, 0, stream, KernelArgs(ws.binCount.get(), nb));
     launch("zero_i32", device, 2, 0, stream, KernelArgs(ws.flags.get(), 2));
     launch("pairs_bin", device, n, 0, stream,
-           KernelArgs(xyz, mask.bytes, mask.ints, atoms, static_cast<const double*>(ws.geometry.get()),
+           KernelArgs(xyz, mask, atoms, static_cast<const double*>(ws.geometry.get()),
                       cell.ortho ? 1 : 0, caller.ortho ? 1 : 0, reduced, wrapIn && wrapIn->ortho ? 1 : 0,
                       wrapPbc, plan.dims[0], plan.dims[1], plan.dims[2], ws.binOf.get(), ws.binCount.get(),
                       ws.wrapped.get(), ws.rows.get(), given ? ws.given.as<long long>() : nullptr));

@@ -37,24 +37,21 @@ __device__ __forceinline__ long long nxWholeRows(double s)
     return 0;
 }
 
-// The selection: bytes of which 1 selects, or int32 of which any non-zero
-// value selects; every atom without either.
-__device__ __forceinline__ bool nxSelected(const unsigned char* bytes, const int* ints, int i)
+// The selection: int32 of which any non-zero value selects; every atom
+// without a mask.
+__device__ __forceinline__ bool nxSelected(const int* mask, int i)
 {
-    if (bytes) return bytes[i] == 1;
-    if (ints) return ints[i] != 0;
-    return true;
+    return !mask || mask[i] != 0;
 }
 
 // One block: the selected atoms counted into *selected, which starts at 0.
-extern "C" __global__ void pairs_count_selected(const unsigned char* bytes, const int* ints, int n,
-                                                int* selected)
+extern "C" __global__ void pairs_count_selected(const int* mask, int n, int* selected)
 {
     int* sh = (int*)nexel_shared;
     const int tid = threadIdx.x;
     int mine = 0;
     for (long long i = (long long)blockIdx.x * blockDim.x + tid; i < n; i += (long long)gridDim.x * blockDim.x)
-        mine += nxSelected(bytes, ints, (int)i) ? 1 : 0;
+        mine += nxSelected(mask, (int)i) ? 1 : 0;
     sh[tid] = mine;
     __syncthreads();
     for (int half = blockDim.x / 2; half > 0; half >>= 1) {
@@ -71,15 +68,15 @@ extern "C" __global__ void pairs_count_selected(const unsigned char* bytes, cons
 // rows to add to S for this atom: minus the whole frame rows the fold takes
 // off, plus (wrapPbc, a bit per row) those the fold into the caller's
 // completed cell takes off along its periodic rows.
-extern "C" __global__ void pairs_bin(const double* xyz, const unsigned char* maskBytes, const int* maskInts,
-                                     int n, const double* geom, int ortho, int callerOrtho, int reduced,
-                                     int wrapOrtho, int wrapPbc, int nx, int ny, int nz, int* binOf,
-                                     int* binCount, double* wrapped, int* rows, long long* given)
+extern "C" __global__ void pairs_bin(const double* xyz, const int* mask, int n, const double* geom, int ortho,
+                                     int callerOrtho, int reduced, int wrapOrtho, int wrapPbc, int nx, int ny,
+                                     int nz, int* binOf, int* binCount, double* wrapped, int* rows,
+                                     long long* given)
 {
     const long long t = (long long)blockIdx.x * blockDim.x + threadIdx.x;
     if (t >= n) return;
     const int i = (int)t;
-    if (!nxSelected(maskBytes, maskInts, i)) {
+    if (!nxSelected(mask, i)) {
         binOf[i] = -1;
         return;
     }

@@ -1,5 +1,4 @@
-// The workspace through which cutoff-pair searches run on a CUDA device,
-// giving the host search's records in its order.
+// The device cutoff-pair search: its workspace, options and image plan.
 #pragma once
 
 #include <array>
@@ -7,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "gpu/error.hpp"
@@ -38,19 +38,14 @@ struct PairStencil {
 };
 PairStencil pair_stencil(const lattix::Cell& cell, double edge, double cutoff);
 
-// The atoms a device search starts from, on the device: n bytes of which 1
-// selects (the host's byte form), or n int32 of which any non-zero value
-// selects; every atom when both are null.
-struct DeviceMask {
-    const unsigned char* bytes = nullptr;
-    const int* ints = nullptr;
-};
-
-// The options of a device search, as the host search's SearchOptions.
+// The options of a device search, as the host search's SearchOptions with
+// the mask on the device.
 struct DevicePairOptions {
-    DeviceMask mask;
-    // The bin edge to aim for, used when positive.
-    double cell_hint = 0;
+    // n int32 on the device, a non-zero value selecting an atom; every atom
+    // when null.
+    const std::int32_t* mask = nullptr;
+    // The bin edge to aim for, read by cell_hint_of.
+    std::optional<double> cell_hint;
     bool half = false;
     std::array<bool, 3> pbc{true, true, true};
     ShiftsOf shifts = ShiftsOf::Wrapped;

@@ -1,6 +1,4 @@
-// Device results of the GPU layer handed out as DLPack tensors that free
-// them when dropped.
-
+// Device memory of the GPU layer handed out as DLPack tensors whose deleter frees it.
 #include "gpu_export.hpp"
 
 #include <memory>

@@ -1,6 +1,4 @@
-// Taking a CUDA tensor in through DLPack on the workspace's stream, and
-// letting it go.
-
+// CUDA tensors taken in through DLPack capsules, versioned or legacy.
 #include "gpu_import.hpp"
 
 #include <cstdint>

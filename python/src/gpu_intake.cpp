@@ -1,6 +1,4 @@
-// The checks every CUDA tensor passes before a device search reads it, and
-// the session on its device.
-
+// The tensor checks and the device session every CUDA entry of the module starts with.
 #include "gpu_intake.hpp"
 
 #include <string>

@@ -1,6 +1,4 @@
-// The CUDA path of knearest: device tensors checked and searched, their rows
-// left on the device.
-
+// The k-nearest search for CUDA positions, run through the GPU layer's C entries.
 #include "gpu_knearest.hpp"
 
 #include <dlpack/dlpack.h>
@@ -139,8 +137,8 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
         require_dense(c);
         const auto* cell_data = reinterpret_cast<const double*>(data_address(c));
         ReleasedLock unlocked;
-        status = nx_gpu_knearest_many_dcell_pbc(session.workspace(), xyz_data, n, frames, cell_data, cell_n, flags, hint, k,
-                                                mask_data, out, out_d2, 1);
+        status = nx_gpu_knearest_many_dcell_pbc(session.workspace(), xyz_data, n, frames, cell_data, cell_n, flags, k,
+                                                mask_data, out, out_d2, hint, 1);
     } else {
         const HostF64 host_cell = take_f64(cell_obj);
         const Cell record = parse_cell_record(host_cell, pbc);
@@ -148,8 +146,8 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
         std::memcpy(cell12, record.H, sizeof record.H);
         std::memcpy(cell12 + 9, record.origin, sizeof record.origin);
         ReleasedLock unlocked;
-        status = nx_gpu_knearest_many_pbc(session.workspace(), xyz_data, n, frames, cell12, flags, k, hint, mask_data, out,
-                                          out_d2, 1);
+        status = nx_gpu_knearest_many_pbc(session.workspace(), xyz_data, n, frames, cell12, flags, k, mask_data, out,
+                                          out_d2, hint, 1);
     }
     if (status != 0) raise_gpu_error();
 

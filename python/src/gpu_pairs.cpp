@@ -1,6 +1,4 @@
-// The CUDA path of pairs_within: device tensors checked, counted and filled,
-// the columns left on the device.
-
+// The cutoff pair search for CUDA positions, run through the GPU layer's C entries.
 #include "gpu_pairs.hpp"
 
 #include <dlpack/dlpack.h>
@@ -91,8 +89,8 @@ PyObject* pairs_within_cuda(PyObject* xyz_obj, PyObject* cell_obj, double cutoff
     int status;
     {
         ReleasedLock unlocked;
-        status = nx_gpu_pairs_count_pbc(session.workspace(), xyz_data, n, cell12, pbc, given, mask_data, cutoff,
-                                        hint, options.half ? 1 : 0, &count);
+        status = nx_gpu_pairs_count_pbc(session.workspace(), xyz_data, n, cell12, pbc, given, cutoff, mask_data, hint,
+                                        options.half ? 1 : 0, &count);
     }
     if (status != 0) raise_gpu_error();
     const size_t room = count ? count : 1;

@@ -1,6 +1,4 @@
-// Converting the functions' scalar arguments, each failure naming its
-// argument.
-
+// Conversions of the functions' scalar arguments.
 #include "lib_args.hpp"
 
 #include <cstring>
@@ -40,9 +38,9 @@ double to_double(PyObject* value, const char* name) {
     return v;
 }
 
-std::optional<double> optional_double(PyObject* value, const char* name) {
+std::optional<double> to_cell_hint(PyObject* value) {
     if (is_none(value)) return std::nullopt;
-    return to_double(value, name);
+    return cell_hint_of(to_double(value, "cell_hint"));
 }
 
 bool to_flag(PyObject* value, const char* name) {

@@ -1,6 +1,4 @@
-// The GPU layer's errors raised as Python exceptions, its copy back to the
-// host and the module's gpu_available.
-
+// The module's bridges to the GPU layer's C functions: its errors and its copies.
 #include "lib_gpu_bridge.hpp"
 
 #include <cstring>

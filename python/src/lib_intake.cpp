@@ -1,6 +1,4 @@
-// Reading the module's array arguments through DLPack, with every refusal
-// worded for the caller.
-
+// Reading the module's array arguments (positions, cells, masks) through DLPack.
 #include "lib_intake.hpp"
 
 #include <cstdint>
@@ -137,7 +135,7 @@ HostF64 take_f64(PyObject* obj) {
     return HostF64(std::move(values), std::move(shape));
 }
 
-std::vector<uint8_t> take_mask(PyObject* obj, uint64_t n) {
+MaskFlags take_mask(PyObject* obj, uint64_t n) {
     Ref capsule = capsule_of(obj);
     const DLTensor& t = tensor_of(capsule.get());
     if (!host_accessible(t.device.device_type)) raise_value("mask must be host-accessible");
@@ -146,20 +144,19 @@ std::vector<uint8_t> take_mask(PyObject* obj, uint64_t n) {
     const bool int32 = (t.dtype.code == kDLInt || t.dtype.code == kDLUInt) && t.dtype.bits == 32;
     const bool float64 = t.dtype.code == kDLFloat && t.dtype.bits == 64;
     if (!int32 && !float64) raise_value("mask must be int32 or float64");
+    // The values are read one by one: the address need not be aligned.
     const char* address = element_address(t, n);
-    std::vector<uint8_t> selected(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        if (int32) {
+    if (int32)
+        return MaskFlags::where(n, [address](uint64_t i) {
             int32_t v;
             std::memcpy(&v, address + i * sizeof v, sizeof v);
-            selected[i] = v != 0;
-        } else {
-            double v;
-            std::memcpy(&v, address + i * sizeof v, sizeof v);
-            selected[i] = !(v == 0.0);
-        }
-    }
-    return selected;
+            return v != 0;
+        });
+    return MaskFlags::where(n, [address](uint64_t i) {
+        double v;
+        std::memcpy(&v, address + i * sizeof v, sizeof v);
+        return v != 0;
+    });
 }
 
 Positions parse_xyz(HostF64&& host) {

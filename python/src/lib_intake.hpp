@@ -1,13 +1,11 @@
-// How the module takes its array arguments in, read where they lie whenever
-// it can.
+// Reading the module's array arguments through DLPack: positions and cells
+// read where they lie on the host (or copied when they cannot be), masks as
+// the search's flags, and the probe that sends CUDA positions to the GPU
+// path. The host intake never consumes a capsule: the producer's own capsule
+// destructor keeps ownership of its memory.
 #pragma once
 
 #include <array>
-
-// Reading the module's array arguments through DLPack: positions and cells
-// read where they lie on the host (or copied when they cannot be), masks as
-// flags, and the probe that sends CUDA positions to the GPU path. The host intake never consumes a capsule: the producer's own
-// capsule destructor keeps ownership of its memory.
 
 #include <dlpack/dlpack.h>
 
@@ -19,6 +17,7 @@
 #include "lattix/cell.hpp"
 #include "lib_py.hpp"
 #include "core/cell.hpp"
+#include "core/options.hpp"
 
 namespace nexel::py {
 
@@ -73,8 +72,9 @@ const DLTensor& tensor_of(PyObject* capsule);
 // The elements of a float64 tensor: borrowed when they lie on the host,
 // C-contiguous and aligned, else copied (from a device too).
 HostF64 take_f64(PyObject* obj);
-// One byte per point, 1 where the mask selects it.
-std::vector<uint8_t> take_mask(PyObject* obj, uint64_t n);
+// A host mask of n int32 or float64 values, a non-zero value selecting a
+// point, as the search's flags.
+MaskFlags take_mask(PyObject* obj, uint64_t n);
 Positions parse_xyz(HostF64&& host);
 ParsedCell parse_cell(const HostF64& host);
 // The cell record, checked (ValueError) as a basis of the lattice periodic

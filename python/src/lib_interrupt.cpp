@@ -1,5 +1,4 @@
-// Watching for Ctrl-C while a search runs without the interpreter lock.
-
+// Ctrl-C during a search: the interpreter's signal handlers run while the search goes on.
 #include "lib_interrupt.hpp"
 
 #include <pthread.h>

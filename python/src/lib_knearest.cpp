@@ -12,11 +12,11 @@
 #include "gpu_knearest.hpp"
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
-#include "lib_inline.hpp"
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 #include "knearest/search.hpp"
+#include "runtime/parallel.hpp"
 
 namespace nexel::py {
 namespace {
@@ -55,8 +55,7 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
     const Cell record = parse_cell_record(take_f64(cell), options.pbc);
     const Positions positions = parse_xyz(take_f64(xyz));
     const uint64_t n = positions.n, frames = positions.frames;
-    MaskFlags selected;
-    if (!is_none(mask)) selected = mask_flags(take_mask(mask, n));
+    const MaskFlags selected = is_none(mask) ? MaskFlags{} : take_mask(mask, n);
     options.mask = selected.view();
     const uint64_t count = output_entries(n, k, frames);
 
@@ -70,7 +69,7 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
     InterruptCheck interrupt;
     const std::optional<Error> failed = [&] {
         ReleasedLock unlocked;
-        const parallel::Inline small(runs_inline(n * frames));
+        const parallel::Inline small(parallel::runs_inline(n * frames));
         const std::span<const double> xyz_span = positions.values.values();
         const std::span<int32_t> out(indices.data);
         const std::optional<std::span<double>> out_d2(std::span<double>(dist2.data));
@@ -114,7 +113,7 @@ PyObject* knearest(PyObject*, PyObject* args, PyObject* kwargs) {
                                          &k_arg, &mask, &hint_arg, &pbc_arg))
             throw PyErrorSet{};
         const uint64_t k = to_u64(k_arg, "k");
-        const std::optional<double> hint = optional_double(hint_arg, "cell_hint");
+        const std::optional<double> hint = to_cell_hint(hint_arg);
         const std::array<bool, 3> pbc = to_pbc(pbc_arg);
         if (k == 0) raise_value("k must be at least 1");
         if (peek_cuda(xyz)) return knearest_cuda(xyz, cell, k, is_none(mask) ? nullptr : mask, hint, pbc);

@@ -7,12 +7,12 @@
 
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
-#include "lib_inline.hpp"
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/record_order.hpp"
+#include "runtime/parallel.hpp"
 
 namespace nexel::py {
 namespace {
@@ -79,7 +79,7 @@ PyObject* ordered_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
         InterruptCheck interrupt;
         auto ordered = [&] {
             ReleasedLock unlocked;
-            const parallel::Inline small(runs_inline(n));
+            const parallel::Inline small(parallel::runs_inline(n));
             return parallel::stoppable(interrupt.check(), [&]() -> lattix::Result<RecordOrder, Error> {
                 PairColumns found;
                 if (n > 0 && cutoff != 0.0) {

@@ -6,11 +6,11 @@
 #include "gpu_pairs.hpp"
 #include "lib_args.hpp"
 #include "lib_functions.hpp"
-#include "lib_inline.hpp"
 #include "lib_interrupt.hpp"
 #include "lib_intake.hpp"
 #include "lib_results.hpp"
 #include "pairs/columns.hpp"
+#include "runtime/parallel.hpp"
 
 namespace nexel::py {
 const char pairs_within_doc[] =
@@ -48,7 +48,7 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
             throw PyErrorSet{};
         const double cutoff = to_double(cutoff_arg, "cutoff");
         SearchOptions options;
-        options.cell_hint = optional_double(hint_arg, "cell_hint");
+        options.cell_hint = to_cell_hint(hint_arg);
         options.half = half_arg ? to_flag(half_arg, "half") : false;
         options.pbc = to_pbc(pbc_arg);
         options.shifts = to_shifts(shifts_arg);
@@ -59,14 +59,13 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         const Cell record = parse_cell_record(take_f64(cell), options.pbc);
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("pairs_within takes one frame; xyz shape is (n, 3)");
-        MaskFlags selected;
-        if (!is_none(mask)) selected = mask_flags(take_mask(mask, positions.n));
+        const MaskFlags selected = is_none(mask) ? MaskFlags{} : take_mask(mask, positions.n);
         options.mask = selected.view();
 
         InterruptCheck interrupt;
         auto found = [&] {
             ReleasedLock unlocked;
-            const parallel::Inline small(runs_inline(positions.n));
+            const parallel::Inline small(parallel::runs_inline(positions.n));
             return parallel::stoppable(interrupt.check(), [&] {
                 return nexel::pairs_within_columns(positions.xyz(), positions.n, record, cutoff, options);
             });

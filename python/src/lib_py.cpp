@@ -1,6 +1,4 @@
-// Python errors carried through C++ as exceptions and raised again at the
-// module's boundary.
-
+// The module's small binding layer: Python errors carried through C++ and back.
 #include "lib_py.hpp"
 
 namespace nexel::py {

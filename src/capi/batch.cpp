@@ -1,6 +1,4 @@
-// The C entry points of the batch searches (nx_pairs_within_batch,
-// nx_knearest_batch).
-
+// The batch C entries: every system's arguments read into one batch search.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -8,6 +6,7 @@
 
 #include "nexel.h"
 #include "batch/batch.hpp"
+#include "capi/args.hpp"
 #include "capi/guard.hpp"
 #include "core/cell.hpp"
 
@@ -48,10 +47,8 @@ bool read_systems(const double* xyz, const size_t* counts, size_t systems, const
     std::uint64_t first = 0;
     for (size_t s = 0; s < systems; ++s) {
         // The cell is checked by the system's own search, with its periodicity.
-        std::copy(cells + 12 * s, cells + 12 * s + 9, out[s].cell.H);
-        std::copy(cells + 12 * s + 9, cells + 12 * s + 12, out[s].cell.origin);
-        if (periodic)
-            for (int a = 0; a < 3; ++a) out[s].pbc[a] = periodic[3 * s + a] != 0;
+        out[s].cell = nexel::capi::read_cell(cells + 12 * s);
+        out[s].pbc = nexel::capi::read_pbc(periodic ? periodic + 3 * s : nullptr);
         out[s].positions = counts[s] ? xyz + 3 * first : nullptr;
         out[s].n = counts[s];
         out[s].cutoff = cutoffs ? cutoffs[n_cutoffs == 1 ? 0 : s] : 0;

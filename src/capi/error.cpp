@@ -1,5 +1,4 @@
-// The search core's per-thread error slot, which nx_last_error reads.
-
+// The C boundary's per-thread error slot and the library's version text.
 #include <cstring>
 #include <memory>
 #include <new>

@@ -1,5 +1,5 @@
-// What every nx_* entry point shares, so that no exception crosses into C and
-// every failure leaves a message.
+// The C boundary's error slot and the firewall that keeps every exception
+// inside the library.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include "nexel.h"
 #include "core/error.hpp"
 
-// The search core's C boundary: its per-thread error slot.
 namespace nexel::capi {
 
 // Store a message for the calling thread. They cannot fail: when there is no

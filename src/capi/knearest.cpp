@@ -1,14 +1,15 @@
-// The C entry points of the k-nearest search (nx_knearest and its variants).
-
+// The k-nearest C entries: their arguments read into one search and its
+// rows written into the caller's buffers.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
+#include "capi/args.hpp"
 #include "capi/guard.hpp"
 #include "core/cell.hpp"
-#include "knearest/search.hpp"
 #include "core/options.hpp"
+#include "knearest/search.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 
@@ -43,20 +44,18 @@ int32_t knearest(const double* xyz, size_t n, size_t frames, const double* cell,
         fail(Error::Overflow);
         return 1;
     }
-    nexel::Cell record;
-    std::copy(cell, cell + 9, record.H);
-    std::copy(cell + 9, cell + 12, record.origin);
-
+    const nexel::Cell record = nexel::capi::read_cell(cell);
     nexel::SearchOptions options;
-    const auto selected = mask ? nexel::MaskFlags::nonzero(mask, n) : nexel::MaskFlags{};
+    const nexel::MaskFlags selected = nexel::capi::read_mask(mask, n);
     options.mask = selected.view();
-    if (cell_hint > 0) options.cell_hint = cell_hint;
-    if (pbc) options.pbc = {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0};
+    options.cell_hint = nexel::cell_hint_of(cell_hint);
+    options.pbc = nexel::capi::read_pbc(pbc);
 
     const std::span<const double> positions(xyz, 3 * points);
     const std::span<int32_t> rows(out, entries);
     std::optional<std::span<double>> d2_rows;
     if (out_d2) d2_rows = std::span<double>(out_d2, entries);
+    const nexel::parallel::Inline small(nexel::parallel::runs_inline(points));
     const auto err = nexel::knearest_into_many(positions, n, frames, record, k, options, rows, d2_rows);
     if (err) {
         fail(*err);
@@ -73,7 +72,8 @@ extern "C" {
 NX_API int32_t nx_knearest_many(const double* xyz, size_t n, size_t frames, const double* cell,
                                 size_t k, const int32_t* mask, int32_t* out, double* out_d2,
                                 double cell_hint) {
-    return nexel::capi::guarded([&] { return knearest(xyz, n, frames, cell, nullptr, k, mask, out, out_d2, cell_hint); });
+    return nexel::capi::guarded(
+        [&] { return knearest(xyz, n, frames, cell, nullptr, k, mask, out, out_d2, cell_hint); });
 }
 
 NX_API int32_t nx_knearest(const double* xyz, size_t n, const double* cell, size_t k,

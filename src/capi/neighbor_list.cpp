@@ -1,5 +1,4 @@
-// The C handle of the persistent neighbour list (nx_neighbor_list_*).
-
+// The persistent neighbour list's C handle and entries.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -7,6 +6,7 @@
 #include <optional>
 
 #include "nexel.h"
+#include "capi/args.hpp"
 #include "capi/guard.hpp"
 #include "persistent/neighbor_list.hpp"
 
@@ -34,7 +34,7 @@ extern "C" NX_API nx_neighbor_list* nx_neighbor_list_new(double cutoff, double s
         options.cutoff = cutoff;
         options.skin = skin;
         options.half = half != 0;
-        for (int k = 0; k < 3; ++k) options.periodic[k] = pbc ? pbc[k] != 0 : true;
+        options.periodic = nexel::capi::read_pbc(pbc);
         auto list = nexel::NeighborList::create(options);
         if (!list) return set_error(list.error().text), 1;
         made = new nx_neighbor_list(std::move(*list));

@@ -1,30 +1,23 @@
-// The C entry points of the cutoff pair search (nx_pairs_within,
-// nx_pairs_within_pbc).
-
+// The cutoff-pair C entries: their arguments read into one search and its
+// records written into the caller's columns.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "nexel.h"
+#include "capi/args.hpp"
 #include "capi/guard.hpp"
 #include "core/cell.hpp"
+#include "core/options.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
-#include "core/options.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 
-// The periodicity flags of a C call: NULL is periodic along every row.
-std::array<bool, 3> periodicity(const int32_t* pbc) {
-    if (!pbc) return {true, true, true};
-    return {pbc[0] != 0, pbc[1] != 0, pbc[2] != 0};
-}
-
-// pbc_form: the entry point that takes periodicity flags and reports S for
-// the positions as given; the other reports S of the wrapped positions and
-// refuses a cell that is not a periodic basis before anything else.
-int32_t pairs_within(const double* xyz, size_t n, const double* cell, bool pbc_form, const int32_t* pbc,
+// pbc: NULL for the entry without periodicity flags. shifts: Wrapped is the
+// fully periodic entry's, which also refuses a cell that is not a periodic
+// basis before anything else; Given is the entry with flags.
+int32_t pairs_within(const double* xyz, size_t n, const double* cell, const int32_t* pbc, nexel::ShiftsOf shifts,
                      double cutoff, const int32_t* mask, double cell_hint, int half, int32_t* out_i,
                      int32_t* out_j, int32_t* out_S, double* out_dist2, size_t capacity, size_t* out_n) {
     using namespace nexel;
@@ -37,22 +30,21 @@ int32_t pairs_within(const double* xyz, size_t n, const double* cell, bool pbc_f
     // Indices leave as int32.
     if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 31)) return capi::fail(Error::Overflow), 1;
 
-    Cell record;
-    for (int k = 0; k < 9; ++k) record.H[k] = cell[k];
-    for (int k = 0; k < 3; ++k) record.origin[k] = cell[9 + k];
-    if (!pbc_form) {
+    const Cell record = capi::read_cell(cell);
+    if (shifts == ShiftsOf::Wrapped) {
         auto prepared = prepare(record);
         if (!prepared) return capi::fail(prepared.error()), 1;
     }
 
     SearchOptions options;
-    const MaskFlags selected = mask ? MaskFlags::nonzero(mask, n) : MaskFlags{};
+    const MaskFlags selected = capi::read_mask(mask, n);
     options.mask = selected.view();
-    if (cell_hint > 0) options.cell_hint = cell_hint;
+    options.cell_hint = cell_hint_of(cell_hint);
     options.half = half != 0;
-    options.pbc = periodicity(pbc);
-    options.shifts = pbc_form ? ShiftsOf::Given : ShiftsOf::Wrapped;
+    options.pbc = capi::read_pbc(pbc);
+    options.shifts = shifts;
 
+    const parallel::Inline small(parallel::runs_inline(n));
     if (given == 0) {
         const auto count = count_pairs(xyz, n, record, cutoff, options);
         if (!count) return capi::fail(count.error()), 1;
@@ -93,8 +85,8 @@ extern "C" NX_API int32_t nx_pairs_within(const double* xyz, size_t n, const dou
                                           int half, int32_t* out_i, int32_t* out_j, int32_t* out_S,
                                           double* out_dist2, size_t capacity, size_t* out_n) {
     return nexel::capi::guarded([&] {
-        return pairs_within(xyz, n, cell, false, nullptr, cutoff, mask, cell_hint, half, out_i, out_j, out_S,
-                            out_dist2, capacity, out_n);
+        return pairs_within(xyz, n, cell, nullptr, nexel::ShiftsOf::Wrapped, cutoff, mask, cell_hint, half, out_i,
+                            out_j, out_S, out_dist2, capacity, out_n);
     });
 }
 
@@ -104,7 +96,7 @@ extern "C" NX_API int32_t nx_pairs_within_pbc(const double* xyz, size_t n, const
                                               int32_t* out_S, double* out_dist2, size_t capacity,
                                               size_t* out_n) {
     return nexel::capi::guarded([&] {
-        return pairs_within(xyz, n, cell, true, pbc, cutoff, mask, cell_hint, half, out_i, out_j, out_S,
-                            out_dist2, capacity, out_n);
+        return pairs_within(xyz, n, cell, pbc, nexel::ShiftsOf::Given, cutoff, mask, cell_hint, half, out_i, out_j,
+                            out_S, out_dist2, capacity, out_n);
     });
 }

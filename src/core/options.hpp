@@ -1,5 +1,5 @@
-// The options every search takes, each in one form, whatever boundary it
-// came through.
+// The options a search takes, each in the one form every boundary converts
+// its callers' values into.
 #pragma once
 
 #include <array>
@@ -31,16 +31,23 @@ enum class ShiftsOf {
 };
 
 // The flags behind a Mask, made from any boundary's mask values (int32 from
-// C, bytes from Python): a nonzero value selects. The one conversion.
+// C, int32 or float64 from Python): a nonzero value selects. The one
+// conversion.
 class MaskFlags {
 public:
     MaskFlags() = default;
     template <class T>
     static MaskFlags nonzero(const T* values, std::size_t n) {
+        return where(n, [values](std::size_t i) { return values[i] != 0; });
+    }
+    // For values that cannot be read as an array of T (an address not
+    // aligned to it): selects(i) reads value i and says whether it is nonzero.
+    template <class Selects>
+    static MaskFlags where(std::size_t n, const Selects& selects) {
         MaskFlags m;
         m.flags_ = std::make_unique<bool[]>(n);
         m.n_ = n;
-        for (std::size_t i = 0; i < n; ++i) m.flags_[i] = values[i] != 0;
+        for (std::size_t i = 0; i < n; ++i) m.flags_[i] = selects(i);
         return m;
     }
     // nullopt when no mask was given.
@@ -51,11 +58,22 @@ private:
     std::size_t n_ = 0;
 };
 
+// The bin edge a caller asks for, from whatever its boundary passed: a finite
+// positive value is an edge to aim for; anything else (0, a negative number,
+// NaN, infinity) asks for none. The one rule, at every boundary and wherever
+// a hint is used.
+inline std::optional<double> cell_hint_of(double value) {
+    return std::isfinite(value) && value > 0 ? std::optional<double>(value) : std::nullopt;
+}
+inline std::optional<double> cell_hint_of(std::optional<double> value) {
+    return value ? cell_hint_of(*value) : std::nullopt;
+}
+
 // The options both searches take. k-nearest ignores half and shifts.
 struct SearchOptions {
     Mask mask;
-    // The bin edge to aim for; a value that is not a finite positive number
-    // counts as absent (the edge then follows the point density).
+    // The bin edge to aim for, made by cell_hint_of; without it the edge
+    // follows the cutoff or the point density.
     std::optional<double> cell_hint;
     // Pairs: one record per pair instead of both directions.
     bool half = false;
@@ -67,9 +85,7 @@ struct SearchOptions {
 
     bool fully_periodic() const { return pbc[0] && pbc[1] && pbc[2]; }
     // The hint when it is usable, else nullopt.
-    std::optional<double> hint() const {
-        return cell_hint && std::isfinite(*cell_hint) && *cell_hint > 0 ? cell_hint : std::nullopt;
-    }
+    std::optional<double> hint() const { return cell_hint_of(cell_hint); }
 };
 
 // The one check of a search's options against its atom count.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/options.hpp"
 #include "grid/mesh.hpp"
 
 namespace nexel {
@@ -24,8 +25,6 @@ double visits(const lattix::Cell& cell, double cutoff, const std::array<std::int
     return total;
 }
 
-bool usable(std::optional<double> hint) { return hint && std::isfinite(*hint) && *hint > 0; }
-
 }  // namespace
 
 double cell_volume(const lattix::Cell& c) {
@@ -42,7 +41,7 @@ double pair_bin_edge(const lattix::Cell& cell, double cutoff, std::optional<doub
     auto any = [](const std::array<std::int32_t, 3>&) { return true; };
     const double thinnest = smallest_width(cell);
     const double plain = coarsened_edge(cell.widths, std::min(cutoff, thinnest), max_bins, any);
-    if (!usable(hint)) return plain;
+    if (!cell_hint_of(hint)) return plain;
 
     const auto plain_dims = mesh_dims(cell.widths, plain);
     const double budget = std::max({kFreeVisits, kVisitsPerAtom * static_cast<double>(binned),
@@ -55,7 +54,7 @@ double pair_bin_edge(const lattix::Cell& cell, double cutoff, std::optional<doub
 
 double knearest_bin_edge(const lattix::Cell& cell, std::optional<double> hint, std::size_t binned) {
     const double thinnest = smallest_width(cell);
-    if (usable(hint)) return std::min(*hint, thinnest);
+    if (cell_hint_of(hint)) return std::min(*hint, thinnest);
     const double per_point = cell_volume(cell) * kPointsPerBin / static_cast<double>(std::max<std::size_t>(binned, 1));
     double edge = std::cbrt(per_point);
     if (!(edge > 0) || !std::isfinite(edge)) edge = thinnest;

@@ -423,9 +423,8 @@ WalkMode walk_mode(const lattix::Cell& c) {
 }
 
 std::optional<Error> write_one(std::span<const double> positions, const lattix::Cell& cell,
-                               uint64_t k, std::optional<std::span<const bool>> mask,
-                               std::optional<double> cell_hint, std::span<int32_t> out,
-                               std::optional<std::span<double>> out_d2) {
+                               uint64_t k, Mask mask, std::optional<double> cell_hint,
+                               std::span<int32_t> out, std::optional<std::span<double>> out_d2) {
     if (positions.size() % 3 != 0) return Error::OutLength;
     const uint64_t n = positions.size() / 3;
     if (n > kMaxIndexedPoints) return Error::Overflow;
@@ -504,8 +503,7 @@ std::optional<Error> write_one(std::span<const double> positions, const lattix::
 
 std::optional<Error> knearest_into_many(std::span<const double> positions, uint64_t n,
                                         uint64_t frames, const lattix::Cell& cell, uint64_t k,
-                                        std::optional<double> cell_hint,
-                                        std::optional<std::span<const bool>> mask,
+                                        Mask mask, std::optional<double> cell_hint,
                                         std::span<int32_t> out,
                                         std::optional<std::span<double>> out_d2) {
     if (frames == 0) return Error::NoPoints;
@@ -540,7 +538,7 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
     const lattix::Cell* walked = &frame->cell;
     if (frames == 1 && positions.size() == 3 * n)
         return write_one(positions, *walked, k, options.mask, options.hint(), out, out_d2);
-    return knearest_into_many(positions, n, frames, *walked, k, options.hint(), options.mask, out, out_d2);
+    return knearest_into_many(positions, n, frames, *walked, k, options.mask, options.hint(), out, out_d2);
 }
 
 }  // namespace nexel

@@ -1,4 +1,5 @@
-// The k-nearest searches over one or many frames, and the rows they write.
+// The k-nearest searches: every frame's rows of the k nearest other points
+// under the minimum image, and the cell a search walks.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,10 @@ constexpr uint64_t kMaxIndexedPoints = uint64_t{1} << 31;
 
 // All frames of positions (frames * n triples, frame-major) in one cell.
 // Frames are searched in order; the first failing frame's error is returned
-// and later frames are left untouched.
+// and later frames are left untouched. mask and cell_hint as write_one's.
 std::optional<Error> knearest_into_many(std::span<const double> positions, uint64_t n,
                                         uint64_t frames, const lattix::Cell& cell, uint64_t k,
-                                        std::optional<double> cell_hint,
-                                        std::optional<std::span<const bool>> mask,
+                                        Mask mask, std::optional<double> cell_hint,
                                         std::span<int32_t> out,
                                         std::optional<std::span<double>> out_d2);
 
@@ -44,12 +44,11 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
                                         std::span<int32_t> out, std::optional<std::span<double>> out_d2);
 
 // One frame of positions (n triples). A failed call leaves the rows as they
-// were. cell_hint is the bin edge to aim for (3.0 when absent or not
-// a finite positive number).
+// were. cell_hint is the bin edge to aim for (read by cell_hint_of; without
+// a usable one the edge follows the point density).
 std::optional<Error> write_one(std::span<const double> positions, const lattix::Cell& cell,
-                               uint64_t k, std::optional<std::span<const bool>> mask,
-                               std::optional<double> cell_hint, std::span<int32_t> out,
-                               std::optional<std::span<double>> out_d2);
+                               uint64_t k, Mask mask, std::optional<double> cell_hint,
+                               std::span<int32_t> out, std::optional<std::span<double>> out_d2);
 
 // The cell a search walks: a shorter basis of the same lattice in the same
 // frame (the input itself when it is a box or cannot be reduced).

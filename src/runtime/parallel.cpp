@@ -1,6 +1,4 @@
-// The thread limit and the per-thread state of the pool that every parallel
-// step runs on.
-
+// The pool's process-wide thread limit and the per-thread state of its steps.
 #include "runtime/parallel.hpp"
 
 #include <algorithm>

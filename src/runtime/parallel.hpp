@@ -1,10 +1,11 @@
-// The one door to the thread pool: every parallel loop of the core, the
-// thread limit and the stopping of a long call go through it.
+// The pool every parallel step of the search core runs on, and when a step
+// runs on its caller instead.
 #pragma once
 
 #include <atomic>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -109,6 +110,16 @@ private:
 
 // Whether the steps this thread starts run on it (an Inline lives here).
 inline bool inline_here() { return inline_detail::here(); }
+
+// A search over at most this many atoms (all frames together) runs on the
+// thread that called it: waking the pool's workers and waiting for them
+// costs more than they could save on so few atoms. Below this size the pair
+// walk is serial anyway (kParallelWalk); only small steps around it would
+// have gone to the pool. Every boundary that starts a search applies it:
+//     const parallel::Inline small(parallel::runs_inline(atoms));
+inline constexpr std::uint64_t kInlineAtoms = 512;
+
+inline bool runs_inline(std::uint64_t atoms) { return atoms <= kInlineAtoms; }
 
 // Threads of the pool the caller runs in (the default pool outside any),
 // never more than the process-wide limit. Read afresh at each decision,

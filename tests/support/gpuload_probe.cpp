@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
         int status = nx_gpu_alloc(&xyz, sizeof host) | nx_gpu_alloc(&out, 2 * sizeof(int)) |
                      nx_gpu_memcpy(xyz, host, sizeof host, 1);
         if (status == 0)
-            status = nx_gpu_knearest_many(ws, static_cast<double*>(xyz), 2, 1, cell, 1, 0, nullptr,
-                                          static_cast<int*>(out), nullptr, 1);
+            status = nx_gpu_knearest_many(ws, static_cast<double*>(xyz), 2, 1, cell, 1, nullptr, static_cast<int*>(out),
+                                          nullptr, 0, 1);
         const char* error = nx_gpu_last_error();
         std::printf("search %d error %s\n", status, error ? error : "none");
         nx_gpu_free(xyz);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "gpu/cell_plan.hpp"
 #include "gpu/error.hpp"
@@ -162,4 +163,22 @@ TEST(GpuHostCell, GridWithoutAHintFollowsThePointDensity) {
     const auto dense = nexel::gpu::planHostCell(cellOf({200, 0, 0, 0, 200, 0, 0, 0, 200}), 0, 4'000'000);
     EXPECT_LE(dense.grid.nC, 262144);
     EXPECT_GT(dense.grid.nC, 1000);
+}
+
+// The device search reads a hint as the host search does (cell_hint_of): a
+// value that is not finite and positive plans the grid of no hint at all.
+TEST(GpuHostCell, AHintThatIsNotFiniteAndPositiveIsNoHint) {
+    const auto cell = cellOf({30, 0, 0, 0, 24, 0, 0, 0, 18});
+    const auto none = nexel::gpu::planHostCell(cell, std::nullopt, 1000);
+    for (double hint : {0.0, -2.0, -HUGE_VAL, HUGE_VAL, std::nan("")}) {
+        const auto plan = nexel::gpu::planHostCell(cell, hint, 1000);
+        EXPECT_EQ((std::array<int, 4>{plan.grid.nx, plan.grid.ny, plan.grid.nz, plan.grid.maxReach}),
+                  (std::array<int, 4>{none.grid.nx, none.grid.ny, none.grid.nz, none.grid.maxReach}))
+            << "hint " << hint;
+        EXPECT_EQ(plan.grid.cellMin, none.grid.cellMin) << "hint " << hint;
+    }
+    // A usable hint is taken: an edge of 6 gives 5 x 4 x 3 cells.
+    const auto hinted = nexel::gpu::planHostCell(cell, 6.0, 1000);
+    EXPECT_EQ((std::array<int, 3>{hinted.grid.nx, hinted.grid.ny, hinted.grid.nz}), (std::array<int, 3>{5, 4, 3}));
+    EXPECT_NE(hinted.grid.nC, none.grid.nC);
 }

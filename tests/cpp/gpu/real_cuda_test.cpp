@@ -115,7 +115,7 @@ TEST(GpuRealCuda, WithoutADriverASearchFailsWithTheRuntimesMessage) {
     const double cell[12] = {10, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
     std::vector<double> xyz = {1, 1, 1, 9, 1, 1};
     std::vector<int> out(2, 7);
-    EXPECT_EQ(nx_gpu_knearest_many(ws, xyz.data(), 2, 1, cell, 1, 0, nullptr, out.data(), nullptr, 1), 1);
+    EXPECT_EQ(nx_gpu_knearest_many(ws, xyz.data(), 2, 1, cell, 1, nullptr, out.data(), nullptr, 0, 1), 1);
     const std::string message = nx_gpu_last_error() ? nx_gpu_last_error() : "";
     // Its first runtime call asks for the current device.
     EXPECT_EQ(message.rfind("get device: ", 0), 0u) << message;
@@ -130,7 +130,7 @@ TEST(GpuRealCuda, WithoutADriverASearchFailsWithTheRuntimesMessage) {
     void* pairs = nx_gpu_pairs_workspace_new();
     ASSERT_NE(pairs, nullptr);
     std::size_t count = 99;
-    EXPECT_EQ(nx_gpu_pairs_count(pairs, xyz.data(), 2, cell, nullptr, 3, 0, 0, &count), 1);
+    EXPECT_EQ(nx_gpu_pairs_count(pairs, xyz.data(), 2, cell, 3, nullptr, 0, 0, &count), 1);
     const std::string pairsMessage = nx_gpu_last_error() ? nx_gpu_last_error() : "";
     EXPECT_EQ(pairsMessage.rfind("get device: ", 0), 0u) << pairsMessage;
     EXPECT_EQ(count, 99u);

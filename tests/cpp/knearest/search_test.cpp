@@ -58,7 +58,7 @@ struct Search {
             for (uint64_t i = 0; i < n; ++i) flags[i] = mask[i] != 0;
             m = std::span<const bool>(flags.get(), n);
         }
-        const auto err = nexel::knearest_into_many(xyz, n, frames, cell, k, hint, m, r.index,
+        const auto err = nexel::knearest_into_many(xyz, n, frames, cell, k, m, hint, r.index,
                                                    std::span<double>(r.d2));
         EXPECT_FALSE(err.has_value()) << nexel::message(*err);
         return r;

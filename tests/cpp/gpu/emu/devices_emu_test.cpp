@@ -46,7 +46,7 @@ void searchOn(int device, int caller, unsigned seed) {
 
     ASSERT_EQ(nx_gpu_set_device(caller), 0) << lastError();
     const int first = nxemu_launch_count();
-    ASSERT_EQ(nx_gpu_knearest_many(ws.ws, dxyz.get(), n, 1, CUBE.v, k, 0, nullptr, out.get(), d2.get(), 1), 0)
+    ASSERT_EQ(nx_gpu_knearest_many(ws.ws, dxyz.get(), n, 1, CUBE.v, k, nullptr, out.get(), d2.get(), 0, 1), 0)
         << "arrays on device " << device << ", caller on " << caller << ": " << lastError();
     EXPECT_EQ(currentDevice(), caller) << "the caller's device was not given back";
     const auto contexts = launchContextsSince(first);

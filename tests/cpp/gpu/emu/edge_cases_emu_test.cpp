@@ -21,9 +21,8 @@ Result search(const std::vector<double>& xyz, std::size_t n, std::size_t frames,
     DeviceArray<int> dmask(mask ? *mask : std::vector<int>(1));
     DeviceArray<int> out(n * frames * k);
     DeviceArray<double> d2(n * frames * k);
-    EXPECT_EQ(nx_gpu_knearest_many(ws.ws, dxyz.get(), n, frames, cell.v, k, 0,
-                                   mask ? dmask.get() : nullptr, out.get(),
-                                   withD2 ? d2.get() : nullptr, 1),
+    EXPECT_EQ(nx_gpu_knearest_many(ws.ws, dxyz.get(), n, frames, cell.v, k, mask ? dmask.get() : nullptr, out.get(),
+                                   withD2 ? d2.get() : nullptr, 0, 1),
               0)
         << lastError();
     return {out.download(), withD2 ? d2.download() : std::vector<double>()};

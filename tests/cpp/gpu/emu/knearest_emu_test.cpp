@@ -55,8 +55,8 @@ std::vector<std::vector<Neighbour>> hostRows(const std::vector<double>& xyz, con
     std::vector<double> d2(idx.size());
     std::optional<std::span<const bool>> hostMask;
     if (s.masked) hostMask = std::span<const bool>(selected.get(), s.n);
-    const auto failed = nexel::knearest_into_many(xyz, s.n, s.frames, *prepared, s.k, std::nullopt,
-                                                  hostMask, idx, std::span<double>(d2));
+    const auto failed = nexel::knearest_into_many(xyz, s.n, s.frames, *prepared, s.k, hostMask,
+                                                  std::nullopt, idx, std::span<double>(d2));
     EXPECT_FALSE(failed.has_value());
     std::vector<std::vector<Neighbour>> rows(s.n * s.frames);
     for (std::size_t r = 0; r < rows.size(); ++r)
@@ -80,15 +80,14 @@ void runAndCompare(const TestCell& cell, const Search& s, int cellForm, unsigned
     DeviceArray<double> outD2(s.n * s.frames * s.k);
     int status;
     if (cellForm == 0) {
-        status = nx_gpu_knearest_many(ws.ws, dxyz.get(), s.n, s.frames, cell.v, s.k, s.hint,
-                                      s.masked ? dmask.get() : nullptr, out.get(), outD2.get(), 1);
+        status = nx_gpu_knearest_many(ws.ws, dxyz.get(), s.n, s.frames, cell.v, s.k, s.masked ? dmask.get() : nullptr,
+                                      out.get(), outD2.get(), s.hint, 1);
     } else {
         std::vector<double> form(cell.v, cell.v + cellForm);
         if (cellForm == 3) form = {cell.v[0], cell.v[4], cell.v[8]};
         DeviceArray<double> dcell(form);
-        status = nx_gpu_knearest_many_dcell(ws.ws, dxyz.get(), s.n, s.frames, dcell.get(), cellForm,
-                                            s.hint, s.k, s.masked ? dmask.get() : nullptr,
-                                            out.get(), outD2.get(), 1);
+        status = nx_gpu_knearest_many_dcell(ws.ws, dxyz.get(), s.n, s.frames, dcell.get(), cellForm, s.k,
+                                            s.masked ? dmask.get() : nullptr, out.get(), outD2.get(), s.hint, 1);
     }
     ASSERT_EQ(status, 0) << lastError();
     const std::string label = std::string(cell.name) + " form " + std::to_string(cellForm) +
@@ -200,9 +199,9 @@ TEST(GpuKnearestEmulated, PeriodicityPerAxisEqualsTheHostSearch) {
                 DeviceArray<double> dcell(std::vector<double>(cell, cell + 12));
                 const int status =
                     device_cell ? nx_gpu_knearest_many_dcell_pbc(ws.ws, dxyz.get(), n, frames, dcell.get(), 12, flags,
-                                                                 0, k, nullptr, out.get(), outD2.get(), 1)
-                                : nx_gpu_knearest_many_pbc(ws.ws, dxyz.get(), n, frames, cell, flags, k, 0, nullptr,
-                                                           out.get(), outD2.get(), 1);
+                                                                 k, nullptr, out.get(), outD2.get(), 0, 1)
+                                : nx_gpu_knearest_many_pbc(ws.ws, dxyz.get(), n, frames, cell, flags, k, nullptr,
+                                                           out.get(), outD2.get(), 0, 1);
                 ASSERT_EQ(status, 0) << lastError();
                 const std::string label = "case " + std::to_string(case_number) + " pbc bits " +
                                           std::to_string(bits) + (zero_open ? " zero open rows" : "") +

@@ -88,8 +88,8 @@ TEST(KnearestNonFinite, HostMaskAndNonFinitePointsCombine) {
     ASSERT_TRUE(prepared.ok());
     std::vector<int32_t> idx(c.n * c.k);
     std::vector<double> d2(idx.size());
-    const auto failed = nexel::knearest_into_many(xyz, c.n, 1, *prepared, c.k, std::nullopt,
-                                                  std::span<const bool>(selected.get(), c.n), idx,
+    const auto failed = nexel::knearest_into_many(xyz, c.n, 1, *prepared, c.k,
+                                                  std::span<const bool>(selected.get(), c.n), std::nullopt, idx,
                                                   std::span<double>(d2));
     ASSERT_FALSE(failed.has_value());
     expectRows(oracle(xyz, c.n, 1, c.cell, c.k, &keep), std::vector<int>(idx.begin(), idx.end()), d2, c.k,
@@ -110,10 +110,10 @@ TEST(GpuNonFiniteEmulated, DeviceRowsLeaveOutNonFinitePoints) {
             DeviceArray<int> out(c.n * c.frames * c.k);
             DeviceArray<double> d2(c.n * c.frames * c.k);
             const int status =
-                deviceCell ? nx_gpu_knearest_many_dcell(ws.ws, dxyz.get(), c.n, c.frames, dcell.get(), 12, 0,
-                                                        c.k, nullptr, out.get(), d2.get(), 1)
-                           : nx_gpu_knearest_many(ws.ws, dxyz.get(), c.n, c.frames, c.cell.v, c.k, 0, nullptr,
-                                                  out.get(), d2.get(), 1);
+                deviceCell ? nx_gpu_knearest_many_dcell(ws.ws, dxyz.get(), c.n, c.frames, dcell.get(), 12, c.k, nullptr,
+                                                        out.get(), d2.get(), 0, 1)
+                           : nx_gpu_knearest_many(ws.ws, dxyz.get(), c.n, c.frames, c.cell.v, c.k, nullptr, out.get(),
+                                                  d2.get(), 0, 1);
             ASSERT_EQ(status, 0) << lastError();
             expectRows(want, out.download(), d2.download(), c.k,
                        std::string(deviceCell ? "device cell, " : "host cell, ") + c.what);

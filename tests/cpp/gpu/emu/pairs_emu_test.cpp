@@ -53,11 +53,17 @@ std::optional<Columns> devicePairs(PairSpace& space, const std::vector<double>& 
                                    const std::vector<std::uint8_t>* mask, double cutoff, double hint,
                                    bool half, std::string* error = nullptr) {
     DeviceArray<double> positions(xyz);
-    std::optional<DeviceArray<std::uint8_t>> onDevice;
-    if (mask) onDevice.emplace(*mask);
+    // The device takes the mask as int32, any non-zero value selecting.
+    std::optional<DeviceArray<int>> onDevice;
+    if (mask) {
+        const int selecting[] = {1, -3, 2, 9};
+        std::vector<int> values(mask->size());
+        for (std::size_t k = 0; k < values.size(); ++k) values[k] = (*mask)[k] ? selecting[k % 4] : 0;
+        onDevice.emplace(values);
+    }
     std::size_t count = 0;
-    if (nx_gpu_pairs_count(space.ws, positions.get(), xyz.size() / 3, cell.v, onDevice ? onDevice->get() : nullptr,
-                           cutoff, hint, half ? 1 : 0, &count) != 0) {
+    if (nx_gpu_pairs_count(space.ws, positions.get(), xyz.size() / 3, cell.v, cutoff,
+                           onDevice ? onDevice->get() : nullptr, hint, half ? 1 : 0, &count) != 0) {
         if (error) *error = lastError();
         return std::nullopt;
     }
@@ -208,7 +214,7 @@ TEST(GpuPairsEmulated, RefusalsAreClearAndWriteNothing) {
     EXPECT_EQ(lastError(), "device pair search: fill without a count");
     DeviceArray<double> positions(xyz);
     std::size_t count = 0;
-    ASSERT_EQ(nx_gpu_pairs_count(space.ws, positions.get(), 20, cube.v, nullptr, 4, 0, 0, &count), 0);
+    ASSERT_EQ(nx_gpu_pairs_count(space.ws, positions.get(), 20, cube.v, 4, nullptr, 0, 0, &count), 0);
     ASSERT_GT(count, 0u);
     DeviceArray<int> i(count + 1), j(count + 1), S(3 * count + 3);
     DeviceArray<double> d2(count + 1);
@@ -217,11 +223,11 @@ TEST(GpuPairsEmulated, RefusalsAreClearAndWriteNothing) {
     EXPECT_EQ(lastError(), "device pair search: output length must be the counted records");
     EXPECT_EQ(i.download(), std::vector<int>(count + 1, -7)) << "a refused fill wrote";
 
-    EXPECT_EQ(nx_gpu_pairs_count(space.ws, positions.get(), 0, cube.v, nullptr, 3, 0, 0, &count), 1);
+    EXPECT_EQ(nx_gpu_pairs_count(space.ws, positions.get(), 0, cube.v, 3, nullptr, 0, 0, &count), 1);
     EXPECT_EQ(lastError(), "no points");
-    EXPECT_EQ(nx_gpu_pairs_count(space.ws, positions.get(), std::size_t{1} << 31, cube.v, nullptr, 3, 0, 0, &count), 1);
+    EXPECT_EQ(nx_gpu_pairs_count(space.ws, positions.get(), std::size_t{1} << 31, cube.v, 3, nullptr, 0, 0, &count), 1);
     EXPECT_EQ(lastError(), "device pair search supports fewer than 2^31 atoms");
-    EXPECT_EQ(nx_gpu_pairs_count(nullptr, positions.get(), 20, cube.v, nullptr, 3, 0, 0, &count), 1);
+    EXPECT_EQ(nx_gpu_pairs_count(nullptr, positions.get(), 20, cube.v, 3, nullptr, 0, 0, &count), 1);
     EXPECT_EQ(lastError(), "null pointer");
 }
 
@@ -235,7 +241,7 @@ TEST(GpuPairsEmulated, AFailedGrowthLeavesTheWorkspaceUsable) {
     DeviceArray<double> positions(large);
     std::size_t count = 0;
     nxemu_fail_malloc_after(3);
-    EXPECT_EQ(nx_gpu_pairs_count(space.ws, positions.get(), 900, cube.v, nullptr, 3, 0, 0, &count), 1);
+    EXPECT_EQ(nx_gpu_pairs_count(space.ws, positions.get(), 900, cube.v, 3, nullptr, 0, 0, &count), 1);
     nxemu_fail_malloc_after(0);
     EXPECT_NE(lastError().find("out of memory"), std::string::npos) << lastError();
     EXPECT_EQ(nx_gpu_pairs_fill(space.ws, nullptr, nullptr, nullptr, nullptr, 0, 1), 1)

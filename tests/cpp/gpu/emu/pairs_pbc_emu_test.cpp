@@ -72,8 +72,8 @@ std::optional<Columns> devicePairs(PairSpace& space, const std::vector<double>& 
     if (s.mask) mask.emplace(*s.mask);
     const int pbc[3] = {s.pbc[0], s.pbc[1], s.pbc[2]};
     std::size_t count = 0;
-    if (nx_gpu_pairs_count_pbc(space.ws, positions.get(), xyz.size() / 3, s.cell, pbc, s.given ? 1 : 0,
-                               mask ? mask->get() : nullptr, s.cutoff, 0, s.half ? 1 : 0, &count) != 0) {
+    if (nx_gpu_pairs_count_pbc(space.ws, positions.get(), xyz.size() / 3, s.cell, pbc, s.given ? 1 : 0, s.cutoff,
+                               mask ? mask->get() : nullptr, 0, s.half ? 1 : 0, &count) != 0) {
         *error = lastError();
         return std::nullopt;
     }

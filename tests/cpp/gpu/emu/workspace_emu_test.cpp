@@ -36,8 +36,7 @@ struct Frames {
         : n(n_), frames(frames_), k(k_), host(randomFrames(cell, n_, frames_, seed)), xyz(host),
           out(n_ * frames_ * k_), d2(n_ * frames_ * k_) {}
     int search(void* ws, const TestCell& cell, double hint = 0, int wait = 1) {
-        return nx_gpu_knearest_many(ws, xyz.get(), n, frames, cell.v, k, hint, nullptr, out.get(),
-                                    d2.get(), wait);
+        return nx_gpu_knearest_many(ws, xyz.get(), n, frames, cell.v, k, nullptr, out.get(), d2.get(), hint, wait);
     }
     void expectTrue(const TestCell& cell, const std::string& label) {
         expectRows(oracle(host, n, frames, cell, k, nullptr), out.download(), d2.download(), k,
@@ -73,41 +72,41 @@ TEST(GpuWorkspaceEmulated, RejectedSearchesNameTheirReasonAndLaunchNothing) {
         const char* message;
     };
     const Case cases[] = {
-        {"k 17", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 17, 0, nullptr, out, nullptr, 1); },
+        {"k 17", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 17, nullptr, out, nullptr, 0, 1); },
          "device k-nearest supports k <= 16"},
-        {"k 0", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 0, 0, nullptr, out, nullptr, 1); },
+        {"k 0", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 0, nullptr, out, nullptr, 0, 1); },
          "k must be at least 1"},
-        {"n 0", [&] { return nx_gpu_knearest_many(w, xyz, 0, 1, CUBE.v, 4, 0, nullptr, out, nullptr, 1); },
+        {"n 0", [&] { return nx_gpu_knearest_many(w, xyz, 0, 1, CUBE.v, 4, nullptr, out, nullptr, 0, 1); },
          "no points"},
-        {"frames 0", [&] { return nx_gpu_knearest_many(w, xyz, 20, 0, CUBE.v, 4, 0, nullptr, out, nullptr, 1); },
+        {"frames 0", [&] { return nx_gpu_knearest_many(w, xyz, 20, 0, CUBE.v, 4, nullptr, out, nullptr, 0, 1); },
          "no points"},
-        {"null out", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 4, 0, nullptr, nullptr, nullptr, 1); },
+        {"null out", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 4, nullptr, nullptr, nullptr, 0, 1); },
          "null pointer"},
-        {"null xyz", [&] { return nx_gpu_knearest_many(w, nullptr, 20, 1, CUBE.v, 4, 0, nullptr, out, nullptr, 1); },
+        {"null xyz", [&] { return nx_gpu_knearest_many(w, nullptr, 20, 1, CUBE.v, 4, nullptr, out, nullptr, 0, 1); },
          "null pointer"},
-        {"null cell", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, nullptr, 4, 0, nullptr, out, nullptr, 1); },
+        {"null cell", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, nullptr, 4, nullptr, out, nullptr, 0, 1); },
          "null pointer"},
-        {"null workspace", [&] { return nx_gpu_knearest_many(nullptr, xyz, 20, 1, CUBE.v, 4, 0, nullptr, out, nullptr, 1); },
+        {"null workspace", [&] { return nx_gpu_knearest_many(nullptr, xyz, 20, 1, CUBE.v, 4, nullptr, out, nullptr, 0, 1); },
          "null pointer"},
-        {"n * k at 2^31", [&] { return nx_gpu_knearest_many(w, xyz, big, 1, CUBE.v, 2, 0, nullptr, out, nullptr, 1); },
+        {"n * k at 2^31", [&] { return nx_gpu_knearest_many(w, xyz, big, 1, CUBE.v, 2, nullptr, out, nullptr, 0, 1); },
          "device search needs n * nFrames * k and 3 * n * nFrames below 2^31"},
-        {"3 * n * frames above 2^31", [&] { return nx_gpu_knearest_many(w, xyz, big / 2, 2, CUBE.v, 1, 0, nullptr, out, nullptr, 1); },
+        {"3 * n * frames above 2^31", [&] { return nx_gpu_knearest_many(w, xyz, big / 2, 2, CUBE.v, 1, nullptr, out, nullptr, 0, 1); },
          "device search needs n * nFrames * k and 3 * n * nFrames below 2^31"},
-        {"n * frames overflowing", [&] { return nx_gpu_knearest_many(w, xyz, SIZE_MAX / 2, 4, CUBE.v, 1, 0, nullptr, out, nullptr, 1); },
+        {"n * frames overflowing", [&] { return nx_gpu_knearest_many(w, xyz, SIZE_MAX / 2, 4, CUBE.v, 1, nullptr, out, nullptr, 0, 1); },
          "device search needs n * nFrames * k and 3 * n * nFrames below 2^31"},
-        {"singular host cell", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, singular, 4, 0, nullptr, out, nullptr, 1); },
+        {"singular host cell", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, singular, 4, nullptr, out, nullptr, 0, 1); },
          "bad cell"},
-        {"edge 1 in a box of 100", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, box100, 4, 1.0, nullptr, out, nullptr, 1); },
+        {"edge 1 in a box of 100", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, box100, 4, nullptr, out, nullptr, 1.0, 1); },
          "too many cells"},
-        {"edge far below 2^-31 of a width", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 4, 1e-300, nullptr, out, nullptr, 1); },
+        {"edge far below 2^-31 of a width", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, CUBE.v, 4, nullptr, out, nullptr, 1e-300, 1); },
          "too many cells"},
-        {"grid 1 x 1 x 4000", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, needle, 4, 1.0, nullptr, out, nullptr, 1); },
+        {"grid 1 x 1 x 4000", [&] { return nx_gpu_knearest_many(w, xyz, 20, 1, needle, 4, nullptr, out, nullptr, 1.0, 1); },
          "too many cells"},
-        {"6-value device cell", [&] { return nx_gpu_knearest_many_dcell(w, xyz, 20, 1, dcell.get(), 6, 0, 4, nullptr, out, nullptr, 1); },
+        {"6-value device cell", [&] { return nx_gpu_knearest_many_dcell(w, xyz, 20, 1, dcell.get(), 6, 4, nullptr, out, nullptr, 0, 1); },
          "device cell must have 3, 9, or 12 doubles"},
-        {"null device cell", [&] { return nx_gpu_knearest_many_dcell(w, xyz, 20, 1, nullptr, 12, 0, 4, nullptr, out, nullptr, 1); },
+        {"null device cell", [&] { return nx_gpu_knearest_many_dcell(w, xyz, 20, 1, nullptr, 12, 4, nullptr, out, nullptr, 0, 1); },
          "null pointer"},
-        {"device cell, k 17", [&] { return nx_gpu_knearest_many_dcell(w, xyz, 20, 1, dcell.get(), 12, 0, 17, nullptr, out, nullptr, 1); },
+        {"device cell, k 17", [&] { return nx_gpu_knearest_many_dcell(w, xyz, 20, 1, dcell.get(), 12, 17, nullptr, out, nullptr, 0, 1); },
          "device k-nearest supports k <= 16"},
     };
     const auto before = counters();
@@ -149,17 +148,16 @@ TEST(GpuWorkspaceEmulated, DeviceCellsThatCannotBeUsedFailBeforeAnyLaunch) {
     for (const Case& c : cases) {
         DeviceArray<double> dcell(c.cell);
         const int first = nxemu_launch_count();
-        EXPECT_EQ(nx_gpu_knearest_many_dcell(ws.ws, f.xyz.get(), f.n, 1, dcell.get(),
-                                             static_cast<int>(c.cell.size()), c.hint, f.k, nullptr,
-                                             f.out.get(), nullptr, 1),
+        EXPECT_EQ(nx_gpu_knearest_many_dcell(ws.ws, f.xyz.get(), f.n, 1, dcell.get(), static_cast<int>(c.cell.size()),
+                                             f.k, nullptr, f.out.get(), nullptr, c.hint, 1),
                   1);
         EXPECT_EQ(lastError(), c.message);
         EXPECT_EQ(nxemu_launch_count(), first);
     }
     // A good search afterwards clears the slot and finds the true rows.
     DeviceArray<double> good(std::vector<double>{10, 10, 10});
-    ASSERT_EQ(nx_gpu_knearest_many_dcell(ws.ws, f.xyz.get(), f.n, 1, good.get(), 3, 0, f.k,
-                                         nullptr, f.out.get(), f.d2.get(), 1),
+    ASSERT_EQ(nx_gpu_knearest_many_dcell(ws.ws, f.xyz.get(), f.n, 1, good.get(), 3, f.k, nullptr, f.out.get(),
+                                         f.d2.get(), 0, 1),
               0);
     EXPECT_EQ(nx_gpu_last_error(), nullptr);
     f.expectTrue(CUBE, "after failures");
@@ -180,8 +178,8 @@ TEST(GpuWorkspaceEmulated, RepeatedSearchGrowsNothingAndUploadsNoStencil) {
     f.expectTrue(CUBE, "second host-cell search");
 
     auto dcellSearch = [&] {
-        return nx_gpu_knearest_many_dcell(ws.ws, f.xyz.get(), f.n, f.frames, dcell.get(), 12, 0,
-                                          f.k, nullptr, f.out.get(), f.d2.get(), 1);
+        return nx_gpu_knearest_many_dcell(ws.ws, f.xyz.get(), f.n, f.frames, dcell.get(), 12, f.k, nullptr,
+                                          f.out.get(), f.d2.get(), 0, 1);
     };
     ASSERT_EQ(dcellSearch(), 0) << lastError();
     before = counters();
