@@ -73,12 +73,6 @@ BatchPlacement::BatchPlacement(const BatchPlan& plan) : plan_(plan), stop_at_(pl
     done_.assign(plan.count(), false);
 }
 
-std::optional<std::size_t> BatchPlacement::next_system() {
-    const std::size_t s = next_.fetch_add(1, std::memory_order_relaxed);
-    if (s < stop_at_.load(std::memory_order_relaxed)) return s;
-    return std::nullopt;
-}
-
 void BatchPlacement::fail(const Locked&, const BatchFailure& failure) {
     // Systems are taken in order: all before this one are taken already.
     if (!failure_ || failure.system < failure_->system) failure_ = failure;
@@ -97,11 +91,6 @@ bool BatchPlacement::count(const Locked&, std::size_t system, std::uint64_t reco
         }
     }
     return !too_large_at_;
-}
-
-BatchPlacement::Place BatchPlacement::place_of(const Locked&, std::size_t system) const {
-    if (counted_ <= system) return Place::NotKnown;
-    return list_.offsets[system] + counts_[system] <= plan_.room ? Place::InRoom : Place::PastRoom;
 }
 
 void BatchPlacement::keep_for_end(const Locked&, UnplacedSystem& unplaced) {

@@ -50,7 +50,11 @@ public:
 
     // The next system to search, or none once all are taken or the batch
     // has stopped.
-    std::optional<std::size_t> next_system();
+    std::optional<std::size_t> next_system() {
+        const std::size_t s = next_.fetch_add(1, std::memory_order_relaxed);
+        if (s < stop_at_.load(std::memory_order_relaxed)) return s;
+        return std::nullopt;
+    }
 
     Locked lock() { return Locked(lock_); }
 
@@ -60,7 +64,11 @@ public:
     // A system's search made `records` records; false once the list has
     // passed the limit (the batch then stops).
     bool count(const Locked&, std::size_t system, std::uint64_t records);
-    Place place_of(const Locked&, std::size_t system) const;
+    // Inline: a worker asks it of every system it holds, under the lock.
+    Place place_of(const Locked&, std::size_t system) const {
+        if (counted_ <= system) return Place::NotKnown;
+        return list_.offsets[system] + counts_[system] <= plan_.room ? Place::InRoom : Place::PastRoom;
+    }
     // The records of `unplaced` (taken from it) wait in buffers of their
     // own for the copy at the end.
     void keep_for_end(const Locked&, UnplacedSystem& unplaced);
