@@ -22,6 +22,7 @@
 #include "knearest/box.hpp"
 #include "knearest/kernels/scan.hpp"
 #include "knearest/walk.hpp"
+#include "runtime/kept.hpp"
 #include "runtime/parallel.hpp"
 
 namespace nexel {
@@ -74,12 +75,10 @@ int32_t max_reach(const lattix::Cell& cell, const Mesh& mesh) {
 // Like the mesh's, the columns of a dropped frame are kept for the next
 // frame searched on the same thread (up to kPoolCap points), so that a run
 // of frames does not fault in fresh pages for them every time.
-thread_local std::optional<Coords> COLUMN_POOL;
-
 struct ColumnsByBin : Coords {
     bool far = false;
 
-    explicit ColumnsByBin(const Mesh& mesh) : Coords(take()) {
+    explicit ColumnsByBin(const Mesh& mesh) : Coords(ThreadKept<Coords>::take()) {
         resize(mesh.binned());
         auto copy = [&](std::size_t begin, std::size_t end) {
             bool out = false;
@@ -103,18 +102,11 @@ struct ColumnsByBin : Coords {
     ColumnsByBin(const ColumnsByBin&) = delete;
     ColumnsByBin& operator=(const ColumnsByBin&) = delete;
     ~ColumnsByBin() {
-        if (x.capacity() <= kPoolCap && !COLUMN_POOL) COLUMN_POOL = std::move(static_cast<Coords&>(*this));
+        if (x.capacity() <= kPoolCap) ThreadKept<Coords>::keep(std::move(static_cast<Coords&>(*this)));
     }
 
     BinColumns view() const { return BinColumns{x.data(), y.data(), z.data()}; }
 
-private:
-    static Coords take() {
-        Coords held;
-        if (COLUMN_POOL) held = std::move(*COLUMN_POOL);
-        COLUMN_POOL.reset();
-        return held;
-    }
 };
 
 // Whether any of the coordinates [begin, end) is NaN or infinite: with no
