@@ -186,9 +186,9 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
         knearest_into_many(xyz, n, nFrames, searched, k, out, outLen, mask, cell_hint, wait, out_d2);
         return;
     }
-    const HostCellPlan prepared = planHostCell(cell, cell_hint, n);
+    const HostCellPlan prepared = plan_host_cell(cell, cell_hint, n);
     const GridPlan& grid = prepared.grid;
-    checkGridTotal(nFrames, grid.nC);
+    checkGridTotal(nFrames, grid.cell_count);
 
     Impl& ws = *impl_;
     ws.queue.ensure();
@@ -197,7 +197,7 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
     ws.ensureFrames(frames);
     ws.hostH.clear();
     ws.hostHinv.clear();
-    ws.hostCmin.assign(nFrames, grid.cellMin);
+    ws.hostCmin.assign(nFrames, grid.cell_min);
     for (int f = 0; f < frames; ++f) {
         ws.hostH.insert(ws.hostH.end(), prepared.H, prepared.H + 9);
         ws.hostHinv.insert(ws.hostHinv.end(), prepared.Hinv, prepared.Hinv + 9);
@@ -207,7 +207,7 @@ void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t
     ws.queue.copy(ws.cmin.get(), ws.hostCmin.data(), 8 * nFrames, gpuload::cudaMemcpyHostToDevice, "HtoD cmin");
     ws.queue.copy(ws.origin.get(), prepared.origin, 24, gpuload::cudaMemcpyHostToDevice, "HtoD origin");
     launchWalk(xyz, static_cast<int>(n), frames, static_cast<int>(k), out, mask, wait, out_d2,
-               grid.nx, grid.ny, grid.nz, grid.nC, grid.maxReach);
+               grid.nx, grid.ny, grid.nz, grid.cell_count, grid.max_reach);
 }
 
 // The cell comes back to the host (at most 12 doubles) and is planned there

@@ -74,16 +74,16 @@ TEST(GpuLaunchShape, EnvironmentOverridesOnlyWhenTheyFit) {
     }
 }
 
-nexel::Cell cellOf(std::initializer_list<double> rows, std::array<double, 3> origin = {0, 0, 0}) {
+nexel::Cell cell_of(std::initializer_list<double> rows, std::array<double, 3> origin = {0, 0, 0}) {
     nexel::Cell c{};
     std::copy(rows.begin(), rows.end(), c.H);
     std::copy(origin.begin(), origin.end(), c.origin);
     return c;
 }
 
-std::string planError(const nexel::Cell& cell, double hint) {
+std::string plan_error(const nexel::Cell& cell, double hint) {
     try {
-        nexel::gpu::planHostCell(cell, hint, 1000);
+        nexel::gpu::plan_host_cell(cell, hint, 1000);
         return "none";
     } catch (const nexel::gpu::Error& e) {
         return e.what();
@@ -91,30 +91,30 @@ std::string planError(const nexel::Cell& cell, double hint) {
 }
 
 TEST(GpuHostCell, GridAndReachOfABox) {
-    const auto plan = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0, 1000);
+    const auto plan = nexel::gpu::plan_host_cell(cell_of({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0, 1000);
     EXPECT_EQ(plan.grid.nx, 10);
-    EXPECT_EQ(plan.grid.nC, 1000);
-    EXPECT_EQ(plan.grid.maxReach, 6);
-    EXPECT_DOUBLE_EQ(plan.grid.cellMin, 3.0);
+    EXPECT_EQ(plan.grid.cell_count, 1000);
+    EXPECT_EQ(plan.grid.max_reach, 6);
+    EXPECT_DOUBLE_EQ(plan.grid.cell_min, 3.0);
     // A hint larger than the cell gives one grid cell along each axis.
-    const auto coarse = nexel::gpu::planHostCell(cellOf({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0, 1000);
-    EXPECT_EQ(coarse.grid.nC, 1);
-    EXPECT_DOUBLE_EQ(coarse.grid.cellMin, 10.0);
+    const auto coarse = nexel::gpu::plan_host_cell(cell_of({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0, 1000);
+    EXPECT_EQ(coarse.grid.cell_count, 1);
+    EXPECT_DOUBLE_EQ(coarse.grid.cell_min, 10.0);
 }
 
 TEST(GpuHostCell, UnusableCellsAndGrids) {
-    EXPECT_EQ(planError(cellOf({1, 0, 0, 2, 0, 0, 0, 0, 1}), 0), "bad cell");
-    EXPECT_EQ(planError(cellOf({1e-7, 0, 0, 0, 1e-7, 0, 0, 0, 1e-5}), 0), "bad cell");
-    EXPECT_EQ(planError(cellOf({10, 0, 0, 0, 10, 0, 0, 0, INFINITY}), 0), "bad cell");
-    EXPECT_EQ(planError(cellOf({100, 0, 0, 0, 100, 0, 0, 0, 100}), 1.0), "too many cells");
-    EXPECT_EQ(planError(cellOf({10, 0, 0, 0, 10, 0, 0, 0, 10}), 1e-300), "too many cells");
-    EXPECT_EQ(planError(cellOf({64, 0, 0, 0, 64, 0, 0, 0, 64}), 1.0), "none") << "262144 cells";
-    EXPECT_EQ(planError(cellOf({-10, 0, 0, 0, 10, 0, 0, 0, 10}), 0), "none") << "left-handed";
+    EXPECT_EQ(plan_error(cell_of({1, 0, 0, 2, 0, 0, 0, 0, 1}), 0), "bad cell");
+    EXPECT_EQ(plan_error(cell_of({1e-7, 0, 0, 0, 1e-7, 0, 0, 0, 1e-5}), 0), "bad cell");
+    EXPECT_EQ(plan_error(cell_of({10, 0, 0, 0, 10, 0, 0, 0, INFINITY}), 0), "bad cell");
+    EXPECT_EQ(plan_error(cell_of({100, 0, 0, 0, 100, 0, 0, 0, 100}), 1.0), "too many cells");
+    EXPECT_EQ(plan_error(cell_of({10, 0, 0, 0, 10, 0, 0, 0, 10}), 1e-300), "too many cells");
+    EXPECT_EQ(plan_error(cell_of({64, 0, 0, 0, 64, 0, 0, 0, 64}), 1.0), "none") << "262144 cells";
+    EXPECT_EQ(plan_error(cell_of({-10, 0, 0, 0, 10, 0, 0, 0, 10}), 0), "none") << "left-handed";
 }
 
 TEST(GpuHostCell, ShearedCellIsFoldedIntoAReducedBasisOfTheSameLattice) {
-    const auto cell = cellOf({10, 0, 0, 9, 10, 0, 0, 0, 10}, {1, 2, 3});
-    const auto plan = nexel::gpu::planHostCell(cell, 0, 1000);
+    const auto cell = cell_of({10, 0, 0, 9, 10, 0, 0, 0, 10}, {1, 2, 3});
+    const auto plan = nexel::gpu::plan_host_cell(cell, 0, 1000);
     // b - a = (-1, 10, 0) replaces b; a and c stay.
     EXPECT_NEAR(plan.H[3], -1, 1e-12);
     EXPECT_NEAR(plan.H[4], 10, 1e-12);
@@ -131,12 +131,12 @@ TEST(GpuHostCell, ShearedCellIsFoldedIntoAReducedBasisOfTheSameLattice) {
 TEST(GpuHostCell, MinimumImageSpanOfKnownLattices) {
     double span[3];
     const double cube[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
-    nexel::gpu::minimumImageSpan(cube, span);
+    nexel::gpu::minimum_image_span(cube, span);
     for (double s : span) EXPECT_NEAR(s, 0.5, 1e-12);
     // Hexagonal rows a = (1, 0, 0), b = (1/2, sqrt(3)/2, 0): the Voronoi
     // hexagon reaches fractional 2/3 along a and b.
     const double hex[9] = {1, 0, 0, 0.5, std::sqrt(3.0) / 2, 0, 0, 0, 1};
-    nexel::gpu::minimumImageSpan(hex, span);
+    nexel::gpu::minimum_image_span(hex, span);
     EXPECT_NEAR(span[0], 2.0 / 3, 1e-9);
     EXPECT_NEAR(span[1], 2.0 / 3, 1e-9);
     EXPECT_NEAR(span[2], 0.5, 1e-9);
@@ -154,12 +154,12 @@ TEST(GpuError, EmptyMessageHasADefault) {
 // grid; a fixed edge gave a 30 Angstrom box ten cells a side and the same
 // box in nanometres one.
 TEST(GpuHostCell, GridWithoutAHintFollowsThePointDensity) {
-    const auto angstrom = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 0, 27);
-    const auto nanometre = nexel::gpu::planHostCell(cellOf({3, 0, 0, 0, 3, 0, 0, 0, 3}), 0, 27);
-    EXPECT_EQ(angstrom.grid.nC, nanometre.grid.nC);
-    EXPECT_LE(angstrom.grid.nC, 27);
+    const auto angstrom = nexel::gpu::plan_host_cell(cell_of({30, 0, 0, 0, 30, 0, 0, 0, 30}), 0, 27);
+    const auto nanometre = nexel::gpu::plan_host_cell(cell_of({3, 0, 0, 0, 3, 0, 0, 0, 3}), 0, 27);
+    EXPECT_EQ(angstrom.grid.cell_count, nanometre.grid.cell_count);
+    EXPECT_LE(angstrom.grid.cell_count, 27);
     // A dense frame stays within the grid's limit instead of failing.
-    const auto dense = nexel::gpu::planHostCell(cellOf({200, 0, 0, 0, 200, 0, 0, 0, 200}), 0, 4'000'000);
-    EXPECT_LE(dense.grid.nC, 262144);
-    EXPECT_GT(dense.grid.nC, 1000);
+    const auto dense = nexel::gpu::plan_host_cell(cell_of({200, 0, 0, 0, 200, 0, 0, 0, 200}), 0, 4'000'000);
+    EXPECT_LE(dense.grid.cell_count, 262144);
+    EXPECT_GT(dense.grid.cell_count, 1000);
 }
