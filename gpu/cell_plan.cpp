@@ -134,7 +134,7 @@ HostCellPlan plan_host_cell(const Cell& cell, double cell_hint, std::size_t poin
     grid.nx = static_cast<int>(counts[0]);
     grid.ny = static_cast<int>(counts[1]);
     grid.nz = static_cast<int>(counts[2]);
-    grid.cell_count = grid.nx * grid.ny * grid.nz;
+    grid.n_cells = grid.nx * grid.ny * grid.nz;
     grid.cell_min = std::min({inv.widths[0] / grid.nx, inv.widths[1] / grid.ny, inv.widths[2] / grid.nz});
     grid.max_reach = box_reach(grid.nx, grid.ny, grid.nz);
     if (!reduced.ortho) {

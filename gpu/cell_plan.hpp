@@ -8,7 +8,7 @@ namespace nexel::gpu {
 
 // The linked-cell grid of one device search.
 struct GridPlan {
-    int nx, ny, nz, cell_count;
+    int nx, ny, nz, n_cells;
     int max_reach;
     double cell_min;  // smallest width of a grid cell
 };

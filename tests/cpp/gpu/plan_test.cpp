@@ -93,12 +93,12 @@ std::string plan_error(const nexel::Cell& cell, double hint) {
 TEST(GpuHostCell, GridAndReachOfABox) {
     const auto plan = nexel::gpu::plan_host_cell(cell_of({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0, 1000);
     EXPECT_EQ(plan.grid.nx, 10);
-    EXPECT_EQ(plan.grid.cell_count, 1000);
+    EXPECT_EQ(plan.grid.n_cells, 1000);
     EXPECT_EQ(plan.grid.max_reach, 6);
     EXPECT_DOUBLE_EQ(plan.grid.cell_min, 3.0);
     // A hint larger than the cell gives one grid cell along each axis.
     const auto coarse = nexel::gpu::plan_host_cell(cell_of({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0, 1000);
-    EXPECT_EQ(coarse.grid.cell_count, 1);
+    EXPECT_EQ(coarse.grid.n_cells, 1);
     EXPECT_DOUBLE_EQ(coarse.grid.cell_min, 10.0);
 }
 
@@ -156,10 +156,10 @@ TEST(GpuError, EmptyMessageHasADefault) {
 TEST(GpuHostCell, GridWithoutAHintFollowsThePointDensity) {
     const auto angstrom = nexel::gpu::plan_host_cell(cell_of({30, 0, 0, 0, 30, 0, 0, 0, 30}), 0, 27);
     const auto nanometre = nexel::gpu::plan_host_cell(cell_of({3, 0, 0, 0, 3, 0, 0, 0, 3}), 0, 27);
-    EXPECT_EQ(angstrom.grid.cell_count, nanometre.grid.cell_count);
-    EXPECT_LE(angstrom.grid.cell_count, 27);
+    EXPECT_EQ(angstrom.grid.n_cells, nanometre.grid.n_cells);
+    EXPECT_LE(angstrom.grid.n_cells, 27);
     // A dense frame stays within the grid's limit instead of failing.
     const auto dense = nexel::gpu::plan_host_cell(cell_of({200, 0, 0, 0, 200, 0, 0, 0, 200}), 0, 4'000'000);
-    EXPECT_LE(dense.grid.cell_count, 262144);
-    EXPECT_GT(dense.grid.cell_count, 1000);
+    EXPECT_LE(dense.grid.n_cells, 262144);
+    EXPECT_GT(dense.grid.n_cells, 1000);
 }
