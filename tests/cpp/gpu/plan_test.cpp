@@ -18,14 +18,14 @@ using nexel::gpu::chooseLaunchShape;
 using nexel::gpu::shellsSharedMemory;
 
 TEST(GpuStencil, ShellsCoverEachOffsetOnceInOrder) {
-    std::vector<int> sdx, sdy, sdz, reachOff;
-    nexel::gpu::buildStencil(6, sdx, sdy, sdz, reachOff);
-    EXPECT_EQ(reachOff, (std::vector<int>{0, 0, 27, 125, 343, 729, 1331, 2197}));
+    std::vector<int> sdx, sdy, sdz, reach_off;
+    nexel::gpu::buildStencil(6, sdx, sdy, sdz, reach_off);
+    EXPECT_EQ(reach_off, (std::vector<int>{0, 0, 27, 125, 343, 729, 1331, 2197}));
     const int sizes[] = {27, 98, 218, 386, 602, 866};
-    for (int r = 1; r <= 6; ++r) EXPECT_EQ(reachOff[r + 1] - reachOff[r], sizes[r - 1]);
+    for (int r = 1; r <= 6; ++r) EXPECT_EQ(reach_off[r + 1] - reach_off[r], sizes[r - 1]);
     std::vector<int> seen(13 * 13 * 13, 0);
     for (int r = 1; r <= 6; ++r)
-        for (int e = reachOff[r]; e < reachOff[r + 1]; ++e) {
+        for (int e = reach_off[r]; e < reach_off[r + 1]; ++e) {
             const int cheb = std::max({std::abs(sdx[e]), std::abs(sdy[e]), std::abs(sdz[e])});
             EXPECT_EQ(cheb, r == 1 ? std::min(cheb, 1) : r);
             ++seen[((sdx[e] + 6) * 13 + sdy[e] + 6) * 13 + sdz[e] + 6];
@@ -37,7 +37,7 @@ TEST(GpuStencil, ShellsCoverEachOffsetOnceInOrder) {
 
 TEST(GpuLaunchShape, DefaultsFollowTheThreadLimitAndSharedMemory) {
     struct Case {
-        int maxThreads, k, block, tpp;
+        int max_threads, k, block, tpp;
     };
     const Case cases[] = {
         {0, 15, 256, 8},    {0, 16, 128, 8},    {1024, 1, 256, 8},  {512, 16, 128, 8},
@@ -45,10 +45,10 @@ TEST(GpuLaunchShape, DefaultsFollowTheThreadLimitAndSharedMemory) {
         {40, 4, 128, 4},    {31, 15, 256, 8},
     };
     for (const Case& c : cases) {
-        const auto shape = chooseLaunchShape(c.maxThreads, c.k, nullptr, nullptr);
-        EXPECT_EQ(shape.block, c.block) << c.maxThreads << " " << c.k;
-        EXPECT_EQ(shape.tpp, c.tpp) << c.maxThreads << " " << c.k;
-        if (c.maxThreads >= 64) EXPECT_LE(shellsSharedMemory(shape.block, shape.tpp, c.k), 49152u);
+        const auto shape = chooseLaunchShape(c.max_threads, c.k, nullptr, nullptr);
+        EXPECT_EQ(shape.block, c.block) << c.max_threads << " " << c.k;
+        EXPECT_EQ(shape.tpp, c.tpp) << c.max_threads << " " << c.k;
+        if (c.max_threads >= 64) EXPECT_LE(shellsSharedMemory(shape.block, shape.tpp, c.k), 49152u);
     }
     EXPECT_EQ(shellsSharedMemory(256, 8, 15), 47232u);
     EXPECT_EQ(shellsSharedMemory(256, 8, 16), 50304u);
@@ -58,7 +58,7 @@ TEST(GpuLaunchShape, EnvironmentOverridesOnlyWhenTheyFit) {
     struct Case {
         const char* tpp;
         const char* block;
-        int wantBlock, wantTpp;
+        int want_block, want_tpp;
     };
     // k = 16 with M = 1024 gives (128, 8) by default.
     const Case cases[] = {
@@ -69,8 +69,8 @@ TEST(GpuLaunchShape, EnvironmentOverridesOnlyWhenTheyFit) {
     };
     for (const Case& c : cases) {
         const auto shape = chooseLaunchShape(1024, 16, c.tpp, c.block);
-        EXPECT_EQ(shape.block, c.wantBlock) << (c.tpp ? c.tpp : "-") << " " << (c.block ? c.block : "-");
-        EXPECT_EQ(shape.tpp, c.wantTpp) << (c.tpp ? c.tpp : "-") << " " << (c.block ? c.block : "-");
+        EXPECT_EQ(shape.block, c.want_block) << (c.tpp ? c.tpp : "-") << " " << (c.block ? c.block : "-");
+        EXPECT_EQ(shape.tpp, c.want_tpp) << (c.tpp ? c.tpp : "-") << " " << (c.block ? c.block : "-");
     }
 }
 
