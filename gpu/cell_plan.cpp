@@ -17,35 +17,19 @@ namespace nexel::gpu {
 
 namespace {
 
-constexpr double MAX_CELLS = 262144.0;
+constexpr double kMaxCells = 262144.0;
 
-struct Inverse {
-    double det;
-    double Hinv[9];
-    double widths[3];
-};
-
-double norm(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
-
-Inverse invert(const double m[9]) {
-    const double ax = m[0], ay = m[1], az = m[2];
-    const double bx = m[3], by = m[4], bz = m[5];
-    const double cx = m[6], cy = m[7], cz = m[8];
-    Inverse r;
-    r.det = ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
-    const double id = 1.0 / r.det;
-    const double inv[9] = {(by * cz - bz * cy) * id, (az * cy - ay * cz) * id, (ay * bz - az * by) * id,
-                           (bz * cx - bx * cz) * id, (ax * cz - az * cx) * id, (az * bx - ax * bz) * id,
-                           (bx * cy - by * cx) * id, (ay * cx - ax * cy) * id, (ax * by - ay * bx) * id};
-    std::copy(inv, inv + 9, r.Hinv);
-    const double ad = std::fabs(r.det);
-    r.widths[0] = ad / norm(by * cz - bz * cy, bz * cx - bx * cz, bx * cy - by * cx);
-    r.widths[1] = ad / norm(cy * az - cz * ay, cz * ax - cx * az, cx * ay - cy * ax);
-    r.widths[2] = ad / norm(ay * bz - az * by, az * bx - ax * bz, ax * by - ay * bx);
-    return r;
+// The kernels' row-major rows inverted as lattix inverts a cell's rows.
+lattix::Inversion invert(const double m[9]) {
+    const double H[3][3] = {{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}};
+    return lattix::invert(H);
 }
 
-bool usable(const Inverse& inv) {
+// The device search's own rule for the cells it takes, which is not
+// lattix::Cell::create's: it refuses tiny cells (|det| below 1e-18) that
+// lattix takes, and takes flat ones (below lattix's volume fraction) that
+// lattix refuses.
+bool usable(const lattix::Inversion& inv) {
     return std::isfinite(inv.det) && std::fabs(inv.det) >= 1.0e-18 && inv.widths[0] > 0 &&
            inv.widths[1] > 0 && inv.widths[2] > 0;
 }
@@ -72,8 +56,8 @@ Reduced reduce(const Cell& cell) {
 
 }  // namespace
 
-void minimumImageSpan(const double H[9], double span[3]) {
-    const Inverse inv = invert(H);
+void minimum_image_span(const double H[9], double span[3]) {
+    const lattix::Inversion inv = invert(H);
     std::vector<std::array<double, 4>> planes;  // normal u and |u|^2 / 2
     for (int i = -1; i <= 1; ++i)
         for (int j = -1; j <= 1; ++j)
@@ -107,23 +91,24 @@ void minimumImageSpan(const double H[9], double span[3]) {
                 });
                 if (!inside) continue;
                 for (int a = 0; a < 3; ++a) {
-                    const double s = x[0] * inv.Hinv[a] + x[1] * inv.Hinv[3 + a] + x[2] * inv.Hinv[6 + a];
+                    const double s = x[0] * inv.Hinv[0][a] + x[1] * inv.Hinv[1][a] + x[2] * inv.Hinv[2][a];
                     span[a] = std::max(span[a], std::fabs(s));
                 }
             }
 }
 
-HostCellPlan planHostCell(const Cell& cell, std::optional<double> cell_hint, std::size_t points) {
+HostCellPlan plan_host_cell(const Cell& cell, std::optional<double> cell_hint, std::size_t points) {
     if (!usable(invert(cell.H))) throw Error("bad cell");
     const Reduced reduced = reduce(cell);
-    Inverse inv = invert(reduced.H);
+    lattix::Inversion inv = invert(reduced.H);
     HostCellPlan plan{};
     std::copy(reduced.H, reduced.H + 9, plan.H);
     if (!usable(inv)) {
         std::copy(cell.H, cell.H + 9, plan.H);
         inv = invert(cell.H);
     }
-    std::copy(inv.Hinv, inv.Hinv + 9, plan.Hinv);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) plan.Hinv[3 * r + c] = inv.Hinv[r][c];
     std::copy(cell.origin, cell.origin + 3, plan.origin);
 
     const std::optional<double> hint = cell_hint_of(cell_hint);
@@ -141,29 +126,29 @@ HostCellPlan planHostCell(const Cell& cell, std::optional<double> cell_hint, std
     };
     count_bins();
     // A chosen edge is coarsened until the grid fits; a hinted one must fit.
-    while (!hinted && !(counts[0] * counts[1] * counts[2] <= MAX_CELLS)) {
+    while (!hinted && !(counts[0] * counts[1] * counts[2] <= kMaxCells)) {
         e *= 1.0625;
         count_bins();
     }
     for (int a = 0; a < 3; ++a) {
         // Compared before conversion: a tiny hint must not overflow an int.
-        if (!(counts[a] <= MAX_CELLS)) throw Error("too many cells");
+        if (!(counts[a] <= kMaxCells)) throw Error("too many cells");
     }
-    if (!(counts[0] * counts[1] * counts[2] <= MAX_CELLS)) throw Error("too many cells");
+    if (!(counts[0] * counts[1] * counts[2] <= kMaxCells)) throw Error("too many cells");
     GridPlan& grid = plan.grid;
     grid.nx = static_cast<int>(counts[0]);
     grid.ny = static_cast<int>(counts[1]);
     grid.nz = static_cast<int>(counts[2]);
-    grid.nC = grid.nx * grid.ny * grid.nz;
-    grid.cellMin = std::min({inv.widths[0] / grid.nx, inv.widths[1] / grid.ny, inv.widths[2] / grid.nz});
-    grid.maxReach = boxReach(grid.nx, grid.ny, grid.nz);
+    grid.n_cells = grid.nx * grid.ny * grid.nz;
+    grid.cell_min = std::min({inv.widths[0] / grid.nx, inv.widths[1] / grid.ny, inv.widths[2] / grid.nz});
+    grid.max_reach = box_reach(grid.nx, grid.ny, grid.nz);
     if (!reduced.ortho) {
         // Enough shells to reach every minimum image, so that a search that
         // never meets its stopping bound still sees every atom.
         double span[3];
-        minimumImageSpan(plan.H, span);
+        minimum_image_span(plan.H, span);
         for (int a = 0; a < 3; ++a)
-            grid.maxReach = std::max(grid.maxReach, static_cast<int>(std::ceil(span[a] * counts[a])) + 1);
+            grid.max_reach = std::max(grid.max_reach, static_cast<int>(std::ceil(span[a] * counts[a])) + 1);
     }
     return plan;
 }

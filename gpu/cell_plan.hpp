@@ -11,9 +11,9 @@ namespace nexel::gpu {
 
 // The linked-cell grid of one device search.
 struct GridPlan {
-    int nx, ny, nz, nC;
-    int maxReach;
-    double cellMin;  // smallest width of a grid cell
+    int nx, ny, nz, n_cells;
+    int max_reach;
+    double cell_min;  // smallest width of a grid cell
 };
 
 // A host cell made ready for the kernels: the rows they fold into (a reduced
@@ -26,7 +26,7 @@ struct HostCellPlan {
 };
 
 // Shells that cover half the largest grid extent, the reach for a box.
-inline int boxReach(int nx, int ny, int nz) {
+inline int box_reach(int nx, int ny, int nz) {
     const int largest = nx > ny ? (nx > nz ? nx : nz) : (ny > nz ? ny : nz);
     return largest / 2 + 1;
 }
@@ -36,11 +36,11 @@ inline int boxReach(int nx, int ny, int nz) {
 // or one cell_hint_of does not take) the edge follows the density of the
 // `points` points, as on the host (knearest_bin_edge), coarsened to at most
 // 262144 cells.
-HostCellPlan planHostCell(const Cell& cell, std::optional<double> cell_hint, std::size_t points);
+HostCellPlan plan_host_cell(const Cell& cell, std::optional<double> cell_hint, std::size_t points);
 
 // The largest |fractional coordinate| along each axis that a minimum image
 // of the lattice with rows H can have: a bound over the polytope cut by the
 // 26 shortest-combination half-spaces, which contains every minimum image.
-void minimumImageSpan(const double H[9], double span[3]);
+void minimum_image_span(const double H[9], double span[3]);
 
 }  // namespace nexel::gpu

@@ -45,26 +45,26 @@ public:
     // to the host once: the kernels then search the cell the host search
     // builds for them (periodic_search_cell), in which the nearest image
     // along that row is the position itself; the row itself may be zero.
-    void knearest_into_many(const double* xyz, std::size_t n, std::size_t nFrames,
-                            const Cell& cell, std::size_t k, int* out, std::size_t outLen,
+    void knearest_into_many(const double* xyz, std::size_t n, std::size_t n_frames,
+                            const Cell& cell, std::size_t k, int* out, std::size_t out_len,
                             const int* mask, std::optional<double> cell_hint, bool wait, double* out_d2,
                             const std::array<bool, 3>& pbc = {true, true, true});
 
     // A cell of cell_n (3, 9 or 12) doubles that lives on the device. It is
     // read back and planned like a host cell, so both searches use the same
     // reduced basis and reach.
-    void knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t nFrames,
+    void knearest_into_many_dcell(const double* xyz, std::size_t n, std::size_t n_frames,
                                   const double* cell, int cell_n, std::size_t k, int* out,
-                                  std::size_t outLen, const int* mask, std::optional<double> cell_hint, bool wait,
+                                  std::size_t out_len, const int* mask, std::optional<double> cell_hint, bool wait,
                                   double* out_d2, const std::array<bool, 3>& pbc = {true, true, true});
 
 private:
     struct Impl;
 
-    Cell openSearchCell(const double* xyz, std::size_t points, const Cell& cell, const std::array<bool, 3>& pbc);
+    Cell open_search_cell(const double* xyz, std::size_t points, const Cell& cell, const std::array<bool, 3>& pbc);
 
-    void launchWalk(const double* xyz, int n, int nFrames, int k, int* out, const int* mask,
-                    bool wait, double* out_d2, int nx, int ny, int nz, int nC, int maxReach);
+    void launch_walk(const double* xyz, int n, int n_frames, int k, int* out, const int* mask,
+                     bool wait, double* out_d2, int nx, int ny, int nz, int n_cells, int max_reach);
 
     std::unique_ptr<Impl> impl_;
 };

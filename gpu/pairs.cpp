@@ -52,15 +52,15 @@ gpuload::CachedKernel& kernel(const char* name, int device) {
     return *gpuload::KernelFactory::instance(device).findOrCreate(name, SOURCE, "pairs.cu", OPTIONS);
 }
 
-unsigned int blocksFor(std::size_t threads) {
+unsigned int blocks_for(std::size_t threads) {
     return static_cast<unsigned int>((threads + kThreads - 1) / kThreads);
 }
 
-void launch(const char* name, int device, std::size_t threads, std::size_t sharedBytes, void* stream,
+void launch(const char* name, int device, std::size_t threads, std::size_t shared_bytes, void* stream,
             KernelArgs args, unsigned int blocks = 0) {
     if (threads == 0) return;
-    kernel(name, device).launch({blocks ? blocks : blocksFor(threads), 1, 1},
-                                {static_cast<unsigned int>(kThreads), 1, 1}, sharedBytes, stream,
+    kernel(name, device).launch({blocks ? blocks : blocks_for(threads), 1, 1},
+                                {static_cast<unsigned int>(kThreads), 1, 1}, shared_bytes, stream,
                                 args.pointers(), false);
 }
 
@@ -145,8 +145,48 @@ struct PairsWalk {
 struct PairsPending {
     PairsWalk walk{};
     std::size_t records = 0;
-    std::vector<long long> perBin;
+    std::vector<long long> per_bin;
 };
+
+// What the host decides before the atoms are binned, as the host search
+// decides it: the frame the shifts are reported in, the searched basis and
+// its image plan.
+struct PairsPlan {
+    SearchFrame frame;
+    PairBasis basis;
+    ImagePlan images;
+    std::size_t bins;
+    std::size_t entries;
+};
+
+// The geometry of a cell at `at` of the geometry array: H, then Hinv.
+void put_rows(std::vector<double>& geometry, std::size_t at, const lattix::Cell& cell) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            geometry[at + 3 * r + c] = cell.H[r][c];
+            geometry[at + 9 + 3 * r + c] = cell.Hinv[r][c];
+        }
+}
+
+// The refusals of a search that need no device, in their reporting order.
+void check_search(const double* xyz, std::size_t n, double cutoff) {
+    if (!available()) throw Error("CUDA driver or nvrtc not loaded");
+    if (!std::isfinite(cutoff) || !(cutoff > 0)) refuse(nexel::Error::BadCutoff);
+    if (n == 0) refuse(nexel::Error::NoPoints);
+    if (!xyz) throw Error("null pointer");
+    if (n >= kDevicePairLimit) throw Error("device pair search supports fewer than 2^31 atoms");
+}
+
+// The basis and the image plan in the frame's cell, over `selected` atoms:
+// the mesh is sized by the selection, as on the host.
+PairsPlan plan_pairs(SearchFrame frame, double cutoff, std::optional<double> cell_hint, std::size_t selected) {
+    PairBasis basis = pair_basis(frame.cell);
+    const double edge = pair_bin_edge(basis.cell, cutoff, cell_hint, selected);
+    ImagePlan images = pair_stencil(basis.cell, edge, cutoff);
+    const std::size_t bins = bin_count(images.dims);
+    const std::size_t entries = images.stencil.size() / 3;
+    return PairsPlan{std::move(frame), std::move(basis), std::move(images), bins, entries};
+}
 
 }  // namespace
 
@@ -154,25 +194,138 @@ struct PairWorkspace::Impl {
     using Walk = PairsWalk;
     using Pending = PairsPending;
     WorkspaceStream queue;
-    std::size_t atomCap = 0, binCap = 0, stencilCap = 0;
-    DevPtr binOf, wrapped, rows, given, order, x, y, z;
-    DevPtr binCount, starts, counts, offsets;
+    std::size_t atom_cap = 0, bin_cap = 0, stencil_cap = 0;
+    DevPtr bin_of, wrapped, rows, given, order, x, y, z;
+    DevPtr bin_atoms, starts, counts, offsets;
     DevPtr stencil;
     DevPtr geometry, M, flags, selected;
     // Host copies that must outlive their asynchronous uploads.
-    std::vector<double> hostGeometry;
-    std::vector<int> hostM;
-    std::vector<int> hostStencil;
+    std::vector<double> host_geometry;
+    std::vector<int> host_M;
+    std::vector<int> host_stencil;
     // Cleared by any failure and by the fill, so a fill never runs over a
     // stale count.
     std::optional<Pending> pending;
 
     ~Impl() {
         queue.close([&] {
-            for (DevPtr* p : {&binOf, &wrapped, &rows, &given, &order, &x, &y, &z, &binCount, &starts, &counts,
+            for (DevPtr* p : {&bin_of, &wrapped, &rows, &given, &order, &x, &y, &z, &bin_atoms, &starts, &counts,
                               &offsets, &stencil, &geometry, &M, &flags, &selected})
                 p->release();
         });
+    }
+
+    // The frame the search reports S in: the caller's cell, or with open
+    // rows the host search's cell around the positions, read back once.
+    SearchFrame frame_of(const double* xyz, std::size_t n, const Cell& record, double cutoff,
+                         const DevicePairOptions& options) {
+        std::vector<double> host;
+        auto frame = search_frame(record, options.pbc, options.shifts, cutoff, [&] {
+            host.resize(3 * n);
+            queue.copy(host.data(), xyz, sizeof(double) * host.size(), gpuload::cudaMemcpyDeviceToHost,
+                       "DtoH positions");
+            queue.wait();
+            return std::span<const double>(host);
+        });
+        if (!frame) refuse(frame.error());
+        return *frame;
+    }
+
+    // The atoms the mask selects, counted on the device; only the count
+    // comes back.
+    std::size_t count_selected(const std::int32_t* mask, std::size_t n) {
+        const int atoms = static_cast<int>(n);
+        const std::size_t blocks = std::min<std::size_t>(blocks_for(n), 1024);
+        launch("zero_i32", queue.device(), 1, 0, queue.get(), KernelArgs(selected.get(), 1));
+        launch("pairs_count_selected", queue.device(), blocks * kThreads, kPrefixShared, queue.get(),
+               KernelArgs(mask, atoms, selected.get()), static_cast<unsigned int>(blocks));
+        int count = 0;
+        queue.copy(&count, selected.get(), sizeof count, gpuload::cudaMemcpyDeviceToHost, "DtoH selected");
+        queue.wait();
+        return static_cast<std::size_t>(count);
+    }
+
+    // The plan's geometry (see the layout in gpu/pairs.cu), the searched
+    // basis in caller rows and the stencil, queued for the device.
+    void upload(const PairsPlan& plan) {
+        const lattix::Cell& cell = plan.basis.cell;
+        const std::optional<lattix::Cell>& wrap_in = plan.frame.wrap_in;
+        host_geometry.assign(kGeometry, 0.0);
+        put_rows(host_geometry, 0, cell);
+        for (int c = 0; c < 3; ++c) host_geometry[18 + c] = cell.origin[c];
+        put_rows(host_geometry, 21, plan.frame.cell);
+        if (wrap_in) {
+            put_rows(host_geometry, 39, *wrap_in);
+            for (int c = 0; c < 3; ++c) host_geometry[57 + c] = wrap_in->origin[c];
+        }
+        host_M.assign(9, 0);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) host_M[3 * r + c] = static_cast<int>(plan.basis.M[r][c]);
+
+        constexpr auto H2D = gpuload::cudaMemcpyHostToDevice;
+        queue.copy(geometry.get(), host_geometry.data(), kGeometry * sizeof(double), H2D, "HtoD geometry");
+        queue.copy(M.get(), host_M.data(), 9 * sizeof(int), H2D, "HtoD basis");
+        host_stencil = plan.images.stencil;
+        queue.copy(stencil.get(), host_stencil.data(), 4 * host_stencil.size(), H2D, "HtoD stencil");
+    }
+
+    // Folds and bins the atoms, then lays them out in bin order: the
+    // columns x, y, z and order, with starts, as the host's mesh holds them.
+    // Wrapped shifts with open rows refer to the fold into the caller's
+    // cell, completed, along its periodic rows (wrap_pbc, a bit per row).
+    void bin(const double* xyz, std::size_t n, const std::int32_t* mask, const PairsPlan& plan,
+             const std::array<bool, 3>& pbc) {
+        const lattix::Cell& cell = plan.basis.cell;
+        const std::optional<lattix::Cell>& wrap_in = plan.frame.wrap_in;
+        int wrap_pbc = 0;
+        if (wrap_in)
+            for (int a = 0; a < 3; ++a) wrap_pbc |= pbc[a] ? 1 << a : 0;
+        const int device = queue.device();
+        void* stream = queue.get();
+        const int nb = static_cast<int>(plan.bins);
+        const int atoms = static_cast<int>(n);
+        const auto& dims = plan.images.dims;
+        launch("zero_i32", device, plan.bins, 0, stream, KernelArgs(bin_atoms.get(), nb));
+        launch("zero_i32", device, 2, 0, stream, KernelArgs(flags.get(), 2));
+        launch("pairs_bin", device, n, 0, stream,
+               KernelArgs(xyz, mask, atoms, static_cast<const double*>(geometry.get()),
+                          cell.ortho ? 1 : 0, plan.frame.cell.ortho ? 1 : 0, plan.basis.reduced ? 1 : 0,
+                          wrap_in && wrap_in->ortho ? 1 : 0, wrap_pbc, dims[0], dims[1], dims[2], bin_of.get(),
+                          bin_atoms.get(), wrapped.get(), rows.get(),
+                          plan.frame.final_shifts ? nullptr : given.as<long long>()));
+        launch("prefix_cells", device, kThreads, kPrefixShared, stream,
+               KernelArgs(bin_atoms.get(), starts.get(), nb, 1), 1);
+        launch("pairs_scatter", device, n, 0, stream,
+               KernelArgs(bin_of.get(), bin_atoms.get(), starts.get(), order.get(), atoms));
+        launch("pairs_sort_bins", device, plan.bins, 0, stream,
+               KernelArgs(starts.get(), order.get(), wrapped.get(), x.get(), y.get(), z.get(), nb));
+    }
+
+    // The counting pass: each home bin's records, summed on the host into
+    // the offsets the filling pass writes at. A shift that leaves 32 bits in
+    // the caller's rows is found here, before anything is written.
+    Pending count_records(const Walk& w, std::size_t bins) {
+        Pending next;
+        next.walk = w;
+        walk(next.walk, nullptr, nullptr, nullptr, nullptr, nullptr);
+        next.per_bin.resize(bins);
+        int found[2] = {0, 0};
+        constexpr auto D2H = gpuload::cudaMemcpyDeviceToHost;
+        queue.copy(next.per_bin.data(), counts.get(), 8 * bins, D2H, "DtoH counts");
+        queue.copy(found, flags.get(), sizeof found, D2H, "DtoH flags");
+        queue.wait();
+        if (found[0] != 0) refuse(nexel::Error::TooManyImages);
+        std::vector<long long> sums(bins + 1);
+        sums[0] = 0;
+        for (std::size_t b = 0; b < bins; ++b) {
+            sums[b + 1] = sums[b] + next.per_bin[b];
+            if (static_cast<std::size_t>(sums[b + 1]) > kDevicePairLimit)
+                throw Error("device pair search supports fewer than 2^31 records");
+        }
+        next.records = static_cast<std::size_t>(sums[bins]);
+        queue.copy(offsets.get(), sums.data(), 8 * (bins + 1), gpuload::cudaMemcpyHostToDevice, "HtoD offsets");
+        queue.wait();
+        return next;
     }
 
     // The walk over every home bin: the counting pass without offsets and
@@ -195,8 +348,8 @@ struct PairWorkspace::Impl {
                      {M, 9 * sizeof(int), "pairs basis"},
                      {flags, 2 * sizeof(int), "pairs flags"},
                      {selected, sizeof(int), "pairs selected"}});
-        if (atoms > atomCap) {
-            growAll({{binOf, 4 * atoms, "pairs binOf"},
+        if (atoms > atom_cap) {
+            growAll({{bin_of, 4 * atoms, "pairs binOf"},
                      {wrapped, 24 * atoms, "pairs wrapped"},
                      {rows, 12 * atoms, "pairs rows"},
                      {given, 24 * atoms, "pairs given rows"},
@@ -204,18 +357,18 @@ struct PairWorkspace::Impl {
                      {x, 8 * atoms, "pairs x"},
                      {y, 8 * atoms, "pairs y"},
                      {z, 8 * atoms, "pairs z"}});
-            atomCap = atoms;
+            atom_cap = atoms;
         }
-        if (bins > binCap) {
-            growAll({{binCount, 4 * bins, "pairs binCount"},
+        if (bins > bin_cap) {
+            growAll({{bin_atoms, 4 * bins, "pairs binCount"},
                      {starts, 4 * (bins + 1), "pairs starts"},
                      {counts, 8 * bins, "pairs counts"},
                      {offsets, 8 * (bins + 1), "pairs offsets"}});
-            binCap = bins;
+            bin_cap = bins;
         }
-        if (entries > stencilCap) {
+        if (entries > stencil_cap) {
             growAll({{stencil, 12 * entries, "pairs stencil"}});
-            stencilCap = entries;
+            stencil_cap = entries;
         }
     }
 };
@@ -225,141 +378,30 @@ PairWorkspace::~PairWorkspace() = default;
 
 void* PairWorkspace::queue() { return impl_->queue.ensure(); }
 
-namespace {
-
-// The geometry of a cell at `at` of the geometry array: H, then Hinv.
-void put_rows(std::vector<double>& geometry, std::size_t at, const lattix::Cell& cell) {
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            geometry[at + 3 * r + c] = cell.H[r][c];
-            geometry[at + 9 + 3 * r + c] = cell.Hinv[r][c];
-        }
-}
-
-}  // namespace
-
 std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& record, double cutoff,
                                  const DevicePairOptions& options) {
     impl_->pending.reset();
-    if (!available()) throw Error("CUDA driver or nvrtc not loaded");
-    if (!std::isfinite(cutoff) || !(cutoff > 0)) refuse(nexel::Error::BadCutoff);
-    if (n == 0) refuse(nexel::Error::NoPoints);
-    if (!xyz) throw Error("null pointer");
-    if (n >= kDevicePairLimit) throw Error("device pair search supports fewer than 2^31 atoms");
-    const std::int32_t* mask = options.mask;
-    const bool masked = mask != nullptr;
-
+    check_search(xyz, n, cutoff);
     Impl& ws = *impl_;
-    void* stream = ws.queue.ensure();
-    const DeviceScope onDevice(ws.queue.device());
-    constexpr auto D2H = gpuload::cudaMemcpyDeviceToHost;
+    ws.queue.ensure();
+    const DeviceScope on_device(ws.queue.device());
 
-    // The frame the search reports S in: the caller's cell, or with open
-    // rows the host search's cell around the positions, read back once.
-    std::vector<double> host;
-    auto frame = search_frame(record, options.pbc, options.shifts, cutoff, [&] {
-        host.resize(3 * n);
-        ws.queue.copy(host.data(), xyz, sizeof(double) * host.size(), D2H, "DtoH positions");
-        ws.queue.wait();
-        return std::span<const double>(host);
-    });
-    if (!frame) refuse(frame.error());
-    const lattix::Cell& caller = frame->cell;
-    // Wrapped shifts with open rows refer to the fold into the caller's cell,
-    // completed, along its periodic rows.
-    const std::optional<lattix::Cell>& wrapIn = frame->wrap_in;
-    const bool given = !frame->final_shifts;
-
-    // The selection's size sizes the mesh, as on the host; only its count
-    // comes back.
-    std::size_t selected = n;
+    SearchFrame frame = ws.frame_of(xyz, n, record, cutoff, options);
     ws.ensure(0, 0, 0);
-    if (masked) {
-        const int atoms = static_cast<int>(n);
-        const std::size_t blocks = std::min<std::size_t>(blocksFor(n), 1024);
-        launch("zero_i32", ws.queue.device(), 1, 0, stream, KernelArgs(ws.selected.get(), 1));
-        launch("pairs_count_selected", ws.queue.device(), blocks * kThreads, kPrefixShared, stream,
-               KernelArgs(mask, atoms, ws.selected.get()), static_cast<unsigned int>(blocks));
-        int count = 0;
-        ws.queue.copy(&count, ws.selected.get(), sizeof count, D2H, "DtoH selected");
-        ws.queue.wait();
-        selected = static_cast<std::size_t>(count);
-        if (selected == 0) {
-            ws.pending.emplace();
-            return 0;
-        }
+    const std::int32_t* mask = options.mask;
+    const std::size_t selected = mask ? ws.count_selected(mask, n) : n;
+    if (selected == 0) {
+        ws.pending.emplace();
+        return 0;
     }
 
-    const PairBasis basis = pair_basis(caller);
-    const lattix::Cell& cell = basis.cell;
-    const double edge = pair_bin_edge(cell, cutoff, options.cell_hint, selected);
-    const ImagePlan plan = pair_stencil(cell, edge, cutoff);
-    const std::size_t nbins = bin_count(plan.dims);
-    const int nb = static_cast<int>(nbins);
-    const int atoms = static_cast<int>(n);
-    const std::size_t entries = plan.stencil.size() / 3;
-    ws.ensure(n, nbins, std::max<std::size_t>(entries, 1));
-
-    ws.hostGeometry.assign(kGeometry, 0.0);
-    put_rows(ws.hostGeometry, 0, cell);
-    for (int c = 0; c < 3; ++c) ws.hostGeometry[18 + c] = cell.origin[c];
-    put_rows(ws.hostGeometry, 21, caller);
-    int wrapPbc = 0;
-    if (wrapIn) {
-        put_rows(ws.hostGeometry, 39, *wrapIn);
-        for (int c = 0; c < 3; ++c) ws.hostGeometry[57 + c] = wrapIn->origin[c];
-        for (int a = 0; a < 3; ++a) wrapPbc |= options.pbc[a] ? 1 << a : 0;
-    }
-    ws.hostM.assign(9, 0);
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) ws.hostM[3 * r + c] = static_cast<int>(basis.M[r][c]);
-
-    const int device = ws.queue.device();
-    constexpr auto H2D = gpuload::cudaMemcpyHostToDevice;
-    ws.queue.copy(ws.geometry.get(), ws.hostGeometry.data(), kGeometry * sizeof(double), H2D,
-                  "HtoD geometry");
-    ws.queue.copy(ws.M.get(), ws.hostM.data(), 9 * sizeof(int), H2D, "HtoD basis");
-    ws.hostStencil = plan.stencil;
-    ws.queue.copy(ws.stencil.get(), ws.hostStencil.data(), 4 * ws.hostStencil.size(), H2D, "HtoD stencil");
-
-    const int reduced = basis.reduced ? 1 : 0;
-    launch("zero_i32", device, nbins, 0, stream, KernelArgs(ws.binCount.get(), nb));
-    launch("zero_i32", device, 2, 0, stream, KernelArgs(ws.flags.get(), 2));
-    launch("pairs_bin", device, n, 0, stream,
-           KernelArgs(xyz, mask, atoms, static_cast<const double*>(ws.geometry.get()),
-                      cell.ortho ? 1 : 0, caller.ortho ? 1 : 0, reduced, wrapIn && wrapIn->ortho ? 1 : 0,
-                      wrapPbc, plan.dims[0], plan.dims[1], plan.dims[2], ws.binOf.get(), ws.binCount.get(),
-                      ws.wrapped.get(), ws.rows.get(), given ? ws.given.as<long long>() : nullptr));
-    launch("prefix_cells", device, kThreads, kPrefixShared, stream,
-           KernelArgs(ws.binCount.get(), ws.starts.get(), nb, 1), 1);
-    launch("pairs_scatter", device, n, 0, stream,
-           KernelArgs(ws.binOf.get(), ws.binCount.get(), ws.starts.get(), ws.order.get(), atoms));
-    launch("pairs_sort_bins", device, nbins, 0, stream,
-           KernelArgs(ws.starts.get(), ws.order.get(), ws.wrapped.get(), ws.x.get(), ws.y.get(), ws.z.get(), nb));
-
-    // Counting pass; a shift that leaves 32 bits in the caller's rows is
-    // found here, before anything is written.
-    Impl::Pending next;
-    next.walk = Impl::Walk{plan.dims, static_cast<int>(entries), cell.ortho ? 1 : 0, cutoff * cutoff,
-                           options.half ? 1 : 0, basis.reduced, given};
-    ws.walk(next.walk, nullptr, nullptr, nullptr, nullptr, nullptr);
-    next.perBin.resize(nbins);
-    int flags[2] = {0, 0};
-    ws.queue.copy(next.perBin.data(), ws.counts.get(), 8 * nbins, D2H, "DtoH counts");
-    ws.queue.copy(flags, ws.flags.get(), sizeof flags, D2H, "DtoH flags");
-    ws.queue.wait();
-    if (flags[0] != 0) refuse(nexel::Error::TooManyImages);
-    std::vector<long long> offsets(nbins + 1);
-    offsets[0] = 0;
-    for (std::size_t b = 0; b < nbins; ++b) {
-        offsets[b + 1] = offsets[b] + next.perBin[b];
-        if (static_cast<std::size_t>(offsets[b + 1]) > kDevicePairLimit)
-            throw Error("device pair search supports fewer than 2^31 records");
-    }
-    next.records = static_cast<std::size_t>(offsets[nbins]);
-    ws.queue.copy(ws.offsets.get(), offsets.data(), 8 * (nbins + 1), H2D, "HtoD offsets");
-    ws.queue.wait();
-    ws.pending = std::move(next);
+    const PairsPlan plan = plan_pairs(std::move(frame), cutoff, options.cell_hint, selected);
+    ws.ensure(n, plan.bins, std::max<std::size_t>(plan.entries, 1));
+    ws.upload(plan);
+    ws.bin(xyz, n, mask, plan, options.pbc);
+    const Impl::Walk walk{plan.images.dims, static_cast<int>(plan.entries), plan.basis.cell.ortho ? 1 : 0,
+                          cutoff * cutoff, options.half ? 1 : 0, plan.basis.reduced, !plan.frame.final_shifts};
+    ws.pending = ws.count_records(walk, plan.bins);
     return ws.pending->records;
 }
 
@@ -371,14 +413,14 @@ void PairWorkspace::fill(int* i, int* j, int* S, double* dist2, std::size_t reco
     if (records != done.records) throw Error("device pair search: output length must be the counted records");
     if (records == 0) return;
     if (!i || !j || !S || !dist2) throw Error("null pointer");
-    const DeviceScope onDevice(ws.queue.device());
+    const DeviceScope on_device(ws.queue.device());
     ws.walk(done.walk, ws.offsets.as<const long long>(), i, j, S, dist2);
     if (!wait) return;
-    std::vector<long long> filled(done.perBin.size());
+    std::vector<long long> filled(done.per_bin.size());
     ws.queue.copy(filled.data(), ws.counts.get(), 8 * filled.size(), gpuload::cudaMemcpyDeviceToHost,
                   "DtoH counts");
     ws.queue.wait();
-    if (filled != done.perBin) throw Error("device pair search: the counting and filling passes disagree");
+    if (filled != done.per_bin) throw Error("device pair search: the counting and filling passes disagree");
 }
 
 }  // namespace nexel::gpu

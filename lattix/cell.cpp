@@ -14,19 +14,6 @@ namespace {
 
 bool normal_length(double x) { return x >= std::numeric_limits<double>::min() && std::isfinite(x); }
 
-bool valid_extent(const double H[3][3], double& det, double cr[3][3], double widths[3]) {
-    if (!spans_cell(H[0], H[1], H[2])) return false;
-    v3::cross(H[1], H[2], cr[0]);
-    v3::cross(H[2], H[0], cr[1]);
-    v3::cross(H[0], H[1], cr[2]);
-    det = v3::dot(H[0], cr[0]);
-    for (int i = 0; i < 3; ++i) {
-        widths[i] = std::fabs(det) / v3::norm(cr[i]);
-        if (!normal_length(widths[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool spans_cell(const double a[3], const double b[3], const double c[3]) {
@@ -39,25 +26,47 @@ bool spans_cell(const double a[3], const double b[3], const double c[3]) {
         if (!normal_length(len)) return false;
         volume_of_edges *= len;
     }
-    double bc[3];
-    v3::cross(b, c, bc);
-    const double det = v3::dot(a, bc);
+    const double det = determinant(a, b, c);
     return std::isnormal(det) && std::fabs(det) >= kMinVolumeFraction * volume_of_edges;
 }
 
-Result<Cell, Error> Cell::create(const double H[3][3], const double origin[3]) {
-    Cell c{};
-    double det;
+double determinant(const double a[3], const double b[3], const double c[3]) {
+    double bc[3];
+    v3::cross(b, c, bc);
+    return v3::dot(a, bc);
+}
+
+Inversion invert(const double H[3][3]) {
+    // Column i of the inverse is the cross product of the other two rows
+    // over the determinant: a normal of the faces across row i.
     double cr[3][3];
-    if (!valid_extent(H, det, cr, c.widths)) return Error::BadCell;
+    v3::cross(H[1], H[2], cr[0]);
+    v3::cross(H[2], H[0], cr[1]);
+    v3::cross(H[0], H[1], cr[2]);
+    Inversion out;
+    out.det = determinant(H[0], H[1], H[2]);
+    const double inv = 1.0 / out.det;
+    for (int i = 0; i < 3; ++i) {
+        out.widths[i] = std::fabs(out.det) / v3::norm(cr[i]);
+        for (int k = 0; k < 3; ++k) out.Hinv[k][i] = cr[i][k] * inv;
+    }
+    return out;
+}
+
+Result<Cell, Error> Cell::create(const double H[3][3], const double origin[3]) {
+    if (!spans_cell(H[0], H[1], H[2])) return Error::BadCell;
+    const Inversion inverted = invert(H);
+    for (int i = 0; i < 3; ++i)
+        if (!normal_length(inverted.widths[i])) return Error::BadCell;
     for (int i = 0; i < 3; ++i)
         if (!std::isfinite(origin[i])) return Error::BadCell;
-    const double inv = 1.0 / det;
+    Cell c{};
     for (int i = 0; i < 3; ++i) {
         c.origin[i] = origin[i];
+        c.widths[i] = inverted.widths[i];
         for (int k = 0; k < 3; ++k) {
             c.H[i][k] = H[i][k];
-            c.Hinv[k][i] = cr[i][k] * inv;
+            c.Hinv[i][k] = inverted.Hinv[i][k];
         }
     }
     // Tolerances in proportion to the cell, whatever its unit.

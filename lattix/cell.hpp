@@ -22,6 +22,22 @@ inline constexpr double kMinVolumeFraction = 1e-12;
 // and a determinant of normal size.
 bool spans_cell(const double a[3], const double b[3], const double c[3]);
 
+// The determinant of the rows a, b, c, as a . (b x c): the volume they span,
+// signed by their handedness. Every volume and handedness of the library is
+// this one product, so that they all round alike.
+double determinant(const double a[3], const double b[3], const double c[3]);
+
+// The rows H inverted, with no check that they span anything: the
+// determinant, the inverse (s = r * Hinv for row vectors) and the distances
+// across the faces. Cell::create keeps these for the cells it accepts; a
+// caller with a rule of its own for which cells it takes reads them here.
+struct Inversion {
+    double det;
+    double Hinv[3][3];
+    double widths[3];
+};
+Inversion invert(const double H[3][3]);
+
 // Lower-triangular coefficients, meaningful only when Cell::tri is set.
 struct Tri {
     double lx = 0, ly = 0, lz = 0;
@@ -50,6 +66,9 @@ struct Cell {
     // The same lattice in the lower-triangular frame with tilts of at most
     // about half a row; rotates first when the cell is not lower triangular.
     Result<Cell, Error> reduce_tilts() const;
+
+    // |det H|, the volume of the cell.
+    double volume() const { return std::fabs(determinant(H[0], H[1], H[2])); }
 
     // The image of a displacement in the cell centred on the origin: the
     // minimum image in a box, fractional coordinates in [-0.5, 0.5] otherwise.

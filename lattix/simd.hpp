@@ -5,28 +5,14 @@
 #include <cstddef>
 #include <span>
 
+#include "lattix/simd_cpu.hpp"
+
 // Box-wrap and squared-length kernels over many displacements. Each kernel
 // with a four-wide AVX body has a scalar body beside it; the dispatching
 // functions pick the AVX one when the processor and the operating system
 // support it. The scalar bodies are the reference the AVX ones are tested
 // against.
 namespace lattix::simd {
-
-// AVX instructions and the operating system's saving of the 256-bit
-// registers are both present (tested once per process), and no ForcedScalar
-// lives.
-bool avx_usable();
-
-// Test-only: while one lives, avx_usable() answers false and every entry
-// point runs its scalar body, so the tests can run each behaviour once per
-// body the processor supports. Not reachable through the C interface.
-class ForcedScalar {
-public:
-    ForcedScalar();
-    ~ForcedScalar();
-    ForcedScalar(const ForcedScalar&) = delete;
-    ForcedScalar& operator=(const ForcedScalar&) = delete;
-};
 
 // Every squared length of this library is summed as (x^2 + y^2) + z^2, in
 // the vector bodies as in the scalar ones, and the files that compute them

@@ -28,7 +28,7 @@ double expected_records(const BatchSystem& sys, bool half) {
     const auto cell = prepare(sys.cell);
     if (!cell) return 0;
     const double c = sys.cutoff, n = static_cast<double>(sys.n);
-    const double records = n * n * kSphere * c * c * c / cell_volume(*cell) * (half ? 0.5 : 1.0);
+    const double records = n * n * kSphere * c * c * c / cell->volume() * (half ? 0.5 : 1.0);
     return std::isfinite(records) && records > 0 ? records : 0;
 }
 

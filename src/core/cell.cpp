@@ -35,11 +35,6 @@ namespace {
 
 double dot(const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 
-double det(const double H[9]) {
-    return H[0] * (H[4] * H[8] - H[5] * H[7]) - H[1] * (H[3] * H[8] - H[5] * H[6]) +
-           H[2] * (H[3] * H[7] - H[4] * H[6]);
-}
-
 // Replaces the rows marked missing by unit vectors normal to the kept rows
 // and to each other, trying the coordinate axis of the same index first so
 // that a box stays a box; the last replaced row is turned so that the basis
@@ -83,7 +78,7 @@ void complete_rows(double H[9], const std::array<bool, 3>& missing) {
         add(H + 3 * a);
         last = a;
     }
-    if (last >= 0 && det(H) < 0)
+    if (last >= 0 && lattix::determinant(H, H + 3, H + 6) < 0)
         for (int x = 0; x < 3; ++x) H[3 * last + x] = -H[3 * last + x];
 }
 

@@ -27,14 +27,6 @@ double visits(const lattix::Cell& cell, double cutoff, const std::array<std::int
 
 }  // namespace
 
-double cell_volume(const lattix::Cell& c) {
-    const auto& H = c.H;
-    const double det = H[0][0] * (H[1][1] * H[2][2] - H[1][2] * H[2][1]) -
-                       H[0][1] * (H[1][0] * H[2][2] - H[1][2] * H[2][0]) +
-                       H[0][2] * (H[1][0] * H[2][1] - H[1][1] * H[2][0]);
-    return std::abs(det);
-}
-
 double pair_bin_edge(const lattix::Cell& cell, double cutoff, std::optional<double> hint,
                      std::size_t binned) {
     const std::uint64_t max_bins = bin_budget(binned);
@@ -55,7 +47,7 @@ double pair_bin_edge(const lattix::Cell& cell, double cutoff, std::optional<doub
 double knearest_bin_edge(const lattix::Cell& cell, std::optional<double> hint, std::size_t binned) {
     const double thinnest = smallest_width(cell);
     if (cell_hint_of(hint)) return std::min(*hint, thinnest);
-    const double per_point = cell_volume(cell) * kPointsPerBin / static_cast<double>(std::max<std::size_t>(binned, 1));
+    const double per_point = cell.volume() * kPointsPerBin / static_cast<double>(std::max<std::size_t>(binned, 1));
     double edge = std::cbrt(per_point);
     if (!(edge > 0) || !std::isfinite(edge)) edge = thinnest;
     return coarsened_edge(cell.widths, std::min(edge, thinnest), bin_budget(binned),

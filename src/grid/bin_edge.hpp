@@ -20,9 +20,6 @@ inline constexpr double kVisitsPerAtom = 64;
 // The k-nearest default edge aims at this many binned points per bin.
 inline constexpr double kPointsPerBin = 3;
 
-// The cell's volume |det H|.
-double cell_volume(const lattix::Cell& cell);
-
 // The bin edge of a pair search over `binned` atoms. Without a hint: the
 // cutoff, coarsened to the bin budget (grid/mesh.hpp). With a finite, positive
 // hint: the hint, raised to kFinestHintPerCutoff * cutoff, coarsened to the

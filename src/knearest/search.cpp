@@ -322,7 +322,7 @@ void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
             const uint32_t found = view.box_select(box.columns(), query.data(), self, static_cast<uint32_t>(k), guess,
                                                    box.scratch(), best_d2, best_index);
             if (found == kBoxGaveUp) {
-                QueryWalk<M, KSorted, true> walk(view, i, b, frac, query);
+                OrderedWalk<M, KSorted> walk(view, i, b, frac, query);
                 walk.run(guess);
                 walk.write(row, d2_row);
                 continue;
@@ -333,7 +333,7 @@ void dispatch_boxed(const FrameView& view, int32_t* out, double* out_d2) {
                 guess = best_d2[k - 1] * walk_detail::kFirstCapMargin;
                 continue;
             }
-            QueryWalk<M, KSorted, true> walk(view, i, b, frac, query);
+            OrderedWalk<M, KSorted> walk(view, i, b, frac, query);
             walk.resume(best_d2, best_index, found, guess);
             walk.write(row, d2_row);
         }

@@ -114,74 +114,19 @@ inline constexpr int8_t kFirstRowsNearFirst[9][2] = {
 
 }  // namespace walk_detail
 
-// The walk of one query: the k nearest other binned points of binned point
-// i. Walks boxes of bins around the query's bin, growing each axis by one
-// layer while a nearer point could still lie beyond that axis's faces.
-//
-// Set is the candidate set (KHeap, or KSorted for k <= 16). With AnyOrder the
-// first box is met nearest bins first and every layer is pruned with the
-// tightest bound the cell allows: the set after each layer, and so every
-// decision of the walk, is then the same, but only because the candidate
-// order is total; a NaN distance would make what the set keeps depend on the
-// order of the offers. Without it the layers are met in the plain order of
-// for_new_layer and a bin is pruned by its widest slab gap only.
-template <WalkMode M, class Set, bool AnyOrder>
-class QueryWalk {
+// What the walk of one query holds, and what both walks below do with it:
+// the k nearest other binned points of binned point i are sought in boxes of
+// bins around the query's bin, each axis grown by one layer while a nearer
+// point could still lie beyond that axis's faces. Set is the candidate set
+// (KHeap, or KSorted for k <= 16). Walker, the walk built on it, gives each
+// walk its own copy of the scans, so that the compiler inlines them into
+// that walk's loops for that walk alone: one copy shared by both walks is
+// inlined into neither as well.
+template <WalkMode M, class Set, class Walker>
+class QueryWalkState {
 public:
-    // room, for KHeap, is the calling thread's (see KHeapRoom).
-    QueryWalk(const FrameView& v, uint64_t i, KHeapRoom* room = nullptr)
-        : QueryWalk(v, i, v.mesh.bin_of[i], v.mesh.frac[i], v.mesh.wrapped[i], room) {}
-    // The same walk for a caller that holds the query's bin, fractional and
-    // wrapped position already: in atom order they would be a cache miss each.
-    QueryWalk(const FrameView& v, uint64_t i, const std::array<int32_t, 3>& bin, const std::array<double, 3>& frac,
-              const std::array<double, 3>& wrapped, KHeapRoom* room = nullptr)
-        : v_(v), i_(i), set_(make_set(v, room)), b_(bin), s_(frac), q_(wrapped) {
-        make_near_steps();
-    }
-    QueryWalk(const QueryWalk&) = delete;
-    QueryWalk& operator=(const QueryWalk&) = delete;
-
-    // first_cap (AnyOrder only) is a guess at the worst distance the query
-    // will keep, carried from one query to the next: the first box takes in
-    // only points within it, which spares most of the candidates that would
-    // be dropped again. If fewer than k points are within it, the first box
-    // is met again without it; either way the set after the first box is its
-    // k best. On return it holds the next query's guess.
-    void run(double& first_cap) {
-        for (;;) {
-            for (int a = 0; a < 3; ++a)
-                met_once_ = met_once_ && 2 * static_cast<int64_t>(r_[a]) + 1 <= v_.mesh.dims[a];
-            if constexpr (AnyOrder) {
-                if (prev_[0] < 0) first_box(first_cap);
-                else layer_any();
-            } else {
-                for_new_layer(prev_, r_, [this](int32_t oa, int32_t ob, int32_t oc) { visit_bin(oa, ob, oc); });
-            }
-            prev_ = r_;
-            if (!grow()) break;
-            pruning_ = true;
-        }
-        if constexpr (AnyOrder) first_cap = set_.full() ? set_.worst_d2() * walk_detail::kFirstCapMargin
-                                                        : walk_detail::kInfinity;
-    }
-
-    // The walk after its first box, when that box was searched elsewhere:
-    // the set starts from the box's best (count of them, best first) and
-    // the walk goes on from there as run would. On return first_cap holds
-    // the next query's guess, as run leaves it.
-    void resume(const double* d2, const uint32_t* index, uint32_t count, double& first_cap) {
-        static_assert(std::is_same_v<Set, KSorted> && AnyOrder);
-        set_.assign(d2, index, count);
-        prev_ = r_;
-        while (grow()) {
-            pruning_ = true;
-            for (int a = 0; a < 3; ++a)
-                met_once_ = met_once_ && 2 * static_cast<int64_t>(r_[a]) + 1 <= v_.mesh.dims[a];
-            layer_any();
-            prev_ = r_;
-        }
-        first_cap = set_.full() ? set_.worst_d2() * walk_detail::kFirstCapMargin : walk_detail::kInfinity;
-    }
+    QueryWalkState(const QueryWalkState&) = delete;
+    QueryWalkState& operator=(const QueryWalkState&) = delete;
 
     // The whole row: the held candidates best first, then -1 and the quiet
     // NaN in the slots no point filled.
@@ -193,7 +138,16 @@ public:
         }
     }
 
-private:
+protected:
+    // room, for KHeap, is the calling thread's (see KHeapRoom). The query's
+    // bin, fractional and wrapped position come from a caller that holds
+    // them already: in atom order they would be a cache miss each.
+    QueryWalkState(const FrameView& v, uint64_t i, const std::array<int32_t, 3>& bin,
+                   const std::array<double, 3>& frac, const std::array<double, 3>& wrapped, KHeapRoom* room)
+        : v_(v), i_(i), set_(make_set(v, room)), b_(bin), s_(frac), q_(wrapped) {
+        make_near_steps();
+    }
+
     static Set make_set(const FrameView& v, KHeapRoom* room) {
         if constexpr (std::is_same_v<Set, KSorted>) return KSorted(v.k, v.sorted_insert);
         else return Set(v.k, room);
@@ -208,6 +162,12 @@ private:
     void make_near_steps() {
         for (int a = 0; a < 3; ++a)
             for (int32_t o = -1; o <= 1; ++o) near_[a][o + 1] = v_.edges(a, b_[a], o, s_[a]);
+    }
+
+    // Before each layer: whether the box is still no wider than the mesh.
+    void note_box_width() {
+        for (int a = 0; a < 3; ++a)
+            met_once_ = met_once_ && 2 * static_cast<int64_t>(r_[a]) + 1 <= v_.mesh.dims[a];
     }
 
     // Points beyond it are not taken in: the worst held while the set is
@@ -261,8 +221,74 @@ private:
         }
     }
 
-    // The plain walk: pruning is off in the first box, and in a box mesh
-    // never applies to a bin of one point.
+    // Widens the box after a layer: every axis while the set is not full,
+    // else the axes whose faces are nearer than the worst held point. False
+    // when the walk is done.
+    bool grow() {
+        const int32_t mr = v_.max_reach;
+        if (!set_.full()) {
+            if (r_[0] >= mr && r_[1] >= mr && r_[2] >= mr) return false;
+            for (int a = 0; a < 3; ++a)
+                if (r_[a] < mr) ++r_[a];
+            return true;
+        }
+        const double W = set_.worst_d2();
+        double gap2[3];
+        for (int a = 0; a < 3; ++a)
+            gap2[a] = walk_detail::face_gap2(s_[a], b_[a], r_[a], v_.mesh.dims[a], v_.mesh.widths[a]);
+        if (std::min({gap2[0], gap2[1], gap2[2]}) >= W) return false;
+        bool raised = false;
+        for (int a = 0; a < 3; ++a) {
+            if (r_[a] < mr && gap2[a] < W) {
+                ++r_[a];
+                raised = true;
+            }
+        }
+        return raised;
+    }
+
+    const FrameView& v_;
+    const uint64_t i_;
+    Set set_;
+    const std::array<int32_t, 3> b_;
+    const std::array<double, 3> s_;
+    const std::array<double, 3> q_;
+    std::array<int32_t, 3> r_ = {1, 1, 1};
+    std::array<int32_t, 3> prev_ = {-1, -1, -1};
+    double cap_ = walk_detail::kInfinity;
+    // While the box is no wider than the mesh along every axis, each bin
+    // appears once in it, so every point is met at most once.
+    bool met_once_ = true;
+    AxisStep near_[3][3];
+};
+
+// The walk whose candidate order matters: the layers are met in the plain
+// order of for_new_layer and a bin is pruned by its widest slab gap only.
+// It is the walk for a frame where a distance may be NaN: what a set keeps
+// then depends on the order of the offers.
+template <WalkMode M, class Set>
+class PlainWalk : public QueryWalkState<M, Set, PlainWalk<M, Set>> {
+    using State = QueryWalkState<M, Set, PlainWalk<M, Set>>;
+    using State::b_, State::prev_, State::r_, State::set_, State::v_;
+    using State::grow, State::note_box_width, State::scan, State::step;
+
+public:
+    PlainWalk(const FrameView& v, uint64_t i, KHeapRoom* room = nullptr)
+        : State(v, i, v.mesh.bin_of[i], v.mesh.frac[i], v.mesh.wrapped[i], room) {}
+
+    void run() {
+        for (;;) {
+            note_box_width();
+            for_new_layer(prev_, r_, [this](int32_t oa, int32_t ob, int32_t oc) { visit_bin(oa, ob, oc); });
+            prev_ = r_;
+            if (!grow()) break;
+            pruning_ = true;
+        }
+    }
+
+private:
+    // Pruning is off in the first box, and in a box mesh never applies to a
+    // bin of one point.
     void visit_bin(int32_t oa, int32_t ob, int32_t oc) {
         const AxisStep xa = step(0, oa), xb = step(1, ob), xc = step(2, oc);
         const std::size_t bin = xa.part + xb.part + xc.part;
@@ -276,8 +302,70 @@ private:
         scan(begin, end, xa, xb, xc);
     }
 
-    // The walk in any order prunes every bin it can, before it reads where
-    // the bin's points are.
+    bool pruning_ = false;
+};
+
+// The walk that orders its bins to prune more, for frames where every
+// distance is a number: the first box is met nearest rows first, within a
+// cap carried from the previous query, and every layer is pruned with the
+// tightest bound the cell allows. It may meet the candidates in any order:
+// the candidate order is total, so the set after each layer, and so every
+// decision of the walk, is the same whatever that order.
+template <WalkMode M, class Set>
+class OrderedWalk : public QueryWalkState<M, Set, OrderedWalk<M, Set>> {
+    using State = QueryWalkState<M, Set, OrderedWalk<M, Set>>;
+    using State::cap_, State::prev_, State::r_, State::set_, State::v_;
+    using State::grow, State::note_box_width, State::scan, State::step;
+
+public:
+    // room, for KHeap, is the calling thread's (see KHeapRoom).
+    OrderedWalk(const FrameView& v, uint64_t i, KHeapRoom* room = nullptr)
+        : State(v, i, v.mesh.bin_of[i], v.mesh.frac[i], v.mesh.wrapped[i], room) {}
+    // The same walk for a caller that holds the query's bin, fractional and
+    // wrapped position already.
+    OrderedWalk(const FrameView& v, uint64_t i, const std::array<int32_t, 3>& bin, const std::array<double, 3>& frac,
+                const std::array<double, 3>& wrapped, KHeapRoom* room = nullptr)
+        : State(v, i, bin, frac, wrapped, room) {}
+
+    // first_cap is a guess at the worst distance the query will keep,
+    // carried from one query to the next: the first box takes in only points
+    // within it, which spares most of the candidates that would be dropped
+    // again. If fewer than k points are within it, the first box is met
+    // again without it; either way the set after the first box is its k
+    // best. On return it holds the next query's guess.
+    void run(double& first_cap) {
+        for (;;) {
+            note_box_width();
+            if (prev_[0] < 0) first_box(first_cap);
+            else layer_any();
+            prev_ = r_;
+            if (!grow()) break;
+        }
+        first_cap = next_cap();
+    }
+
+    // The walk after its first box, when that box was searched elsewhere:
+    // the set starts from the box's best (count of them, best first) and
+    // the walk goes on from there as run would. On return first_cap holds
+    // the next query's guess, as run leaves it.
+    void resume(const double* d2, const uint32_t* index, uint32_t count, double& first_cap) {
+        static_assert(std::is_same_v<Set, KSorted>);
+        set_.assign(d2, index, count);
+        prev_ = r_;
+        while (grow()) {
+            note_box_width();
+            layer_any();
+            prev_ = r_;
+        }
+        first_cap = next_cap();
+    }
+
+private:
+    double next_cap() const {
+        return set_.full() ? set_.worst_d2() * walk_detail::kFirstCapMargin : walk_detail::kInfinity;
+    }
+
+    // Every bin it can is pruned before where its points lie is read.
     bool prunes(double ga, double gb, double gc) const {
         return set_.full() && set_.worst_d2() <= walk_detail::bin_bound2<M>(ga, gb, gc);
     }
@@ -341,57 +429,23 @@ private:
             }
         }
     }
-
-    // Widens the box after a layer: every axis while the set is not full,
-    // else the axes whose faces are nearer than the worst held point. False
-    // when the walk is done.
-    bool grow() {
-        const int32_t mr = v_.max_reach;
-        if (!set_.full()) {
-            if (r_[0] >= mr && r_[1] >= mr && r_[2] >= mr) return false;
-            for (int a = 0; a < 3; ++a)
-                if (r_[a] < mr) ++r_[a];
-            return true;
-        }
-        const double W = set_.worst_d2();
-        double gap2[3];
-        for (int a = 0; a < 3; ++a)
-            gap2[a] = walk_detail::face_gap2(s_[a], b_[a], r_[a], v_.mesh.dims[a], v_.mesh.widths[a]);
-        if (std::min({gap2[0], gap2[1], gap2[2]}) >= W) return false;
-        bool raised = false;
-        for (int a = 0; a < 3; ++a) {
-            if (r_[a] < mr && gap2[a] < W) {
-                ++r_[a];
-                raised = true;
-            }
-        }
-        return raised;
-    }
-
-    const FrameView& v_;
-    const uint64_t i_;
-    Set set_;
-    const std::array<int32_t, 3> b_;
-    const std::array<double, 3> s_;
-    const std::array<double, 3> q_;
-    std::array<int32_t, 3> r_ = {1, 1, 1};
-    std::array<int32_t, 3> prev_ = {-1, -1, -1};
-    bool pruning_ = false;
-    double cap_ = walk_detail::kInfinity;
-    // While the box is no wider than the mesh along every axis, each bin
-    // appears once in it, so every point is met at most once.
-    bool met_once_ = true;
-    AxisStep near_[3][3];
 };
 
 // The k nearest other binned points of binned point i, written best first
-// into the whole of out_row (and out_d2_row when not null).
+// into the whole of out_row (and out_d2_row when not null): the ordered walk
+// with AnyOrder, the plain walk without.
 template <WalkMode M, class Set, bool AnyOrder>
 void walk_source(const FrameView& v, uint64_t i, int32_t* out_row, double* out_d2_row, double& first_cap,
                  KHeapRoom* room) {
-    QueryWalk<M, Set, AnyOrder> walk(v, i, room);
-    walk.run(first_cap);
-    walk.write(out_row, out_d2_row);
+    if constexpr (AnyOrder) {
+        OrderedWalk<M, Set> walk(v, i, room);
+        walk.run(first_cap);
+        walk.write(out_row, out_d2_row);
+    } else {
+        PlainWalk<M, Set> walk(v, i, room);
+        walk.run();
+        walk.write(out_row, out_d2_row);
+    }
 }
 
 }  // namespace nexel

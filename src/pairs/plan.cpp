@@ -18,7 +18,9 @@ namespace nexel {
 
 namespace {
 
-double volume(const lattix::Cell& cell) {
+// The product of the cell's face widths: at most its volume (equal in a box),
+// so the estimates it divides err towards more records.
+double widths_product(const lattix::Cell& cell) {
     return std::max(cell.widths[0] * cell.widths[1] * cell.widths[2], 1e-30);
 }
 
@@ -42,10 +44,7 @@ std::uint64_t least_records(const lattix::Cell& cell, double cutoff, FiniteAtoms
             }
             diagonal2 = std::max(diagonal2, d2);
         }
-    const auto& H = cell.H;
-    const double volume = std::abs(H[0][0] * (H[1][1] * H[2][2] - H[1][2] * H[2][1]) -
-                                   H[0][1] * (H[1][0] * H[2][2] - H[1][2] * H[2][0]) +
-                                   H[0][2] * (H[1][0] * H[2][1] - H[1][1] * H[2][0]));
+    const double volume = cell.volume();
     // Shrunk so that rounding keeps the bound below the truth.
     const double r = (cutoff - 2 * std::sqrt(diagonal2)) * (1 - 1e-9);
     if (!(r > 0) || !(volume > 0)) return 0;
@@ -148,7 +147,7 @@ lattix::Result<std::optional<PairPlan>, Error> plan_pairs(const double* position
     const double cutoff2 = cutoff * cutoff;
     const double cube = kSphere * cutoff * cutoff * cutoff;
     const double share = half ? 0.5 : 1.0;
-    const double per_atom = std::ceil(cube * static_cast<double>(selected) / volume(cell));
+    const double per_atom = std::ceil(cube * static_cast<double>(selected) / widths_product(cell));
     const double expected = std::max(per_atom, 1.0) * share * static_cast<double>(selected) * 1.25;
     auto images = periodic_images(cell, cutoff);
     if (!images) return images.error();
@@ -174,7 +173,7 @@ lattix::Result<std::optional<PairPlan>, Error> plan_pairs(const double* position
     WalkBuffers buffers = walk_buffers(*mesh, basis, *reach, cutoff2);
 
     // Walk-time estimates count every atom of the frame, selected or not.
-    const double frame_estimate = std::ceil(cube * static_cast<double>(n) / volume(cell));
+    const double frame_estimate = std::ceil(cube * static_cast<double>(n) / widths_product(cell));
     const ScanKernel kernel = scan_kernel(simd_mode());
     const bool streams = kernel && blocks_fit_vector_kernel(*mesh);
     return std::optional<PairPlan>(PairPlan{basis,

@@ -76,7 +76,7 @@ TEST(GpuPairStencil, HoldsEveryHomeBinsHostPartnersInOrder) {
         const auto reach = nexel::uniform_reach(mesh->dims, mesh->widths, cap, c.cutoff * c.cutoff);
         const nexel::PartnerTable table = nexel::build_partners(*mesh, cell, reach, c.cutoff * c.cutoff);
 
-        std::size_t hostPartners = 0;
+        std::size_t host_partners = 0;
         for (std::size_t home = 0; home < nbins; ++home) {
             const int h[3] = {static_cast<int>(home % d[0]), static_cast<int>(home / d[0] % d[1]),
                               static_cast<int>(home / (static_cast<std::size_t>(d[0]) * d[1]))};
@@ -96,10 +96,10 @@ TEST(GpuPairStencil, HoldsEveryHomeBinsHostPartnersInOrder) {
                     << c.name << ": home " << home << " partner " << offset[0] << " " << offset[1] << " "
                     << offset[2] << " missing from the stencil or out of order";
                 ++at;
-                ++hostPartners;
+                ++host_partners;
             }
         }
-        EXPECT_GT(hostPartners, 0u) << c.name;
+        EXPECT_GT(host_partners, 0u) << c.name;
     }
 }
 

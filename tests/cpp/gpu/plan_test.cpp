@@ -19,14 +19,14 @@ using nexel::gpu::chooseLaunchShape;
 using nexel::gpu::shellsSharedMemory;
 
 TEST(GpuStencil, ShellsCoverEachOffsetOnceInOrder) {
-    std::vector<int> sdx, sdy, sdz, reachOff;
-    nexel::gpu::buildStencil(6, sdx, sdy, sdz, reachOff);
-    EXPECT_EQ(reachOff, (std::vector<int>{0, 0, 27, 125, 343, 729, 1331, 2197}));
+    std::vector<int> sdx, sdy, sdz, reach_off;
+    nexel::gpu::buildStencil(6, sdx, sdy, sdz, reach_off);
+    EXPECT_EQ(reach_off, (std::vector<int>{0, 0, 27, 125, 343, 729, 1331, 2197}));
     const int sizes[] = {27, 98, 218, 386, 602, 866};
-    for (int r = 1; r <= 6; ++r) EXPECT_EQ(reachOff[r + 1] - reachOff[r], sizes[r - 1]);
+    for (int r = 1; r <= 6; ++r) EXPECT_EQ(reach_off[r + 1] - reach_off[r], sizes[r - 1]);
     std::vector<int> seen(13 * 13 * 13, 0);
     for (int r = 1; r <= 6; ++r)
-        for (int e = reachOff[r]; e < reachOff[r + 1]; ++e) {
+        for (int e = reach_off[r]; e < reach_off[r + 1]; ++e) {
             const int cheb = std::max({std::abs(sdx[e]), std::abs(sdy[e]), std::abs(sdz[e])});
             EXPECT_EQ(cheb, r == 1 ? std::min(cheb, 1) : r);
             ++seen[((sdx[e] + 6) * 13 + sdy[e] + 6) * 13 + sdz[e] + 6];
@@ -38,7 +38,7 @@ TEST(GpuStencil, ShellsCoverEachOffsetOnceInOrder) {
 
 TEST(GpuLaunchShape, DefaultsFollowTheThreadLimitAndSharedMemory) {
     struct Case {
-        int maxThreads, k, block, tpp;
+        int max_threads, k, block, tpp;
     };
     const Case cases[] = {
         {0, 15, 256, 8},    {0, 16, 128, 8},    {1024, 1, 256, 8},  {512, 16, 128, 8},
@@ -46,10 +46,10 @@ TEST(GpuLaunchShape, DefaultsFollowTheThreadLimitAndSharedMemory) {
         {40, 4, 128, 4},    {31, 15, 256, 8},
     };
     for (const Case& c : cases) {
-        const auto shape = chooseLaunchShape(c.maxThreads, c.k, nullptr, nullptr);
-        EXPECT_EQ(shape.block, c.block) << c.maxThreads << " " << c.k;
-        EXPECT_EQ(shape.tpp, c.tpp) << c.maxThreads << " " << c.k;
-        if (c.maxThreads >= 64) EXPECT_LE(shellsSharedMemory(shape.block, shape.tpp, c.k), 49152u);
+        const auto shape = chooseLaunchShape(c.max_threads, c.k, nullptr, nullptr);
+        EXPECT_EQ(shape.block, c.block) << c.max_threads << " " << c.k;
+        EXPECT_EQ(shape.tpp, c.tpp) << c.max_threads << " " << c.k;
+        if (c.max_threads >= 64) EXPECT_LE(shellsSharedMemory(shape.block, shape.tpp, c.k), 49152u);
     }
     EXPECT_EQ(shellsSharedMemory(256, 8, 15), 47232u);
     EXPECT_EQ(shellsSharedMemory(256, 8, 16), 50304u);
@@ -59,7 +59,7 @@ TEST(GpuLaunchShape, EnvironmentOverridesOnlyWhenTheyFit) {
     struct Case {
         const char* tpp;
         const char* block;
-        int wantBlock, wantTpp;
+        int want_block, want_tpp;
     };
     // k = 16 with M = 1024 gives (128, 8) by default.
     const Case cases[] = {
@@ -70,21 +70,21 @@ TEST(GpuLaunchShape, EnvironmentOverridesOnlyWhenTheyFit) {
     };
     for (const Case& c : cases) {
         const auto shape = chooseLaunchShape(1024, 16, c.tpp, c.block);
-        EXPECT_EQ(shape.block, c.wantBlock) << (c.tpp ? c.tpp : "-") << " " << (c.block ? c.block : "-");
-        EXPECT_EQ(shape.tpp, c.wantTpp) << (c.tpp ? c.tpp : "-") << " " << (c.block ? c.block : "-");
+        EXPECT_EQ(shape.block, c.want_block) << (c.tpp ? c.tpp : "-") << " " << (c.block ? c.block : "-");
+        EXPECT_EQ(shape.tpp, c.want_tpp) << (c.tpp ? c.tpp : "-") << " " << (c.block ? c.block : "-");
     }
 }
 
-nexel::Cell cellOf(std::initializer_list<double> rows, std::array<double, 3> origin = {0, 0, 0}) {
+nexel::Cell cell_of(std::initializer_list<double> rows, std::array<double, 3> origin = {0, 0, 0}) {
     nexel::Cell c{};
     std::copy(rows.begin(), rows.end(), c.H);
     std::copy(origin.begin(), origin.end(), c.origin);
     return c;
 }
 
-std::string planError(const nexel::Cell& cell, double hint) {
+std::string plan_error(const nexel::Cell& cell, double hint) {
     try {
-        nexel::gpu::planHostCell(cell, hint, 1000);
+        nexel::gpu::plan_host_cell(cell, hint, 1000);
         return "none";
     } catch (const nexel::gpu::Error& e) {
         return e.what();
@@ -92,30 +92,30 @@ std::string planError(const nexel::Cell& cell, double hint) {
 }
 
 TEST(GpuHostCell, GridAndReachOfABox) {
-    const auto plan = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0, 1000);
+    const auto plan = nexel::gpu::plan_host_cell(cell_of({30, 0, 0, 0, 30, 0, 0, 0, 30}), 3.0, 1000);
     EXPECT_EQ(plan.grid.nx, 10);
-    EXPECT_EQ(plan.grid.nC, 1000);
-    EXPECT_EQ(plan.grid.maxReach, 6);
-    EXPECT_DOUBLE_EQ(plan.grid.cellMin, 3.0);
+    EXPECT_EQ(plan.grid.n_cells, 1000);
+    EXPECT_EQ(plan.grid.max_reach, 6);
+    EXPECT_DOUBLE_EQ(plan.grid.cell_min, 3.0);
     // A hint larger than the cell gives one grid cell along each axis.
-    const auto coarse = nexel::gpu::planHostCell(cellOf({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0, 1000);
-    EXPECT_EQ(coarse.grid.nC, 1);
-    EXPECT_DOUBLE_EQ(coarse.grid.cellMin, 10.0);
+    const auto coarse = nexel::gpu::plan_host_cell(cell_of({10, 0, 0, 0, 12, 0, 0, 0, 14}), 50.0, 1000);
+    EXPECT_EQ(coarse.grid.n_cells, 1);
+    EXPECT_DOUBLE_EQ(coarse.grid.cell_min, 10.0);
 }
 
 TEST(GpuHostCell, UnusableCellsAndGrids) {
-    EXPECT_EQ(planError(cellOf({1, 0, 0, 2, 0, 0, 0, 0, 1}), 0), "bad cell");
-    EXPECT_EQ(planError(cellOf({1e-7, 0, 0, 0, 1e-7, 0, 0, 0, 1e-5}), 0), "bad cell");
-    EXPECT_EQ(planError(cellOf({10, 0, 0, 0, 10, 0, 0, 0, INFINITY}), 0), "bad cell");
-    EXPECT_EQ(planError(cellOf({100, 0, 0, 0, 100, 0, 0, 0, 100}), 1.0), "too many cells");
-    EXPECT_EQ(planError(cellOf({10, 0, 0, 0, 10, 0, 0, 0, 10}), 1e-300), "too many cells");
-    EXPECT_EQ(planError(cellOf({64, 0, 0, 0, 64, 0, 0, 0, 64}), 1.0), "none") << "262144 cells";
-    EXPECT_EQ(planError(cellOf({-10, 0, 0, 0, 10, 0, 0, 0, 10}), 0), "none") << "left-handed";
+    EXPECT_EQ(plan_error(cell_of({1, 0, 0, 2, 0, 0, 0, 0, 1}), 0), "bad cell");
+    EXPECT_EQ(plan_error(cell_of({1e-7, 0, 0, 0, 1e-7, 0, 0, 0, 1e-5}), 0), "bad cell");
+    EXPECT_EQ(plan_error(cell_of({10, 0, 0, 0, 10, 0, 0, 0, INFINITY}), 0), "bad cell");
+    EXPECT_EQ(plan_error(cell_of({100, 0, 0, 0, 100, 0, 0, 0, 100}), 1.0), "too many cells");
+    EXPECT_EQ(plan_error(cell_of({10, 0, 0, 0, 10, 0, 0, 0, 10}), 1e-300), "too many cells");
+    EXPECT_EQ(plan_error(cell_of({64, 0, 0, 0, 64, 0, 0, 0, 64}), 1.0), "none") << "262144 cells";
+    EXPECT_EQ(plan_error(cell_of({-10, 0, 0, 0, 10, 0, 0, 0, 10}), 0), "none") << "left-handed";
 }
 
 TEST(GpuHostCell, ShearedCellIsFoldedIntoAReducedBasisOfTheSameLattice) {
-    const auto cell = cellOf({10, 0, 0, 9, 10, 0, 0, 0, 10}, {1, 2, 3});
-    const auto plan = nexel::gpu::planHostCell(cell, 0, 1000);
+    const auto cell = cell_of({10, 0, 0, 9, 10, 0, 0, 0, 10}, {1, 2, 3});
+    const auto plan = nexel::gpu::plan_host_cell(cell, 0, 1000);
     // b - a = (-1, 10, 0) replaces b; a and c stay.
     EXPECT_NEAR(plan.H[3], -1, 1e-12);
     EXPECT_NEAR(plan.H[4], 10, 1e-12);
@@ -132,12 +132,12 @@ TEST(GpuHostCell, ShearedCellIsFoldedIntoAReducedBasisOfTheSameLattice) {
 TEST(GpuHostCell, MinimumImageSpanOfKnownLattices) {
     double span[3];
     const double cube[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
-    nexel::gpu::minimumImageSpan(cube, span);
+    nexel::gpu::minimum_image_span(cube, span);
     for (double s : span) EXPECT_NEAR(s, 0.5, 1e-12);
     // Hexagonal rows a = (1, 0, 0), b = (1/2, sqrt(3)/2, 0): the Voronoi
     // hexagon reaches fractional 2/3 along a and b.
     const double hex[9] = {1, 0, 0, 0.5, std::sqrt(3.0) / 2, 0, 0, 0, 1};
-    nexel::gpu::minimumImageSpan(hex, span);
+    nexel::gpu::minimum_image_span(hex, span);
     EXPECT_NEAR(span[0], 2.0 / 3, 1e-9);
     EXPECT_NEAR(span[1], 2.0 / 3, 1e-9);
     EXPECT_NEAR(span[2], 0.5, 1e-9);
@@ -155,30 +155,30 @@ TEST(GpuError, EmptyMessageHasADefault) {
 // grid; a fixed edge gave a 30 Angstrom box ten cells a side and the same
 // box in nanometres one.
 TEST(GpuHostCell, GridWithoutAHintFollowsThePointDensity) {
-    const auto angstrom = nexel::gpu::planHostCell(cellOf({30, 0, 0, 0, 30, 0, 0, 0, 30}), 0, 27);
-    const auto nanometre = nexel::gpu::planHostCell(cellOf({3, 0, 0, 0, 3, 0, 0, 0, 3}), 0, 27);
-    EXPECT_EQ(angstrom.grid.nC, nanometre.grid.nC);
-    EXPECT_LE(angstrom.grid.nC, 27);
+    const auto angstrom = nexel::gpu::plan_host_cell(cell_of({30, 0, 0, 0, 30, 0, 0, 0, 30}), 0, 27);
+    const auto nanometre = nexel::gpu::plan_host_cell(cell_of({3, 0, 0, 0, 3, 0, 0, 0, 3}), 0, 27);
+    EXPECT_EQ(angstrom.grid.n_cells, nanometre.grid.n_cells);
+    EXPECT_LE(angstrom.grid.n_cells, 27);
     // A dense frame stays within the grid's limit instead of failing.
-    const auto dense = nexel::gpu::planHostCell(cellOf({200, 0, 0, 0, 200, 0, 0, 0, 200}), 0, 4'000'000);
-    EXPECT_LE(dense.grid.nC, 262144);
-    EXPECT_GT(dense.grid.nC, 1000);
+    const auto dense = nexel::gpu::plan_host_cell(cell_of({200, 0, 0, 0, 200, 0, 0, 0, 200}), 0, 4'000'000);
+    EXPECT_LE(dense.grid.n_cells, 262144);
+    EXPECT_GT(dense.grid.n_cells, 1000);
 }
 
 // The device search reads a hint as the host search does (cell_hint_of): a
 // value that is not finite and positive plans the grid of no hint at all.
 TEST(GpuHostCell, AHintThatIsNotFiniteAndPositiveIsNoHint) {
-    const auto cell = cellOf({30, 0, 0, 0, 24, 0, 0, 0, 18});
-    const auto none = nexel::gpu::planHostCell(cell, std::nullopt, 1000);
+    const auto cell = cell_of({30, 0, 0, 0, 24, 0, 0, 0, 18});
+    const auto none = nexel::gpu::plan_host_cell(cell, std::nullopt, 1000);
     for (double hint : {0.0, -2.0, -HUGE_VAL, HUGE_VAL, std::nan("")}) {
-        const auto plan = nexel::gpu::planHostCell(cell, hint, 1000);
-        EXPECT_EQ((std::array<int, 4>{plan.grid.nx, plan.grid.ny, plan.grid.nz, plan.grid.maxReach}),
-                  (std::array<int, 4>{none.grid.nx, none.grid.ny, none.grid.nz, none.grid.maxReach}))
+        const auto plan = nexel::gpu::plan_host_cell(cell, hint, 1000);
+        EXPECT_EQ((std::array<int, 4>{plan.grid.nx, plan.grid.ny, plan.grid.nz, plan.grid.max_reach}),
+                  (std::array<int, 4>{none.grid.nx, none.grid.ny, none.grid.nz, none.grid.max_reach}))
             << "hint " << hint;
-        EXPECT_EQ(plan.grid.cellMin, none.grid.cellMin) << "hint " << hint;
+        EXPECT_EQ(plan.grid.cell_min, none.grid.cell_min) << "hint " << hint;
     }
     // A usable hint is taken: an edge of 6 gives 5 x 4 x 3 cells.
-    const auto hinted = nexel::gpu::planHostCell(cell, 6.0, 1000);
+    const auto hinted = nexel::gpu::plan_host_cell(cell, 6.0, 1000);
     EXPECT_EQ((std::array<int, 3>{hinted.grid.nx, hinted.grid.ny, hinted.grid.nz}), (std::array<int, 3>{5, 4, 3}));
-    EXPECT_NE(hinted.grid.nC, none.grid.nC);
+    EXPECT_NE(hinted.grid.n_cells, none.grid.n_cells);
 }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,58 @@ TEST(LattixCell, PreparationFlagsWidthsAndInverse) {
     }
     EXPECT_FALSE(general.tri);
     EXPECT_EQ(general.lt.lx, 0.0);
+}
+
+// The volume, the handedness and the inverse of every cell in the library
+// come from determinant() and invert(), which replaced first-row cofactor
+// expansions written in several places: the two must agree bit for bit, or
+// the bin edges and the rows they choose would move.
+TEST(LattixCell, DeterminantVolumeAndInverseAreOneComputation) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-12, 12);
+    std::vector<std::array<double, 9>> cells = {
+        {10, 0, 0, 0, 20, 0, 0, 0, 30}, {10, 0, 0, 5, 10, 0, 0, 0, 10},
+        {3, 1, 0.5, -1, 4, 0.2, 0.3, -0.7, 5}, {-10, 0, 0, 0, 10, 0, 0, 0, 10},
+        {0, 1, 0, 1, 0, 0, 0, 0, 1}, {1e-7, 0, 0, 0, 1e-7, 0, 0, 0, 1e-5},
+    };
+    for (int n = 0; n < 200; ++n) {
+        std::array<double, 9> r;
+        for (double& x : r) x = u(rng);
+        cells.push_back(r);
+    }
+    for (const auto& m : cells) {
+        const double H[3][3] = {{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}};
+        const double expanded = H[0][0] * (H[1][1] * H[2][2] - H[1][2] * H[2][1]) -
+                                H[0][1] * (H[1][0] * H[2][2] - H[1][2] * H[2][0]) +
+                                H[0][2] * (H[1][0] * H[2][1] - H[1][1] * H[2][0]);
+        const double det = lattix::determinant(H[0], H[1], H[2]);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(std::fabs(det)), std::bit_cast<std::uint64_t>(std::fabs(expanded)));
+        EXPECT_EQ(det < 0, expanded < 0);
+
+        const lattix::Inversion inv = lattix::invert(H);
+        EXPECT_EQ(inv.det, det);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int k = 0; k < 3; ++k) sum += H[r][k] * inv.Hinv[k][c];
+                EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-9);
+            }
+        // Each width is the volume over the area of the face across it.
+        double cr[3];
+        cr[0] = H[1][1] * H[2][2] - H[1][2] * H[2][1];
+        cr[1] = H[1][2] * H[2][0] - H[1][0] * H[2][2];
+        cr[2] = H[1][0] * H[2][1] - H[1][1] * H[2][0];
+        EXPECT_EQ(inv.widths[0], std::fabs(expanded) / std::sqrt(cr[0] * cr[0] + cr[1] * cr[1] + cr[2] * cr[2]));
+
+        const double origin[3] = {0, 0, 0};
+        const auto cell = Cell::create(H, origin);
+        if (!cell) continue;
+        EXPECT_EQ(cell->volume(), std::fabs(expanded));
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(cell->widths[r], inv.widths[r]);
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(cell->Hinv[r][c], inv.Hinv[r][c]);
+        }
+    }
 }
 
 TEST(LattixCell, RejectsDegenerateCells) {

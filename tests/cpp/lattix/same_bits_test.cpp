@@ -28,13 +28,13 @@ class LattixSameBits : public testing::TestWithParam<Body> {
 protected:
     void SetUp() override {
         if (GetParam().scalar)
-            forced_.emplace();
+            forced_.emplace(lattix::simd::kScalar);
         else if (!lattix::simd::avx_usable())
             GTEST_SKIP() << "no AVX here";
     }
 
 private:
-    std::optional<lattix::simd::ForcedScalar> forced_;
+    std::optional<lattix::simd::ForcedLevel> forced_;
 };
 
 std::vector<double> uniform(std::size_t n, double lo, double hi, unsigned seed) {

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +223,53 @@ TEST(LattixSimdDispatch, SevenAtOnceEqualOneAtATime) {
         simd::dist2_ortho_diffs({&dx[i], 1}, {&dy[i], 1}, {&dz[i], 1}, L, {&alone, 1});
         EXPECT_EQ(together[i], alone);
     }
+}
+
+// The instruction sets the operating system lists for this processor: it
+// lists a set only when it saves the set's registers too.
+std::optional<std::set<std::string>> cpuinfo_flags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> flags;
+        for (std::string w; words >> w;) flags.insert(w);
+        return flags;
+    }
+    return std::nullopt;
+}
+
+TEST(LattixSimdLevel, DetectionAgreesWithTheOperatingSystem) {
+    const auto flags = cpuinfo_flags();
+    if (!flags) GTEST_SKIP() << "no /proc/cpuinfo flags here";
+    const simd::CpuFeatures& f = simd::cpu_features();
+    EXPECT_EQ(f.avx, flags->count("avx") == 1);
+    EXPECT_EQ(f.avx512f, flags->count("avx512f") == 1 && flags->count("popcnt") == 1);
+    const std::uint8_t want = f.avx512f ? simd::kAvx512 : f.avx ? simd::kAvx : simd::kScalar;
+    EXPECT_EQ(simd::detected_level(), want);
+    EXPECT_EQ(simd::level(), want);
+    EXPECT_EQ(simd::avx_usable(), f.avx);
+}
+
+// One hook holds every kernel at one level; forcings nest and each gives
+// back the level it found.
+TEST(LattixSimdLevel, ForcingLowersTheLevelUntilItEnds) {
+    const std::uint8_t detected = simd::detected_level();
+    {
+        const simd::ForcedLevel scalar(simd::kScalar);
+        EXPECT_EQ(simd::level(), simd::kScalar);
+        EXPECT_FALSE(simd::avx_usable());
+        if (detected >= simd::kAvx) {
+            const simd::ForcedLevel avx(simd::kAvx);
+            EXPECT_EQ(simd::level(), simd::kAvx);
+            EXPECT_TRUE(simd::avx_usable());
+        }
+        EXPECT_EQ(simd::level(), simd::kScalar);
+        EXPECT_FALSE(simd::avx_usable());
+    }
+    EXPECT_EQ(simd::level(), detected);
+    EXPECT_EQ(simd::avx_usable(), detected >= simd::kAvx);
 }
 
 }  // namespace
