@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_reader.hpp"
-#include "lib_intake.hpp"
+#include "dlpack/intake.hpp"
 
 using namespace nexel::fuzz;
 namespace py = nexel::py;
