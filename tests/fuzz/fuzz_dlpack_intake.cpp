@@ -156,7 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 1: py::parse_cell(py::take_f64(producer)); break;
-            case 2: require(py::take_mask(producer, mask_n).size() == mask_n); break;
+            case 2: {
+                const auto flags = py::take_mask(producer, mask_n);
+                const auto selected = flags.view();
+                require(selected ? selected->size() == mask_n : mask_n == 0);
+                break;
+            }
             default: py::peek_cuda(producer); break;
         }
         Py_RETURN_NONE;
