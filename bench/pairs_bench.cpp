@@ -64,7 +64,7 @@ constexpr double kDensity = 0.1;
 constexpr double kCutoff = 5.0;
 
 struct System {
-    nexel::Cell cell;  // rows a, b, c, origin
+    nexel::CellRecord cell;  // rows a, b, c, origin
     std::vector<double> xyz;
 };
 

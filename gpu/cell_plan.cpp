@@ -42,7 +42,7 @@ struct Reduced {
     bool ortho;
 };
 
-Reduced reduce(const Cell& cell) {
+Reduced reduce(const CellRecord& cell) {
     Reduced out{};
     std::copy(cell.H, cell.H + 9, out.H);
     auto prepared = lattix::Cell::create(cell.H, cell.origin);
@@ -97,7 +97,7 @@ void minimum_image_span(const double H[9], double span[3]) {
             }
 }
 
-HostCellPlan plan_host_cell(const Cell& cell, std::optional<double> cell_hint, std::size_t points) {
+HostCellPlan plan_host_cell(const CellRecord& cell, std::optional<double> cell_hint, std::size_t points) {
     if (!usable(invert(cell.H))) throw Error("bad cell");
     const Reduced reduced = reduce(cell);
     lattix::Inversion inv = invert(reduced.H);

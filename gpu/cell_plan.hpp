@@ -36,7 +36,7 @@ inline int box_reach(int nx, int ny, int nz) {
 // or one cell_hint_of does not take) the edge follows the density of the
 // `points` points, as on the host (knearest_bin_edge), coarsened to at most
 // 262144 cells.
-HostCellPlan plan_host_cell(const Cell& cell, std::optional<double> cell_hint, std::size_t points);
+HostCellPlan plan_host_cell(const CellRecord& cell, std::optional<double> cell_hint, std::size_t points);
 
 // The largest |fractional coordinate| along each axis that a minimum image
 // of the lattice with rows H can have: a bound over the polytope cut by the

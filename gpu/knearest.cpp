@@ -155,7 +155,7 @@ struct Workspace::Impl {
 };
 
 // The host search's cell for periodicity pbc, from the positions read back.
-Cell Workspace::open_search_cell(const double* xyz, std::size_t points, const Cell& cell,
+CellRecord Workspace::open_search_cell(const double* xyz, std::size_t points, const CellRecord& cell,
                                const std::array<bool, 3>& pbc) {
     Impl& ws = *impl_;
     ws.queue.ensure();
@@ -165,7 +165,7 @@ Cell Workspace::open_search_cell(const double* xyz, std::size_t points, const Ce
     ws.queue.wait();
     const auto searched = periodic_search_cell(cell, pbc, host, 0.0);
     if (!searched) throw Error("bad cell");
-    Cell out{};
+    CellRecord out{};
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) out.H[3 * r + c] = searched->H[r][c];
     std::copy(searched->origin, searched->origin + 3, out.origin);
@@ -179,13 +179,13 @@ Workspace::~Workspace() = default;
 void* Workspace::queue() { return impl_->queue.ensure(); }
 
 void Workspace::knearest_into_many(const double* xyz, std::size_t n, std::size_t n_frames,
-                                   const Cell& cell, std::size_t k, int* out, std::size_t out_len,
+                                   const CellRecord& cell, std::size_t k, int* out, std::size_t out_len,
                                    const int* mask, std::optional<double> cell_hint, bool wait, double* out_d2,
                                    const std::array<bool, 3>& pbc) {
     check_search(n, n_frames, k, out_len);
     if (!xyz || !out) throw Error("null pointer");
     if (!(pbc[0] && pbc[1] && pbc[2])) {
-        const Cell searched = open_search_cell(xyz, n * n_frames, cell, pbc);
+        const CellRecord searched = open_search_cell(xyz, n * n_frames, cell, pbc);
         knearest_into_many(xyz, n, n_frames, searched, k, out, out_len, mask, cell_hint, wait, out_d2);
         return;
     }
@@ -231,7 +231,7 @@ void Workspace::knearest_into_many_dcell(const double* xyz, std::size_t n, std::
     double values[12] = {};
     ws.queue.copy(values, cell, sizeof(double) * cell_n, gpuload::cudaMemcpyDeviceToHost, "DtoH cell");
     ws.queue.wait();
-    Cell host{};
+    CellRecord host{};
     if (cell_n == 3) {
         host.H[0] = values[0];
         host.H[4] = values[1];

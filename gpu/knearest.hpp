@@ -46,7 +46,7 @@ public:
     // builds for them (periodic_search_cell), in which the nearest image
     // along that row is the position itself; the row itself may be zero.
     void knearest_into_many(const double* xyz, std::size_t n, std::size_t n_frames,
-                            const Cell& cell, std::size_t k, int* out, std::size_t out_len,
+                            const CellRecord& cell, std::size_t k, int* out, std::size_t out_len,
                             const int* mask, std::optional<double> cell_hint, bool wait, double* out_d2,
                             const std::array<bool, 3>& pbc = {true, true, true});
 
@@ -61,7 +61,7 @@ public:
 private:
     struct Impl;
 
-    Cell open_search_cell(const double* xyz, std::size_t points, const Cell& cell, const std::array<bool, 3>& pbc);
+    CellRecord open_search_cell(const double* xyz, std::size_t points, const CellRecord& cell, const std::array<bool, 3>& pbc);
 
     void launch_walk(const double* xyz, int n, int n_frames, int k, int* out, const int* mask,
                      bool wait, double* out_d2, int nx, int ny, int nz, int n_cells, int max_reach);

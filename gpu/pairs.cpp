@@ -217,7 +217,7 @@ struct PairWorkspace::Impl {
 
     // The frame the search reports S in: the caller's cell, or with open
     // rows the host search's cell around the positions, read back once.
-    SearchFrame frame_of(const double* xyz, std::size_t n, const Cell& record, double cutoff,
+    SearchFrame frame_of(const double* xyz, std::size_t n, const CellRecord& record, double cutoff,
                          const DevicePairOptions& options) {
         std::vector<double> host;
         auto frame = search_frame(record, options.pbc, options.shifts, cutoff, [&] {
@@ -378,7 +378,7 @@ PairWorkspace::~PairWorkspace() = default;
 
 void* PairWorkspace::queue() { return impl_->queue.ensure(); }
 
-std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const Cell& record, double cutoff,
+std::size_t PairWorkspace::count(const double* xyz, std::size_t n, const CellRecord& record, double cutoff,
                                  const DevicePairOptions& options) {
     impl_->pending.reset();
     check_search(xyz, n, cutoff);

@@ -78,7 +78,7 @@ public:
     // records, which it returns; the workspace keeps what fill() needs.
     // xyz: n triples on the device; cell on the host (rows a, b, c and the
     // origin; rows of open axes may be zero).
-    std::size_t count(const double* xyz, std::size_t n, const Cell& cell, double cutoff,
+    std::size_t count(const double* xyz, std::size_t n, const CellRecord& cell, double cutoff,
                       const DevicePairOptions& options);
 
     // The second pass: writes the counted records into device columns of

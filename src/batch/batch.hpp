@@ -23,7 +23,7 @@ namespace nexel {
 struct BatchSystem {
     const double* positions = nullptr;
     std::size_t n = 0;
-    Cell cell{};
+    CellRecord cell{};
     std::array<bool, 3> pbc{true, true, true};
     double cutoff = 0;
 };

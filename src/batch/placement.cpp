@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/records.hpp"
-#include "pairs/workspace.hpp"
+#include "pairs/search_room.hpp"
 #include "runtime/buffer_pool.hpp"
 #include "runtime/parallel.hpp"
 

@@ -43,7 +43,7 @@ constexpr std::size_t kTakenRoom = 4;
 // worker (no nested task spawned, no pool of one thread made for it), and
 // in the worker's buffers, which its earlier systems already brought in.
 lattix::Result<PairColumns, BatchFailure> search_system(const BatchSystem& sys, std::size_t s, bool half, bool alone,
-                                                        PairWorkspace& workspace) {
+                                                        PairSearchRoom& workspace) {
     if (sys.n == 0) {
         if (auto bad = empty_system_error(sys)) return BatchFailure{*bad, s};
         return PairColumns{};

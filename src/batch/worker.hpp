@@ -11,7 +11,7 @@
 #include "batch/plan.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/walk.hpp"
-#include "pairs/workspace.hpp"
+#include "pairs/search_room.hpp"
 
 namespace nexel {
 
@@ -52,7 +52,7 @@ private:
     BatchPlacement& placement_;
     std::size_t worker_;
     PairColumns& store_;
-    PairWorkspace workspace_;
+    PairSearchRoom workspace_;
     // Room whose records are written out, kept for this worker's next
     // systems.
     std::vector<PairColumns> spare_lists_;

@@ -12,7 +12,7 @@
 namespace nexel::capi {
 
 // cell: 12 doubles, the lattice rows a, b, c, then the origin.
-inline Cell read_cell(const double* cell) { return *normalise_cell(cell, 12); }
+inline CellRecord read_cell(const double* cell) { return *normalise_cell(cell, 12); }
 
 // pbc: three int32 flags, nonzero for a periodic lattice row; NULL is
 // periodic along every row.

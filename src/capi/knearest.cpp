@@ -44,7 +44,7 @@ int32_t knearest(const double* xyz, size_t n, size_t frames, const double* cell,
         fail(Error::Overflow);
         return 1;
     }
-    const nexel::Cell record = nexel::capi::read_cell(cell);
+    const nexel::CellRecord record = nexel::capi::read_cell(cell);
     nexel::SearchOptions options;
     const nexel::MaskFlags selected = nexel::capi::read_mask(mask, n);
     options.mask = selected.view();

@@ -30,7 +30,7 @@ int32_t pairs_within(const double* xyz, size_t n, const double* cell, const int3
     // Indices leave as int32.
     if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 31)) return capi::fail(Error::Overflow), 1;
 
-    const Cell record = capi::read_cell(cell);
+    const CellRecord record = capi::read_cell(cell);
     if (shifts == ShiftsOf::Wrapped) {
         auto prepared = prepare(record);
         if (!prepared) return capi::fail(prepared.error()), 1;

@@ -8,8 +8,8 @@
 
 namespace nexel {
 
-std::optional<Cell> normalise_cell(const double* v, std::size_t count) {
-    Cell c{};
+std::optional<CellRecord> normalise_cell(const double* v, std::size_t count) {
+    CellRecord c{};
     switch (count) {
     case 3:
         c.H[0] = v[0];
@@ -25,7 +25,7 @@ std::optional<Cell> normalise_cell(const double* v, std::size_t count) {
     }
 }
 
-lattix::Result<lattix::Cell, Error> prepare(const Cell& cell) {
+lattix::Result<lattix::Cell, Error> prepare(const CellRecord& cell) {
     auto prepared = lattix::Cell::create(cell.H, cell.origin);
     if (!prepared) return Error::BadCell;
     return *prepared;
@@ -84,8 +84,8 @@ void complete_rows(double H[9], const std::array<bool, 3>& missing) {
 
 }  // namespace
 
-Cell complete_cell(const Cell& cell, const std::array<bool, 3>& pbc) {
-    Cell out = cell;
+CellRecord complete_cell(const CellRecord& cell, const std::array<bool, 3>& pbc) {
+    CellRecord out = cell;
     std::array<bool, 3> missing{};
     bool any = false;
     for (int a = 0; a < 3; ++a) {
@@ -97,15 +97,15 @@ Cell complete_cell(const Cell& cell, const std::array<bool, 3>& pbc) {
     return out;
 }
 
-lattix::Result<lattix::Cell, Error> periodic_basis(const Cell& cell, const std::array<bool, 3>& pbc) {
-    Cell basis = cell;
+lattix::Result<lattix::Cell, Error> periodic_basis(const CellRecord& cell, const std::array<bool, 3>& pbc) {
+    CellRecord basis = cell;
     complete_rows(basis.H, {!pbc[0], !pbc[1], !pbc[2]});
     return prepare(basis);
 }
 
-lattix::Result<lattix::Cell, Error> periodic_search_cell(const Cell& cell, const std::array<bool, 3>& pbc,
+lattix::Result<lattix::Cell, Error> periodic_search_cell(const CellRecord& cell, const std::array<bool, 3>& pbc,
                                                          std::span<const double> positions, double reach) {
-    Cell search = cell;
+    CellRecord search = cell;
     std::array<bool, 3> open{};
     for (int a = 0; a < 3; ++a) open[a] = !pbc[a];
     complete_rows(search.H, open);

@@ -17,27 +17,27 @@ namespace nexel {
 
 // The cell record at every C boundary of the search: rows a, b, c row-major,
 // then the origin; the same layout as lx_cell.
-struct Cell {
+struct CellRecord {
     double H[9];
     double origin[3];
 };
 
 // A cell given as 3 box lengths, 9 lattice values or 12 values with origin;
 // nullopt for any other count (each caller words its own message).
-std::optional<Cell> normalise_cell(const double* values, std::size_t count);
+std::optional<CellRecord> normalise_cell(const double* values, std::size_t count);
 
 // The prepared cell every search works with, or BadCell.
-lattix::Result<lattix::Cell, Error> prepare(const Cell& cell);
+lattix::Result<lattix::Cell, Error> prepare(const CellRecord& cell);
 
 // The caller's cell with the rows of non-periodic axes completed as ASE
 // does: zero rows become unit vectors normal to the given rows (an
 // all-zero cell the identity); nonzero rows are kept.
-Cell complete_cell(const Cell& cell, const std::array<bool, 3>& pbc);
+CellRecord complete_cell(const CellRecord& cell, const std::array<bool, 3>& pbc);
 
 // The periodic rows of cell with every open row replaced by a unit vector
 // normal to the others: BadCell exactly when the periodic rows cannot span a
 // periodic lattice (a zero or dependent periodic row).
-lattix::Result<lattix::Cell, Error> periodic_basis(const Cell& cell, const std::array<bool, 3>& pbc);
+lattix::Result<lattix::Cell, Error> periodic_basis(const CellRecord& cell, const std::array<bool, 3>& pbc);
 
 // The cell a search with periodicity pbc walks: the periodic rows of cell,
 // and for each non-periodic axis a row normal to every other row, long
@@ -46,7 +46,7 @@ lattix::Result<lattix::Cell, Error> periodic_basis(const Cell& cell, const std::
 // position itself, for k-nearest), with the origin at the positions'
 // least extent along it. Periodic components of S are unchanged by it and
 // non-periodic ones are 0. BadCell when the periodic rows are singular.
-lattix::Result<lattix::Cell, Error> periodic_search_cell(const Cell& cell, const std::array<bool, 3>& pbc,
+lattix::Result<lattix::Cell, Error> periodic_search_cell(const CellRecord& cell, const std::array<bool, 3>& pbc,
                                                          std::span<const double> positions, double reach);
 
 // A position folded into the cell: fractional coordinates in [0, 1) (NaN for

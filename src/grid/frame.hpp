@@ -34,7 +34,7 @@ struct SearchFrame {
 // search copies them back only then. Errors: BadCell for a singular periodic
 // part or, with wrapped shifts, a singular completed cell.
 template <class Positions>
-lattix::Result<SearchFrame, Error> search_frame(const Cell& record, const std::array<bool, 3>& pbc, ShiftsOf shifts,
+lattix::Result<SearchFrame, Error> search_frame(const CellRecord& record, const std::array<bool, 3>& pbc, ShiftsOf shifts,
                                                 double reach, Positions&& positions) {
     const bool periodic = pbc[0] && pbc[1] && pbc[2];
     auto cell = periodic ? prepare(record) : periodic_search_cell(record, pbc, positions(), reach);

@@ -522,7 +522,7 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
 }
 
 std::optional<Error> knearest_into_many(std::span<const double> positions, uint64_t n, uint64_t frames,
-                                        const Cell& cell, uint64_t k, const SearchOptions& options,
+                                        const CellRecord& cell, uint64_t k, const SearchOptions& options,
                                         std::span<int32_t> out, std::optional<std::span<double>> out_d2) {
     if (auto invalid = validate(options, n)) return *invalid;
     const auto frame = search_frame(cell, options.pbc, ShiftsOf::Given, 0.0, [&] { return positions; });

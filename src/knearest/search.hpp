@@ -40,7 +40,7 @@ std::optional<Error> knearest_into_many(std::span<const double> positions, uint6
 // written, so a failure (out of memory included) leaves that frame's rows
 // and the later frames' as they were.
 std::optional<Error> knearest_into_many(std::span<const double> positions, uint64_t n, uint64_t frames,
-                                        const Cell& cell, uint64_t k, const SearchOptions& options,
+                                        const CellRecord& cell, uint64_t k, const SearchOptions& options,
                                         std::span<int32_t> out, std::optional<std::span<double>> out_d2);
 
 // One frame of positions (n triples). A failed call leaves the rows as they

@@ -136,7 +136,7 @@ inline void copy_records(const PairColumns& source, PairColumns& out, std::size_
 // (into->outcome says where they went): they do when every axis is
 // periodic, S is that of the wrapped positions and the search needs no
 // rewrite of its records.
-lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const Cell& cell,
+lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const CellRecord& cell,
                                                         double cutoff, const SearchOptions& options,
                                                         PairListNeed* need = nullptr,
                                                         CallerColumns* into = nullptr);

@@ -13,14 +13,14 @@
 #include "pairs/frame_shifts.hpp"
 #include "pairs/plan.hpp"
 #include "pairs/sinks.hpp"
-#include "pairs/workspace.hpp"
+#include "pairs/search_room.hpp"
 
 namespace nexel {
 
 namespace {
 
 // The frame of a search, once the checks every entry point makes first pass.
-lattix::Result<SearchFrame, Error> checked_frame(const double* positions, std::size_t n, const Cell& record,
+lattix::Result<SearchFrame, Error> checked_frame(const double* positions, std::size_t n, const CellRecord& record,
                                                  double cutoff, const SearchOptions& options) {
     if (!std::isfinite(cutoff) || !(cutoff > 0)) return Error::BadCutoff;
     if (n == 0) return Error::NoPoints;
@@ -58,7 +58,7 @@ lattix::Result<typename Sink::Records, Error> search(const Sink& sink, const dou
 // ask for. Candidates a workspace holds for the search are written out first
 // when their shifts change.
 std::optional<Error> to_asked_shifts(PairColumns& records, const SearchFrame& frame, const double* positions,
-                                     std::size_t n, const SearchOptions& options, PairWorkspace* holder) {
+                                     std::size_t n, const SearchOptions& options, PairSearchRoom* holder) {
     if (frame.final_shifts) return std::nullopt;
     const bool held = holder && holder->held;
     if (!held && records.size() == 0) return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<Error> to_asked_shifts(PairColumns& records, const SearchFrame& fr
 
 }  // namespace
 
-lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const Cell& cell,
+lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions, std::size_t n, const CellRecord& cell,
                                                         double cutoff, const SearchOptions& options,
                                                         PairListNeed* need, CallerColumns* into) {
     auto frame = checked_frame(positions, n, cell, cutoff, options);
@@ -89,7 +89,7 @@ lattix::Result<PairColumns, Error> pairs_within_columns(const double* positions,
     return records;
 }
 
-lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n, const Cell& cell,
+lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n, const CellRecord& cell,
                                                  double cutoff, const SearchOptions& options) {
     auto frame = checked_frame(positions, n, cell, cutoff, options);
     if (!frame) return frame.error();
@@ -97,9 +97,9 @@ lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::s
 }
 
 lattix::Result<PairColumns, Error> pairs_within_columns_serial(const double* positions, std::size_t n,
-                                                               const Cell& cell, double cutoff,
+                                                               const CellRecord& cell, double cutoff,
                                                                const SearchOptions& options, PairListNeed* need,
-                                                               PairWorkspace& workspace) {
+                                                               PairSearchRoom& workspace) {
     workspace.held = false;
     auto frame = checked_frame(positions, n, cell, cutoff, options);
     if (!frame) return frame.error();

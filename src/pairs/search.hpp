@@ -25,7 +25,7 @@ namespace nexel {
 // storing any record: its memory grows with the atoms, not the pairs. No
 // size limit applies; the errors are those of pairs_within_columns, but for
 // Overflow, which a count gives from 2^32 atoms on.
-lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n, const Cell& cell,
+lattix::Result<std::uint64_t, Error> count_pairs(const double* positions, std::size_t n, const CellRecord& cell,
                                                  double cutoff, const SearchOptions& options);
 
 }  // namespace nexel

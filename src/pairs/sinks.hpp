@@ -13,7 +13,7 @@
 #include "pairs/list_size.hpp"
 #include "pairs/plan.hpp"
 #include "pairs/walk.hpp"
-#include "pairs/workspace.hpp"
+#include "pairs/search_room.hpp"
 
 namespace nexel {
 
@@ -64,7 +64,7 @@ struct PlaceInCallerColumns {
 // walk's candidates (workspace.held is then set and the returned columns are
 // empty).
 struct HoldInWorkspace {
-    PairWorkspace& workspace;
+    PairSearchRoom& workspace;
 
     using Records = PairColumns;
     static constexpr RecordForm kForm = CollectColumns::kForm;

@@ -355,7 +355,7 @@ lattix::Result<bool, ListError> NeighborList::search(const double* xyz, std::siz
     forget();
     if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 31)) return ListError{message(Error::Overflow)};
     const double reach = (options_.cutoff + options_.skin) * (1 + kSearchMargin);
-    Cell record;
+    CellRecord record;
     std::copy(cell, cell + 9, record.H);
     std::copy(cell + 9, cell + 12, record.origin);
     // The cell whose periodic rows tell the jumps of later steps.

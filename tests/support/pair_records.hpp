@@ -24,8 +24,8 @@ using nexel::Pair;
 
 // The cell record (rows a, b, c, then the origin) of a prepared cell: the
 // search prepares it again, to the same cell.
-inline nexel::Cell record_of(const lattix::Cell& cell) {
-    nexel::Cell record{};
+inline nexel::CellRecord record_of(const lattix::Cell& cell) {
+    nexel::CellRecord record{};
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) record.H[3 * r + k] = cell.H[r][k];
     std::copy(cell.origin, cell.origin + 3, record.origin);

@@ -141,7 +141,7 @@ PyObject* knearest_cuda(PyObject* xyz_obj, PyObject* cell_obj, uint64_t k, PyObj
                                                 mask_data, out, out_d2, hint, 1);
     } else {
         const HostF64 host_cell = take_f64(cell_obj);
-        const Cell record = parse_cell_record(host_cell, pbc);
+        const CellRecord record = parse_cell_record(host_cell, pbc);
         double cell12[12];
         std::memcpy(cell12, record.H, sizeof record.H);
         std::memcpy(cell12 + 9, record.origin, sizeof record.origin);

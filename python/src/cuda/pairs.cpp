@@ -39,7 +39,7 @@ uint64_t atoms_of(const DLTensor& t) {
 
 // A CUDA cell comes back to the host (at most 12 values), then is read as a
 // host cell is, its open rows allowed to be zero.
-Cell device_cell(const DLTensor& c, const std::array<bool, 3>& pbc) {
+CellRecord device_cell(const DLTensor& c, const std::array<bool, 3>& pbc) {
     require(c, kFloat64, "cell");
     const uint64_t count = elements(c);
     if (count != 3 && count != 9 && count != 12)
@@ -61,7 +61,7 @@ PyObject* pairs_within_cuda(PyObject* xyz_obj, PyObject* cell_obj, double cutoff
     require(x, kFloat64, "xyz");
     const uint64_t n = atoms_of(x);
 
-    const Cell record = peek_cuda(cell_obj)
+    const CellRecord record = peek_cuda(cell_obj)
                             ? device_cell(session.take_on_device(cell_obj, "expected kDLCUDA cell",
                                                                  "cell and xyz must sit on the same CUDA device")
                                               ->dl_tensor,

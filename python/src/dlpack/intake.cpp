@@ -182,7 +182,7 @@ Positions parse_xyz(HostF64&& host) {
 
 namespace {
 
-Cell cell_record(const HostF64& host) {
+CellRecord cell_record(const HostF64& host) {
     const auto& s = host.shape;
     const bool known = (s.size() == 1 && s[0] == 3) || (s.size() == 2 && s[1] == 3 && (s[0] == 3 || s[0] == 4));
     const auto record = known ? normalise_cell(host.data(), host.size()) : std::nullopt;
@@ -193,15 +193,15 @@ Cell cell_record(const HostF64& host) {
 
 }  // namespace
 
-Cell parse_cell_record(const HostF64& host, const std::array<bool, 3>& pbc) {
-    const Cell record = cell_record(host);
+CellRecord parse_cell_record(const HostF64& host, const std::array<bool, 3>& pbc) {
+    const CellRecord record = cell_record(host);
     auto basis = periodic_basis(record, pbc);
     if (!basis) raise_value(message(basis.error()));
     return record;
 }
 
 ParsedCell parse_cell(const HostF64& host) {
-    const Cell record = cell_record(host);
+    const CellRecord record = cell_record(host);
     auto prepared = prepare(record);
     if (!prepared) raise_value(message(prepared.error()));
     return {record, *prepared};

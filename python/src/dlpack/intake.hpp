@@ -58,7 +58,7 @@ struct Positions {
 };
 
 struct ParsedCell {
-    Cell record;            // the 12-value form
+    CellRecord record;            // the 12-value form
     lattix::Cell prepared;  // what the host searches work with
 };
 
@@ -79,7 +79,7 @@ Positions parse_xyz(HostF64&& host);
 ParsedCell parse_cell(const HostF64& host);
 // The cell record, checked (ValueError) as a basis of the lattice periodic
 // along the rows pbc selects; open rows may be zero.
-Cell parse_cell_record(const HostF64& host, const std::array<bool, 3>& pbc);
+CellRecord parse_cell_record(const HostF64& host, const std::array<bool, 3>& pbc);
 void require_c_contiguous(const int64_t* strides, const int64_t* shape, int32_t ndim);
 // True when obj's tensor lives on a CUDA device.
 bool peek_cuda(PyObject* obj);

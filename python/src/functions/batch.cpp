@@ -60,14 +60,14 @@ std::vector<uint64_t> read_counts(PyObject* counts) {
 
 // The systems' cell records (3, 9 or 12 values a system); each is checked by
 // its own search, with its periodicity.
-std::vector<Cell> read_cells(const HostF64& host, std::size_t systems) {
+std::vector<CellRecord> read_cells(const HostF64& host, std::size_t systems) {
     const auto& s = host.shape;
     std::size_t per = 0;
     if (s.size() == 2 && s[1] == 3) per = 3;
     else if (s.size() == 3 && s[2] == 3 && (s[1] == 3 || s[1] == 4)) per = static_cast<std::size_t>(3 * s[1]);
     if (per == 0 || static_cast<std::size_t>(s[0]) != systems)
         raise_value("cells must be float64 shape (n_systems, 3), (n_systems, 3, 3) or (n_systems, 4, 3)");
-    std::vector<Cell> cells(systems);
+    std::vector<CellRecord> cells(systems);
     for (std::size_t k = 0; k < systems; ++k) cells[k] = *normalise_cell(host.data() + per * k, per);
     return cells;
 }
@@ -116,7 +116,7 @@ Batch read_batch(PyObject* xyz, PyObject* counts_arg, PyObject* cells_arg, PyObj
         if (b.positions.frames != 1) raise_value("xyz holds one frame of all systems: shape (N, 3)");
     }
     if (b.positions.n != atoms) raise_value("xyz must hold sum(counts) atoms");
-    const std::vector<Cell> cells = read_cells(take_f64(cells_arg), counts.size());
+    const std::vector<CellRecord> cells = read_cells(take_f64(cells_arg), counts.size());
     const std::vector<std::array<bool, 3>> pbc = read_pbc(pbc_arg, counts.size());
     const std::vector<double> cutoffs =
         cutoff_arg ? read_cutoffs(cutoff_arg, counts.size()) : std::vector<double>(counts.size(), 0.0);

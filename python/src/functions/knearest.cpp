@@ -52,7 +52,7 @@ PyObject* knearest_host(PyObject* xyz, PyObject* cell, uint64_t k, PyObject* mas
     SearchOptions options;
     options.pbc = pbc;
     options.cell_hint = hint;
-    const Cell record = parse_cell_record(take_f64(cell), options.pbc);
+    const CellRecord record = parse_cell_record(take_f64(cell), options.pbc);
     const Positions positions = parse_xyz(take_f64(xyz));
     const uint64_t n = positions.n, frames = positions.frames;
     const MaskFlags selected = is_none(mask) ? MaskFlags{} : take_mask(mask, n);

@@ -66,7 +66,7 @@ PyObject* ordered_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
         // while its columns are written.
         order_options.distances = quantities.find('d') != std::string::npos;
 
-        const Cell record = parse_cell_record(take_f64(cell), options.pbc);
+        const CellRecord record = parse_cell_record(take_f64(cell), options.pbc);
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("ordered_pairs takes one frame; xyz shape is (n, 3)");
         const double* points = positions.xyz();

@@ -56,7 +56,7 @@ PyObject* pairs_within(PyObject*, PyObject* args, PyObject* kwargs) {
         if (peek_cuda(xyz)) return pairs_within_cuda(xyz, cell, cutoff, is_none(mask) ? nullptr : mask, options);
         // A cell that is not a periodic basis is refused here only when every
         // row is periodic; otherwise the search completes it.
-        const Cell record = parse_cell_record(take_f64(cell), options.pbc);
+        const CellRecord record = parse_cell_record(take_f64(cell), options.pbc);
         const Positions positions = parse_xyz(take_f64(xyz));
         if (positions.frames != 1) raise_value("pairs_within takes one frame; xyz shape is (n, 3)");
         const MaskFlags selected = is_none(mask) ? MaskFlags{} : take_mask(mask, positions.n);

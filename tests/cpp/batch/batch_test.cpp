@@ -19,7 +19,7 @@
 #include "core/cell.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
-#include "pairs/workspace.hpp"
+#include "pairs/search_room.hpp"
 #include "runtime/parallel.hpp"
 #include "core/options.hpp"
 #include "knearest/search.hpp"
@@ -68,8 +68,8 @@ Case random_case(std::size_t n, std::mt19937_64& rng, bool tilted, double cutoff
     return c;
 }
 
-Cell record_of(const Case& c) {
-    Cell record;
+CellRecord record_of(const Case& c) {
+    CellRecord record;
     std::copy(c.rows, c.rows + 9, record.H);
     std::copy(c.rows + 9, c.rows + 12, record.origin);
     return record;
@@ -668,7 +668,7 @@ TEST(Batch, WorkspaceCarriedThroughSearchesChangesNoList) {
         for (int k = 0; k < 3; ++k) moved.xyz[3 * i + k] += static_cast<double>(i % 3) * moved.rows[k] - moved.rows[6 + k];
     cases.push_back(moved);
     constexpr std::int32_t kFirstAtom = 5000;
-    PairWorkspace workspace;
+    PairSearchRoom workspace;
     std::size_t held = 0, listed = 0;
     for (int round = 0; round < 4; ++round)
         for (const bool half : {false, true})

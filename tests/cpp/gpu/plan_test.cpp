@@ -75,14 +75,14 @@ TEST(GpuLaunchShape, EnvironmentOverridesOnlyWhenTheyFit) {
     }
 }
 
-nexel::Cell cell_of(std::initializer_list<double> rows, std::array<double, 3> origin = {0, 0, 0}) {
-    nexel::Cell c{};
+nexel::CellRecord cell_of(std::initializer_list<double> rows, std::array<double, 3> origin = {0, 0, 0}) {
+    nexel::CellRecord c{};
     std::copy(rows.begin(), rows.end(), c.H);
     std::copy(origin.begin(), origin.end(), c.origin);
     return c;
 }
 
-std::string plan_error(const nexel::Cell& cell, double hint) {
+std::string plan_error(const nexel::CellRecord& cell, double hint) {
     try {
         nexel::gpu::plan_host_cell(cell, hint, 1000);
         return "none";

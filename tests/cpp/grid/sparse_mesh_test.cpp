@@ -20,7 +20,7 @@ namespace {
 using namespace nexel;
 
 lattix::Cell cube(double side) {
-    Cell record{};
+    CellRecord record{};
     record.H[0] = record.H[4] = record.H[8] = side;
     return *prepare(record);
 }

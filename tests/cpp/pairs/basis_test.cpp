@@ -19,7 +19,7 @@
 #include "pairs/basis.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
-#include "pairs/workspace.hpp"
+#include "pairs/search_room.hpp"
 #include "support/pair_oracle.hpp"
 #include "support/pair_records.hpp"
 
@@ -232,7 +232,7 @@ TEST(PairsReducedBasis, MasksAndNonFiniteAtomsInATiltedWriting) {
 // shifts of the returned list.
 TEST(PairsReducedBasis, ColumnsCarryTheSameShifts) {
     const auto xyz = atoms(120, 3);
-    const Cell record = pair_records::record_of(tilted(10));
+    const CellRecord record = pair_records::record_of(tilted(10));
     for (bool half : {false, true}) {
         const pair_records::Options options(half);
         auto returned = pairs_within_columns(xyz.data(), 120, record, 3.0, options);
@@ -243,7 +243,7 @@ TEST(PairsReducedBasis, ColumnsCarryTheSameShifts) {
         room.resize(list.size());
         CallerColumns into{slots_of(room), room.size()};
         auto offered = pairs_within_columns(xyz.data(), 120, record, 3.0, options, nullptr, &into);
-        PairWorkspace workspace;
+        PairSearchRoom workspace;
         workspace.may_hold = true;
         auto serial = pairs_within_columns_serial(xyz.data(), 120, record, 3.0, options, nullptr, workspace);
         ASSERT_TRUE(offered.ok() && serial.ok());

@@ -10,7 +10,7 @@
 
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
-#include "pairs/workspace.hpp"
+#include "pairs/search_room.hpp"
 #include "runtime/parallel.hpp"
 #include "support/pair_records.hpp"
 #include "support/scan_kernels.hpp"
@@ -94,7 +94,7 @@ void expect_same_records(const std::vector<Pair>& list, const PairColumns& colum
 TEST_P(PairColumnsForm, HoldsTheRecordsOfThePairListInOrder) {
     for (const Case& c : cases()) {
         const std::size_t n = c.xyz.size() / 3;
-        const Cell record = pair_records::record_of(c.cell);
+        const CellRecord record = pair_records::record_of(c.cell);
         for (bool half : {false, true}) {
             const pair_records::Options options(half, c.mask, c.hint);
             for (int threads : {1, 4}) {
@@ -123,7 +123,7 @@ TEST_P(PairColumnsForm, HoldsTheRecordsOfThePairListInOrder) {
                     }
 
                     for (bool may_hold : {false, true}) {
-                        PairWorkspace workspace;
+                        PairSearchRoom workspace;
                         workspace.may_hold = may_hold;
                         const auto made = pairs_within_columns_serial(c.xyz.data(), n, record, c.cutoff, options,
                                                                       nullptr, workspace);

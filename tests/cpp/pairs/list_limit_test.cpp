@@ -15,7 +15,7 @@
 #include "core/records.hpp"
 #include "pairs/columns.hpp"
 #include "pairs/search.hpp"
-#include "pairs/workspace.hpp"
+#include "pairs/search_room.hpp"
 #include "support/pair_records.hpp"
 
 namespace {
@@ -95,7 +95,7 @@ TEST(PairListLimit, RefusesExactlyWhatDoesNotFit) {
             // The walk of a thread's workspace, on the calling thread only,
             // meets the limit as the search that returns its list does.
             check_limit(s, half, 28, [](const System& s, bool half, nexel::PairListNeed* need) {
-                nexel::PairWorkspace workspace;
+                nexel::PairSearchRoom workspace;
                 return nexel::pairs_within_columns_serial(s.xyz.data(), s.xyz.size() / 3,
                                                           pair_records::record_of(s.cell), s.cutoff,
                                                           pair_records::Options(half), need, workspace);

@@ -34,7 +34,7 @@ void cross3(const double* a, const double* b, double* out) {
 
 struct Case {
     std::string label;
-    Cell cell;
+    CellRecord cell;
     Flags pbc;
     std::vector<double> xyz;
     std::vector<bool> mask;  // empty: every atom
@@ -439,7 +439,7 @@ TEST(PeriodicityPerAxis, OpenRowDoesNotChangeTheRecords) {
     }
     std::vector<std::vector<Key>> lists;
     for (const double third : {0.0, 1.0, 30.0}) {
-        Cell cell{{8, 0, 0, 0, 8, 0, 3 * third, 0, third}, {0, 0, 0}};
+        CellRecord cell{{8, 0, 0, 0, 8, 0, 3 * third, 0, third}, {0, 0, 0}};
         SearchOptions o;
         o.pbc = {true, true, false};
         o.shifts = ShiftsOf::Given;

@@ -183,7 +183,7 @@ TEST(RecordOrder, SearchedRecordsMatchTheSortedOracle) {
             auto xyz = random_atoms(c.atoms, 2.5, rng);
             xyz[0] -= 7.5;  // three cells away along a
             xyz[3 * c.atoms - 1] += 4.2;
-            nexel::Cell cell;
+            nexel::CellRecord cell;
             for (int k = 0; k < 3; ++k)
                 for (int col = 0; col < 3; ++col) cell.H[3 * k + col] = kTriclinic[3 * k + col];
             nexel::SearchOptions options;

@@ -44,7 +44,7 @@ std::vector<int> randomMask(std::size_t n, std::size_t frames, unsigned seed) {
 // The host search's rows for the same frames.
 std::vector<std::vector<Neighbour>> hostRows(const std::vector<double>& xyz, const TestCell& cell,
                                              const Search& s, const std::vector<int>& mask) {
-    nexel::Cell c;
+    nexel::CellRecord c;
     std::copy(cell.v, cell.v + 9, c.H);
     std::copy(cell.v + 9, cell.v + 12, c.origin);
     auto prepared = nexel::prepare(c);
@@ -178,7 +178,7 @@ TEST(GpuKnearestEmulated, PeriodicityPerAxisEqualsTheHostSearch) {
             std::vector<double> xyz(3 * n * frames);
             for (std::size_t p = 0; p < n * frames; ++p)
                 for (int x = 0; x < 3; ++x) xyz[3 * p + x] = (pbc[x] ? -5 + 25 * u(rng) : 300 + 14 * u(rng));
-            nexel::Cell record;
+            nexel::CellRecord record;
             std::copy(cell, cell + 9, record.H);
             std::copy(cell + 9, cell + 12, record.origin);
             nexel::SearchOptions options;

@@ -56,7 +56,7 @@ TEST(KnearestNonFinite, HostRowsLeaveOutNonFinitePoints) {
     for (const Case& c : cases()) {
         std::vector<int> finite;
         const auto xyz = frames(c, seed++, finite);
-        nexel::Cell cell;
+        nexel::CellRecord cell;
         std::copy(c.cell.v, c.cell.v + 9, cell.H);
         std::copy(c.cell.v + 9, c.cell.v + 12, cell.origin);
         auto prepared = nexel::prepare(cell);
@@ -81,7 +81,7 @@ TEST(KnearestNonFinite, HostMaskAndNonFinitePointsCombine) {
         selected[i] = i % 3 != 1;
         keep[i] = selected[i] && finite[i];
     }
-    nexel::Cell cell;
+    nexel::CellRecord cell;
     std::copy(c.cell.v, c.cell.v + 9, cell.H);
     std::copy(c.cell.v + 9, c.cell.v + 12, cell.origin);
     auto prepared = nexel::prepare(cell);

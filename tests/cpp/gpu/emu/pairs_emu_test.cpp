@@ -25,7 +25,7 @@ using namespace gpu_test;
 // (the set is the same); the device search keeps the scalar order.
 Columns hostPairs(const std::vector<double>& xyz, const TestCell& cell, const std::vector<std::uint8_t>* mask,
                   double cutoff, double hint, bool half) {
-    nexel::Cell record{};
+    nexel::CellRecord record{};
     std::copy(cell.v, cell.v + 9, record.H);
     std::copy(cell.v + 9, cell.v + 12, record.origin);
     std::unique_ptr<bool[]> flags;

@@ -40,7 +40,7 @@ struct Search {
 // (the device keeps that order); the error message on failure.
 std::optional<Columns> hostPairs(const std::vector<double>& xyz, const Search& s, std::string* error,
                                  std::uint8_t kernel = nexel::kScalarScan) {
-    nexel::Cell record{};
+    nexel::CellRecord record{};
     std::copy(s.cell, s.cell + 9, record.H);
     std::copy(s.cell + 9, s.cell + 12, record.origin);
     nexel::SearchOptions options;

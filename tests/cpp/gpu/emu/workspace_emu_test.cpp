@@ -117,7 +117,7 @@ TEST(GpuWorkspaceEmulated, RejectedSearchesNameTheirReasonAndLaunchNothing) {
     EXPECT_EQ(counters().launches, before.launches) << "a rejected search launched a kernel";
 
     nexel::gpu::Workspace direct;
-    nexel::Cell cell{};
+    nexel::CellRecord cell{};
     std::copy(CUBE.v, CUBE.v + 9, cell.H);
     try {
         direct.knearest_into_many(xyz, 20, 1, cell, 4, out, 79, nullptr, 0, true, nullptr);

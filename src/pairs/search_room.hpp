@@ -18,7 +18,7 @@ namespace nexel {
 // Buffers one thread keeps from one pair search to the next, so that a run
 // of small searches (the systems of a batch) writes to memory it already
 // holds instead of having every search allocate, fault in and free its own.
-struct PairWorkspace {
+struct PairSearchRoom {
     // Room for the next list: the search takes it as its output, and the
     // caller may put a list it is done with back here.
     PairColumns list;
@@ -58,8 +58,8 @@ void write_held(Scratch& held, bool half, PairColumnSlots out, std::size_t at, s
 // is then empty). The returned list keeps its whole reservation (nothing is
 // given back to the system), so that the caller can reuse it.
 lattix::Result<PairColumns, Error> pairs_within_columns_serial(const double* positions, std::size_t n,
-                                                               const Cell& cell, double cutoff,
+                                                               const CellRecord& cell, double cutoff,
                                                                const SearchOptions& options, PairListNeed* need,
-                                                               PairWorkspace& workspace);
+                                                               PairSearchRoom& workspace);
 
 }  // namespace nexel
